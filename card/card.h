@@ -1,0 +1,106 @@
+// Token access: result codes, the PC/SC card session, the token's command set and the
+// administrator cryptogram. Nothing here throws; every outcome is a TokenStatus.
+#pragma once
+
+#include <winscard.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---- Result codes -------------------------------------------------------------------------
+
+enum class TokenStatus : std::int32_t {
+    Ok = 0,
+    CommandFailed = 1,
+    InvalidContext = 2,
+    InvalidParameter = 3,
+    OutOfMemory = 4,
+    StatusWordError = 5,
+    Timeout = 6,
+    ReaderNotFound = 7,
+    BufferTooSmall = 8,
+    NoReaders = 9,
+    NoService = 10,
+    WrongPin = 11,
+    PinBlocked = 12,
+};
+
+// PC/SC codes are compared as 32-bit values: pcsc-lite's LONG is 64 bits wide on x86-64.
+using PcscCode = std::uint32_t;
+constexpr PcscCode AsPcscCode(LONG rv) { return static_cast<PcscCode>(rv); }
+
+TokenStatus MapPcscError(PcscCode code);
+
+// The user's text for a result (UTF-8); code 5 shows LastStatusWord as it is now.
+std::string TokenResultText(TokenStatus status);
+
+// Status word of the last failing command of the last operation, or 0.
+extern std::uint16_t LastStatusWord;
+
+// The one process-wide PC/SC context of the running operation, 0 when none.
+extern SCARDCONTEXT SharedPcscContext;
+
+// ---- Card session -------------------------------------------------------------------------
+
+constexpr std::size_t kAtrCapacity = 33;  // ISO/IEC 7816-3 maximum
+constexpr std::uint32_t kDefaultInformationFieldSize = 128;
+
+struct CardHandle {
+    std::string readerName;
+    std::array<std::uint8_t, kAtrCapacity> atr{};
+    std::uint32_t atrLength = 0;
+    SCARDHANDLE card = 0;
+    std::uint32_t activeProtocol = 0;
+    const SCARD_IO_REQUEST* sendPci = nullptr;
+    std::uint16_t statusWord = 0;
+    PcscCode lastPcscResult = 0;
+    std::uint32_t ifsc = 0;
+    std::uint32_t ifsd = 0;
+    std::uint32_t shareMode = 0;
+};
+
+// Returns the raw PC/SC code (0 on success); `readers` is emptied first.
+PcscCode CardListReaders(std::vector<std::string>& readers);
+
+CardHandle* CardCreate(std::string_view readerName);  // nullptr when memory is exhausted
+void CardFree(CardHandle* card);                      // does not disconnect
+
+TokenStatus CardConnect(std::string_view readerName, CardHandle* card);
+TokenStatus CardDisconnect(CardHandle* card);  // resets the card; idempotent
+TokenStatus CardBeginTransaction(CardHandle* card);
+TokenStatus CardRecoverTransaction(CardHandle* card);  // after SCARD_W_RESET_CARD only
+TokenStatus CardEndTransaction(CardHandle* card);
+TokenStatus CardReleaseContext();
+
+// Sends one APDU; a bare 61xx is completed with one GET RESPONSE. `responseLength` is the
+// buffer's capacity on entry and the number of data bytes delivered on return.
+TokenStatus CardTransmit(CardHandle* card, const std::uint8_t* command, std::size_t commandLength,
+                         std::uint8_t* response = nullptr, std::uint32_t* responseLength = nullptr);
+
+// ---- Token command set --------------------------------------------------------------------
+
+constexpr std::uint8_t kUserPinReference = 1;
+constexpr std::uint8_t kAdminKeyReference = 3;
+constexpr std::size_t kAdminKeyLength = 16;
+constexpr std::size_t kSerialNumberLength = 7;
+
+TokenStatus TokenSelectApplet(CardHandle* card);
+TokenStatus TokenVerify(CardHandle* card, std::uint8_t reference, const std::uint8_t* credential,
+                        std::size_t length);
+TokenStatus TokenChangeReferenceData(CardHandle* card, std::uint8_t reference,
+                                     const std::uint8_t* value, std::size_t length);
+TokenStatus TokenResetRetryCounter(CardHandle* card);
+TokenStatus TokenGetSerialNumber(CardHandle* card, std::uint8_t* serial /* 7 bytes */);
+TokenStatus TokenGetTriesLeft(CardHandle* card, std::uint8_t reference, std::uint32_t* count);
+
+// ---- Administrator cryptogram -------------------------------------------------------------
+
+std::uint8_t DesAdjustParity(std::uint8_t b);
+
+// Encrypts the m-byte challenge in place with two-key triple DES (ECB) under the
+// parity-adjusted 16-byte password. Any failure: PinBlocked, challenge untouched.
+TokenStatus ComputeAdminCryptogram(std::uint8_t* challenge, std::uint8_t m,
+                                   const std::uint8_t* password /* 16 bytes */);
