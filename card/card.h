@@ -36,6 +36,7 @@ TokenStatus MapPcscError(PcscCode code);
 
 // The user's text for a result (UTF-8); code 5 shows LastStatusWord as it is now.
 std::string TokenResultText(TokenStatus status);
+const char* TokenStatusName(TokenStatus status);  // the enumerator's name, for diagnostics
 
 // Status word of the last failing command of the last operation, or 0.
 extern std::uint16_t LastStatusWord;

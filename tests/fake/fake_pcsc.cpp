@@ -1,0 +1,303 @@
+#include "fake_pcsc.h"
+
+#include <reader.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "card/clock.h"
+
+extern "C" {
+const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
+const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
+const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_REQUEST)};
+}
+
+namespace fake {
+namespace {
+
+struct State {
+    Pcsc world;
+    std::set<SCARDCONTEXT> contexts;
+    std::set<SCARDHANDLE> cards;
+    std::set<SCARDHANDLE> transactions;
+    std::set<const void*> allocations;
+    long nextHandle = 0x1000;
+};
+
+State& S() {
+    static State state;
+    return state;
+}
+
+void Call(const char* name) { S().world.calls.emplace_back(name); }
+
+void Error(std::string text) { S().world.errors.push_back(std::move(text)); }
+
+// Commands that carry a PIN, a key or a cryptogram: only their header reaches a message.
+bool CarriesSecret(const Bytes& command) {
+    if (command.size() <= 5) return false;
+    const std::uint8_t ins = command[1];
+    return ins == 0x20 || ins == 0x24 || ins == 0x82;
+}
+
+std::string Describe(const Bytes& command) {
+    if (!CarriesSecret(command)) return ToHex(command);
+    Bytes header(command.begin(), command.begin() + 5);
+    return ToHex(header) + " + " + std::to_string(command.size() - 5) + " data bytes (masked)";
+}
+
+}  // namespace
+
+Bytes Hex(std::string_view text) {
+    Bytes bytes;
+    std::string digits;
+    for (char c : text) {
+        if (c == ' ') continue;
+        digits.push_back(c);
+        if (digits.size() == 2) {
+            bytes.push_back(static_cast<std::uint8_t>(std::strtoul(digits.c_str(), nullptr, 16)));
+            digits.clear();
+        }
+    }
+    return bytes;
+}
+
+std::string ToHex(const Bytes& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        if (!text.empty()) text.push_back(' ');
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 15]);
+    }
+    return text;
+}
+
+Pcsc& World() { return S().world; }
+
+void Reset() {
+    for (const void* p : S().allocations) std::free(const_cast<void*>(p));
+    S() = State{};
+}
+
+int Calls(std::string_view name) {
+    return static_cast<int>(std::count(World().calls.begin(), World().calls.end(), name));
+}
+
+}  // namespace fake
+
+using fake::S;
+
+std::uint32_t CardTickCount() { return S().world.now; }
+
+void CardSleep(std::uint32_t milliseconds) {
+    S().world.sleeps.push_back(milliseconds);
+    S().world.now += milliseconds;
+}
+
+extern "C" {
+
+LONG SCardEstablishContext(DWORD scope, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
+    fake::Call("SCardEstablishContext");
+    auto& w = S().world;
+    w.establishScopes.push_back(scope);
+    if (w.establishResult != SCARD_S_SUCCESS) return w.establishResult;
+    *context = S().nextHandle++;
+    S().contexts.insert(*context);
+    ++w.openContexts;
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardReleaseContext(SCARDCONTEXT context) {
+    fake::Call("SCardReleaseContext");
+    if (S().contexts.erase(context) == 0) return SCARD_E_INVALID_HANDLE;
+    --S().world.openContexts;
+    return S().world.releaseResult;
+}
+
+LONG SCardListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length) {
+    fake::Call("SCardListReaders");
+    auto& w = S().world;
+    if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
+    if (groups != nullptr) fake::Error("SCardListReaders: a group list was passed");
+    if (length == nullptr || *length != SCARD_AUTOALLOCATE) {
+        fake::Error("SCardListReaders: expected SCARD_AUTOALLOCATE");
+        return SCARD_E_INVALID_PARAMETER;
+    }
+    if (w.listResult != SCARD_S_SUCCESS) return w.listResult;
+    std::string multi;
+    if (w.rawReaders) {
+        multi = *w.rawReaders;
+    } else {
+        for (const auto& name : w.readers) multi += name + '\0';
+        multi += '\0';
+    }
+    char* block = static_cast<char*>(std::malloc(multi.size() ? multi.size() : 1));
+    std::memcpy(block, multi.data(), multi.size());
+    S().allocations.insert(block);
+    ++w.openAllocations;
+    *reinterpret_cast<char**>(readers) = block;
+    *length = static_cast<DWORD>(multi.size());
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardFreeMemory(SCARDCONTEXT context, LPCVOID memory) {
+    fake::Call("SCardFreeMemory");
+    if (!S().contexts.count(context)) fake::Error("SCardFreeMemory on an unknown context");
+    if (S().allocations.erase(memory) == 0) {
+        fake::Error("SCardFreeMemory of memory the service did not allocate");
+        return SCARD_E_INVALID_PARAMETER;
+    }
+    std::free(const_cast<void*>(memory));
+    --S().world.openAllocations;
+    return S().world.freeResult;
+}
+
+LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols,
+                  LPSCARDHANDLE card, LPDWORD activeProtocol) {
+    fake::Call("SCardConnect");
+    auto& w = S().world;
+    w.connectedReaders.emplace_back(reader ? reader : "");
+    w.connectShareModes.push_back(shareMode);
+    w.connectProtocols.push_back(protocols);
+    if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
+    if (w.connectResult != SCARD_S_SUCCESS) return w.connectResult;
+    if (reader == nullptr ||
+        std::find(w.readers.begin(), w.readers.end(), reader) == w.readers.end()) {
+        return SCARD_E_UNKNOWN_READER;
+    }
+    *card = S().nextHandle++;
+    *activeProtocol = w.protocol;
+    S().cards.insert(*card);
+    ++w.openCards;
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardReconnect(SCARDHANDLE card, DWORD, DWORD, DWORD, LPDWORD activeProtocol) {
+    fake::Call("SCardReconnect");
+    auto& w = S().world;
+    if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
+    if (!w.reconnectResults.empty()) {
+        LONG rv = w.reconnectResults.front();
+        w.reconnectResults.pop_front();
+        if (rv != SCARD_S_SUCCESS) return rv;
+    }
+    *activeProtocol = w.protocol;
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
+    fake::Call("SCardDisconnect");
+    auto& w = S().world;
+    w.disconnectDispositions.push_back(disposition);
+    if (S().cards.erase(card) == 0) return SCARD_E_INVALID_HANDLE;
+    --w.openCards;
+    if (S().transactions.erase(card) != 0) {
+        --w.openTransactions;
+        fake::Error("SCardDisconnect while a transaction was still held");
+    }
+    return w.disconnectResult;
+}
+
+LONG SCardBeginTransaction(SCARDHANDLE card) {
+    fake::Call("SCardBeginTransaction");
+    auto& w = S().world;
+    if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
+    if (!w.beginResults.empty()) {
+        LONG rv = w.beginResults.front();
+        w.beginResults.pop_front();
+        if (rv != SCARD_S_SUCCESS) return rv;
+    }
+    if (!S().transactions.insert(card).second) fake::Error("transaction begun twice");
+    ++w.openTransactions;
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardEndTransaction(SCARDHANDLE card, DWORD disposition) {
+    fake::Call("SCardEndTransaction");
+    auto& w = S().world;
+    w.endDispositions.push_back(disposition);
+    if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
+    if (S().transactions.erase(card) == 0) return SCARD_E_NOT_TRANSACTED;
+    --w.openTransactions;
+    return w.endResult;
+}
+
+LONG SCardStatus(SCARDHANDLE card, LPSTR, LPDWORD, LPDWORD state, LPDWORD protocol, LPBYTE atr,
+                 LPDWORD atrLength) {
+    fake::Call("SCardStatus");
+    auto& w = S().world;
+    if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
+    if (w.statusResult != SCARD_S_SUCCESS) return w.statusResult;
+    if (state) *state = SCARD_SPECIFIC;
+    if (protocol) *protocol = w.protocol;
+    const fake::Bytes& value = w.atr;
+    if (atrLength != nullptr) {
+        if (atr != nullptr && value.size() > *atrLength) {
+            *atrLength = static_cast<DWORD>(value.size());
+            return SCARD_E_INSUFFICIENT_BUFFER;
+        }
+        if (atr != nullptr) std::memcpy(atr, value.data(), value.size());
+        *atrLength = static_cast<DWORD>(value.size());
+    }
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardGetAttrib(SCARDHANDLE card, DWORD id, LPBYTE value, LPDWORD length) {
+    fake::Call("SCardGetAttrib");
+    auto& w = S().world;
+    if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
+    auto it = w.attributes.find(id);
+    if (it == w.attributes.end()) return SCARD_E_UNSUPPORTED_FEATURE;
+    if (it->second.result != SCARD_S_SUCCESS) return it->second.result;
+    const fake::Bytes& bytes = it->second.value;
+    if (bytes.size() > *length) {
+        *length = static_cast<DWORD>(bytes.size());
+        return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    std::memcpy(value, bytes.data(), bytes.size());
+    *length = static_cast<DWORD>(bytes.size());
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE command,
+                   DWORD commandLength, SCARD_IO_REQUEST* receivePci, LPBYTE response,
+                   LPDWORD responseLength) {
+    fake::Call("SCardTransmit");
+    auto& w = S().world;
+    if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
+    fake::Bytes sent(command, command + commandLength);
+    w.sent.push_back(sent);
+    w.sendPcis.push_back(sendPci);
+    w.sentInTransaction.push_back(S().transactions.count(card) != 0);
+    if (receivePci != nullptr) fake::Error("SCardTransmit: a receive PCI was passed");
+
+    const std::size_t number = w.nextStep + 1;
+    if (w.nextStep >= w.script.size()) {
+        fake::Error("step " + std::to_string(number) + ": unexpected command " +
+                    fake::Describe(sent));
+        return SCARD_F_INTERNAL_ERROR;
+    }
+    const fake::Step& step = w.script[w.nextStep++];
+    if (sent != step.command) {
+        std::string where;
+        if (fake::CarriesSecret(sent) || fake::CarriesSecret(step.command)) {
+            std::size_t i = 0;
+            while (i < sent.size() && i < step.command.size() && sent[i] == step.command[i]) ++i;
+            where = " (first difference at byte " + std::to_string(i) + ")";
+        }
+        fake::Error("step " + std::to_string(number) + ": expected " +
+                    fake::Describe(step.command) + ", got " + fake::Describe(sent) + where);
+        return SCARD_F_INTERNAL_ERROR;
+    }
+    if (step.result != SCARD_S_SUCCESS) return step.result;
+    if (step.response.size() > *responseLength) return SCARD_E_INSUFFICIENT_BUFFER;
+    std::memcpy(response, step.response.data(), step.response.size());
+    *responseLength = static_cast<DWORD>(step.response.size());
+    return SCARD_S_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,83 @@
+// A scripted PC/SC service and clock for unit tests. It defines the platform's SCard*
+// functions, so a test binary links it in place of pcsc-lite.
+#pragma once
+
+#include <winscard.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fake {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "00 A4 04 0C" -> bytes; spaces are ignored.
+Bytes Hex(std::string_view text);
+std::string ToHex(const Bytes& bytes);
+
+// One expected SCardTransmit: the command the code must send and what the card answers.
+struct Step {
+    Bytes command;
+    Bytes response;
+    LONG result = SCARD_S_SUCCESS;  // a failing call delivers no response
+};
+
+struct Attribute {
+    LONG result = SCARD_S_SUCCESS;
+    Bytes value;
+};
+
+struct Pcsc {
+    // --- what the service answers ---
+    std::vector<std::string> readers;       // SCardListReaders, and the names SCardConnect knows
+    std::optional<std::string> rawReaders;  // replaces the multi-string built from `readers`
+    LONG establishResult = SCARD_S_SUCCESS;
+    LONG listResult = SCARD_S_SUCCESS;
+    LONG freeResult = SCARD_S_SUCCESS;
+    LONG releaseResult = SCARD_S_SUCCESS;
+    LONG connectResult = SCARD_S_SUCCESS;
+    DWORD protocol = SCARD_PROTOCOL_T1;
+    std::map<DWORD, Attribute> attributes;  // SCardGetAttrib; absent ones are unsupported
+    Bytes atr;                              // what SCardStatus reports
+    LONG statusResult = SCARD_S_SUCCESS;
+    std::deque<LONG> beginResults;      // one per SCardBeginTransaction; then success
+    std::deque<LONG> reconnectResults;  // one per SCardReconnect; then success
+    LONG endResult = SCARD_S_SUCCESS;
+    LONG disconnectResult = SCARD_S_SUCCESS;
+    std::vector<Step> script;
+
+    // --- virtual clock ---
+    std::uint32_t now = 0;
+    std::vector<std::uint32_t> sleeps;
+
+    // --- what happened ---
+    std::size_t nextStep = 0;
+    std::vector<std::string> calls;  // the PC/SC functions called, in order
+    std::vector<DWORD> establishScopes;
+    std::vector<std::string> connectedReaders;
+    std::vector<DWORD> connectShareModes;
+    std::vector<DWORD> connectProtocols;  // preferred protocols asked for
+    std::vector<DWORD> disconnectDispositions;
+    std::vector<DWORD> endDispositions;
+    std::vector<const SCARD_IO_REQUEST*> sendPcis;
+    std::vector<bool> sentInTransaction;  // per transmitted command
+    int openContexts = 0;
+    int openCards = 0;
+    int openTransactions = 0;
+    int openAllocations = 0;
+    std::vector<Bytes> sent;          // every command transmitted
+    std::vector<std::string> errors;  // script mismatches and misuse of the API
+};
+
+Pcsc& World();
+void Reset();
+
+// Counts of the named call in World().calls.
+int Calls(std::string_view name);
+
+}  // namespace fake

@@ -1,0 +1,480 @@
+#include <functional>
+
+#include "fixture.h"
+#include "ops/ops.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+Bytes Cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+constexpr char kReader[] = "Reader 0";
+const Bytes kSelect = Hex("00 A4 04 0C 0C 54 49 52 56 41 5F 4D 49 4E 49 44 52");
+const Bytes kOk = Hex("90 00");
+
+// The user PIN as the credential dialog hands it over: typed characters, zero-filled to 8.
+const Bytes kPin = Hex("31 32 33 34 00 00 00 00");
+const Bytes kNewPin = Hex("35 36 37 38 39 00 00 00");
+const Bytes kVerifyPin = Cat(Hex("00 20 00 01 08"), kPin);
+const Bytes kChangePin = Cat(Hex("00 24 01 01 08"), kNewPin);
+
+// Administrator: a published two-key triple-DES known answer.
+const Bytes kAdmin = Hex("01 23 45 67 89 AB CD EF FE DC BA 98 76 54 32 10");
+const Bytes kGetChallenge = Hex("00 84 00 00 08");
+const Bytes kChallengeAnswer = Hex("01 23 45 67 89 AB CD E7 90 00");
+const Bytes kExternalAuthenticate = Hex("00 82 00 03 08 7F 1D 0A 77 82 6B 8A FF");
+const Bytes kResetCounter = Hex("00 2C 03 01 00");
+
+class OperationTest : public FakePcscTest {
+protected:
+    void SetUp() override {
+        FakePcscTest::SetUp();
+        InsertCard(kReader, SCARD_PROTOCOL_T1);
+    }
+
+    static void ExpectOperationClosedEverything() {
+        const auto& w = fake::World();
+        EXPECT_EQ(w.openContexts, 0);
+        EXPECT_EQ(w.openCards, 0);
+        EXPECT_EQ(w.openTransactions, 0);
+        EXPECT_EQ(SharedPcscContext, 0);
+        EXPECT_THAT(w.errors, IsEmpty());
+        EXPECT_EQ(w.nextStep, w.script.size());
+    }
+};
+
+// ---- Input checks -------------------------------------------------------------------------
+
+TEST_F(OperationTest, EmptyInputsFailAtOnceWithoutTouchingPcsc) {
+    std::uint32_t count = 77;
+    SerialNumber serial{};
+    const std::pair<const char*, std::function<TokenStatus()>> cases[] = {
+        {"tries, no reader", [&] { return OpGetTriesLeft("", 0, &count); }},
+        {"tries, no place", [&] { return OpGetTriesLeft(kReader, 0, nullptr); }},
+        {"serial, no reader", [&] { return OpGetSerialNumber("", &serial); }},
+        {"change PIN, no reader", [&] { return OpChangeUserPin("", kPin, kNewPin); }},
+        {"change PIN, no current PIN", [&] { return OpChangeUserPin(kReader, {}, kNewPin); }},
+        {"unblock, no reader", [&] { return OpUnblockUserPin("", kAdmin, kNewPin); }},
+        {"unblock, no password", [&] { return OpUnblockUserPin(kReader, {}, kNewPin); }},
+        {"change admin, no reader", [&] { return OpChangeAdminPassword("", kAdmin, kAdmin); }},
+        {"change admin, no password", [&] { return OpChangeAdminPassword(kReader, {}, kAdmin); }},
+    };
+    for (const auto& [name, run] : cases) {
+        LastStatusWord = 0x6A82;  // left by an earlier operation
+        EXPECT_EQ(run(), TokenStatus::CommandFailed) << name;
+        EXPECT_EQ(LastStatusWord, 0) << name;
+    }
+    EXPECT_EQ(count, 77u) << "a failed input check leaves the count alone";
+    EXPECT_THAT(fake::World().calls, IsEmpty());
+}
+
+// ---- The frame, on the tries query --------------------------------------------------------
+
+struct FrameCase {
+    const char* name;
+    std::function<void(fake::Pcsc&)> arrange;
+    std::vector<fake::Step> script;
+    TokenStatus result;
+    std::uint16_t lastStatusWord;
+    std::vector<std::string> closing;  // the PC/SC calls after the last transmit or connect
+};
+
+std::vector<FrameCase> FrameCases() {
+    const fake::Step select{kSelect, kOk};
+    const fake::Step query{Hex("00 20 00 01 00"), Hex("63 C3")};
+    const std::vector<std::string> fullClose = {"SCardEndTransaction", "SCardDisconnect",
+                                                "SCardReleaseContext"};
+    return {
+        {"success", nullptr, {select, query}, TokenStatus::Ok, 0, fullClose},
+        {"establishing the context fails, mapped to nothing",
+         [](fake::Pcsc& w) { w.establishResult = SCARD_E_NO_SERVICE; },
+         {},
+         TokenStatus::CommandFailed,
+         0,
+         {"SCardEstablishContext"}},
+        {"the reader is unknown",
+         [](fake::Pcsc& w) { w.readers = {"Another reader"}; },
+         {},
+         TokenStatus::ReaderNotFound,
+         0,
+         {"SCardConnect", "SCardReleaseContext"}},
+        {"the connection is refused",
+         [](fake::Pcsc& w) { w.connectResult = SCARD_E_SHARING_VIOLATION; },
+         {},
+         TokenStatus::CommandFailed,
+         0,
+         {"SCardConnect", "SCardReleaseContext"}},
+        {"the ATR cannot be read",
+         [](fake::Pcsc& w) {
+             w.attributes[0x00090303] = {0, Bytes(34, 0x3B)};
+         },
+         {},
+         TokenStatus::BufferTooSmall,
+         0,
+         {"SCardGetAttrib", "SCardDisconnect", "SCardReleaseContext"}},
+        {"the transaction is refused, no retry",
+         [](fake::Pcsc& w) { w.beginResults = {SCARD_E_SHARING_VIOLATION}; },
+         {},
+         TokenStatus::CommandFailed,
+         0,
+         {"SCardBeginTransaction", "SCardDisconnect", "SCardReleaseContext"}},
+        {"the card was reset, and the recovery holds",
+         [](fake::Pcsc& w) { w.beginResults = {SCARD_W_RESET_CARD}; },
+         {select, query},
+         TokenStatus::Ok,
+         0,
+         fullClose},
+        {"the card was reset, and the reconnect keeps failing",
+         [](fake::Pcsc& w) {
+             w.beginResults = {SCARD_W_RESET_CARD};
+             w.reconnectResults = std::deque<LONG>(40, SCARD_E_NO_SMARTCARD);
+         },
+         {},
+         TokenStatus::CommandFailed,
+         0,
+         {"SCardReconnect", "SCardDisconnect", "SCardReleaseContext"}},
+        {"the applet is absent",
+         nullptr,
+         {{kSelect, Hex("6A 82")}},
+         TokenStatus::StatusWordError,
+         0x6A82,
+         fullClose},
+        {"the selection fails in PC/SC",
+         nullptr,
+         {{kSelect, {}, SCARD_W_REMOVED_CARD}},
+         TokenStatus::CommandFailed,
+         0,
+         fullClose},
+        {"the command is refused",
+         nullptr,
+         {select, {Hex("00 20 00 01 00"), Hex("69 83")}},
+         TokenStatus::StatusWordError,
+         0x6983,
+         fullClose},
+        {"the command times out: the selection's word stays",
+         nullptr,
+         {select, {Hex("00 20 00 01 00"), {}, SCARD_E_TIMEOUT}},
+         TokenStatus::Timeout,
+         0x9000,
+         fullClose},
+        {"closing failures change nothing",
+         [](fake::Pcsc& w) {
+             w.endResult = SCARD_E_TIMEOUT;
+             w.disconnectResult = SCARD_E_NO_SERVICE;
+             w.releaseResult = SCARD_E_NO_SERVICE;
+         },
+         {select, query},
+         TokenStatus::Ok,
+         0,
+         fullClose},
+    };
+}
+
+TEST_F(OperationTest, TheFrameUndoesExactlyWhatItOpened) {
+    for (const auto& c : FrameCases()) {
+        SCOPED_TRACE(c.name);
+        fake::Reset();
+        InsertCard(kReader);
+        if (c.arrange) c.arrange(fake::World());
+        fake::World().script = c.script;
+        LastStatusWord = 0x1234;
+        std::uint32_t count = 77;
+        EXPECT_EQ(OpGetTriesLeft(kReader, 0, &count), c.result);
+        EXPECT_EQ(LastStatusWord, c.lastStatusWord);
+        EXPECT_EQ(count, c.result == TokenStatus::Ok ? 3u : 0u);
+        ExpectOperationClosedEverything();
+        const auto& calls = fake::World().calls;
+        ASSERT_GE(calls.size(), c.closing.size());
+        EXPECT_EQ(std::vector<std::string>(calls.end() - c.closing.size(), calls.end()), c.closing);
+        EXPECT_THAT(fake::World().establishScopes, ElementsAre(SCARD_SCOPE_USER));
+        for (bool inTransaction : fake::World().sentInTransaction) EXPECT_TRUE(inTransaction);
+    }
+}
+
+TEST_F(OperationTest, TheFrameFreesItsHandleWhenTheContextCannotBeHad) {
+    fake::World().establishResult = SCARD_E_NO_SERVICE;
+    EXPECT_EQ(OpGetSerialNumber(kReader, nullptr), TokenStatus::CommandFailed);
+    EXPECT_EQ(fake::Calls("SCardReleaseContext"), 0) << "nothing to release";
+    ExpectOperationClosedEverything();
+}
+
+TEST_F(OperationTest, TwoOperationsInARowAreIndependent) {
+    Script({{kSelect, Hex("6A 82")}, {kSelect, kOk}, {Hex("00 20 00 03 00"), Hex("63 C9")}});
+    std::uint32_t count = 0;
+    EXPECT_EQ(OpGetTriesLeft(kReader, 1, &count), TokenStatus::StatusWordError);
+    EXPECT_EQ(LastStatusWord, 0x6A82);
+    EXPECT_EQ(OpGetTriesLeft(kReader, 1, &count), TokenStatus::Ok);
+    EXPECT_EQ(LastStatusWord, 0);
+    EXPECT_EQ(count, 9u);
+    EXPECT_EQ(fake::Calls("SCardEstablishContext"), 2);
+    EXPECT_EQ(fake::Calls("SCardReleaseContext"), 2);
+    EXPECT_EQ(fake::Calls("SCardConnect"), 2);
+    EXPECT_EQ(fake::Calls("SCardDisconnect"), 2);
+}
+
+// ---- Tries left and serial number ---------------------------------------------------------
+
+TEST_F(OperationTest, TriesLeftAsksForTheSelectedReference) {
+    struct Case {
+        int selector;
+        const char* command;
+        const char* answer;
+        TokenStatus result;
+        std::uint32_t count;
+        std::uint16_t lastStatusWord;
+    };
+    const Case cases[] = {
+        {0, "00 20 00 01 00", "63 C3", TokenStatus::Ok, 3, 0},
+        {0, "00 20 00 01 00", "63 C0", TokenStatus::Ok, 0, 0},
+        {0, "00 20 00 01 00", "90 00", TokenStatus::Ok, 0, 0},
+        {0, "00 20 00 01 00", "69 83", TokenStatus::StatusWordError, 0, 0x6983},
+        {1, "00 20 00 03 00", "63 CA", TokenStatus::Ok, 10, 0},
+        {7, "00 20 00 03 00", "63 C1", TokenStatus::Ok, 1, 0},
+        {-1, "00 20 00 03 00", "63 C2", TokenStatus::Ok, 2, 0},
+    };
+    for (const auto& c : cases) {
+        fake::Reset();
+        InsertCard(kReader);
+        Script({{kSelect, kOk}, {Hex(c.command), Hex(c.answer)}});
+        std::uint32_t count = 77;
+        EXPECT_EQ(OpGetTriesLeft(kReader, c.selector, &count), c.result) << c.answer;
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(LastStatusWord, c.lastStatusWord);
+        ExpectOperationClosedEverything();
+    }
+}
+
+TEST_F(OperationTest, SerialNumberIsWrittenOnlyOnSuccess) {
+    const Bytes serial7 = Hex("01 02 03 04 05 06 07");
+    struct Case {
+        Bytes answer;
+        TokenStatus result;
+        std::uint16_t lastStatusWord;
+    };
+    const Case cases[] = {
+        {Cat(serial7, kOk), TokenStatus::Ok, 0},
+        {Hex("01 02 03 04 05 06 90 00"), TokenStatus::CommandFailed, 0x9000},
+        {Hex("01 02 03 04 05 06 07 08 90 00"), TokenStatus::InvalidParameter, 0x9000},
+        {Hex("6D 00"), TokenStatus::StatusWordError, 0x6D00},
+    };
+    for (const auto& c : cases) {
+        fake::Reset();
+        InsertCard(kReader);
+        Script({{kSelect, kOk}, {Hex("80 FE 06 00 07"), c.answer}});
+        SerialNumber serial;
+        serial.fill(0xEE);
+        EXPECT_EQ(OpGetSerialNumber(kReader, &serial), c.result) << fake::ToHex(c.answer);
+        EXPECT_EQ(Bytes(serial.begin(), serial.end()),
+                  c.result == TokenStatus::Ok ? serial7 : Bytes(7, 0xEE));
+        EXPECT_EQ(LastStatusWord, c.lastStatusWord);
+        ExpectOperationClosedEverything();
+    }
+}
+
+TEST_F(OperationTest, SerialNumberUnderTZeroIsFetched) {
+    fake::World().protocol = SCARD_PROTOCOL_T0;
+    Script({{kSelect, kOk},
+            {Hex("80 FE 06 00 00"), Hex("61 07")},
+            {Hex("00 C0 00 00 07"), Hex("A1 A2 A3 A4 A5 A6 A7 90 00")}});
+    SerialNumber serial{};
+    EXPECT_EQ(OpGetSerialNumber(kReader, &serial), TokenStatus::Ok);
+    EXPECT_EQ(Bytes(serial.begin(), serial.end()), Hex("A1 A2 A3 A4 A5 A6 A7"));
+}
+
+TEST_F(OperationTest, SerialNumberWithoutAPlaceFailsAfterConnecting) {
+    Script({{kSelect, kOk}});
+    EXPECT_EQ(OpGetSerialNumber(kReader, nullptr), TokenStatus::InvalidParameter);
+    EXPECT_EQ(LastStatusWord, 0x9000);
+}
+
+// ---- Secret-changing operations -----------------------------------------------------------
+
+struct SecretCase {
+    const char* name;
+    std::function<TokenStatus()> run;
+    std::vector<fake::Step> script;  // after the selection
+    TokenStatus result;
+    std::uint16_t lastStatusWord;
+};
+
+std::vector<SecretCase> SecretCases() {
+    const Bytes fourDigitPin = Hex("35 36 37 38");  // a new PIN of an unblock, as typed
+    const Bytes shortAdmin(kAdmin.begin(), kAdmin.begin() + 15);
+    const Bytes newAdmin = Hex("30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46");
+    const Bytes changeAdmin = Hex("00 24 01 03 10 31 31 32 32 34 34 37 37 38 38 40 43 43 45 45 46");
+    const fake::Step challenge{kGetChallenge, kChallengeAnswer};
+    const auto authenticated = [&](const char* answer) {
+        return fake::Step{kExternalAuthenticate, Hex(answer)};
+    };
+    const auto changePin = [=] { return OpChangeUserPin(kReader, kPin, kNewPin); };
+    const auto unblock = [=] { return OpUnblockUserPin(kReader, kAdmin, {}); };
+    const auto unblockAndSet = [=] { return OpUnblockUserPin(kReader, kAdmin, fourDigitPin); };
+    const auto changeAdminPassword = [=] {
+        return OpChangeAdminPassword(kReader, kAdmin, newAdmin);
+    };
+    return {
+        // Changing the user PIN
+        {"change PIN", changePin, {{kVerifyPin, kOk}, {kChangePin, kOk}}, TokenStatus::Ok, 0},
+        {"change PIN, wrong PIN",
+         changePin,
+         {{kVerifyPin, Hex("63 C2")}},
+         TokenStatus::WrongPin,
+         0x63C2},
+        {"change PIN, last try wrong",
+         changePin,
+         {{kVerifyPin, Hex("63 C0")}},
+         TokenStatus::WrongPin,
+         0x63C0},
+        {"change PIN, blocked",
+         changePin,
+         {{kVerifyPin, Hex("69 83")}},
+         TokenStatus::PinBlocked,
+         0x6983},
+        {"change PIN, verification refused otherwise",
+         changePin,
+         {{kVerifyPin, Hex("6A 88")}},
+         TokenStatus::StatusWordError,
+         0x6A88},
+        {"change PIN, verification lost in PC/SC",
+         changePin,
+         {{kVerifyPin, {}, SCARD_W_REMOVED_CARD}},
+         TokenStatus::CommandFailed,
+         0x9000},
+        {"change PIN, no new PIN",
+         [=] { return OpChangeUserPin(kReader, kPin, {}); },
+         {{kVerifyPin, kOk}},
+         TokenStatus::InvalidParameter,
+         0x9000},
+        {"change PIN, change refused",
+         changePin,
+         {{kVerifyPin, kOk}, {kChangePin, Hex("6A 80")}},
+         TokenStatus::StatusWordError,
+         0x6A80},
+        {"change PIN, change times out",
+         changePin,
+         {{kVerifyPin, kOk}, {kChangePin, {}, SCARD_E_TIMEOUT}},
+         TokenStatus::Timeout,
+         0x9000},
+        {"change PIN, a shorter new PIN keeps its zero bytes",
+         [=] { return OpChangeUserPin(kReader, kPin, Hex("39 38 37 36 00 00 00 00")); },
+         {{kVerifyPin, kOk}, {Hex("00 24 01 01 08 39 38 37 36 00 00 00 00"), kOk}},
+         TokenStatus::Ok,
+         0},
+
+        // Unblocking
+        {"unblock without a new PIN",
+         unblock,
+         {challenge, authenticated("90 00"), {kResetCounter, kOk}},
+         TokenStatus::Ok,
+         0},
+        {"unblock with a new PIN, sent as typed",
+         unblockAndSet,
+         {challenge,
+          authenticated("90 00"),
+          {kResetCounter, kOk},
+          {Hex("00 24 01 01 04 35 36 37 38"), kOk}},
+         TokenStatus::Ok,
+         0},
+        {"unblock, wrong password",
+         unblockAndSet,
+         {challenge, authenticated("63 C4")},
+         TokenStatus::WrongPin,
+         0x63C4},
+        {"unblock, administrator blocked",
+         unblockAndSet,
+         {challenge, authenticated("69 83")},
+         TokenStatus::PinBlocked,
+         0x6983},
+        {"unblock, challenge refused",
+         unblockAndSet,
+         {{kGetChallenge, Hex("69 85")}},
+         TokenStatus::StatusWordError,
+         0x6985},
+        {"unblock, reset refused",
+         unblockAndSet,
+         {challenge, authenticated("90 00"), {kResetCounter, Hex("69 82")}},
+         TokenStatus::StatusWordError,
+         0x6982},
+        {"unblock, new PIN refused after the reset",
+         unblockAndSet,
+         {challenge,
+          authenticated("90 00"),
+          {kResetCounter, kOk},
+          {Hex("00 24 01 01 04 35 36 37 38"), Hex("67 00")}},
+         TokenStatus::StatusWordError,
+         0x6700},
+        {"unblock, a password shorter than 16 bytes is not read past its end",
+         [=] { return OpUnblockUserPin(kReader, shortAdmin, {}); },
+         {},
+         TokenStatus::InvalidParameter,
+         0x9000},
+
+        // Changing the administrator password
+        {"change admin",
+         changeAdminPassword,
+         {challenge, authenticated("90 00"), {changeAdmin, kOk}},
+         TokenStatus::Ok,
+         0},
+        {"change admin, wrong password",
+         changeAdminPassword,
+         {challenge, authenticated("63 C9")},
+         TokenStatus::WrongPin,
+         0x63C9},
+        {"change admin, blocked",
+         changeAdminPassword,
+         {challenge, authenticated("69 83")},
+         TokenStatus::PinBlocked,
+         0x6983},
+        {"change admin, change refused",
+         changeAdminPassword,
+         {challenge, authenticated("90 00"), {changeAdmin, Hex("69 82")}},
+         TokenStatus::StatusWordError,
+         0x6982},
+        {"change admin, no new password",
+         [=] { return OpChangeAdminPassword(kReader, kAdmin, {}); },
+         {challenge, authenticated("90 00")},
+         TokenStatus::InvalidParameter,
+         0x9000},
+    };
+}
+
+TEST_F(OperationTest, SecretChangesSendExactlyTheirCommandsAndStopAtTheFirstRefusal) {
+    for (const auto& c : SecretCases()) {
+        SCOPED_TRACE(c.name);
+        fake::Reset();
+        InsertCard(kReader);
+        fake::World().script = {{kSelect, kOk}};
+        auto& script = fake::World().script;
+        script.insert(script.end(), c.script.begin(), c.script.end());
+        LastStatusWord = 0x1234;
+        EXPECT_EQ(c.run(), c.result);
+        EXPECT_EQ(LastStatusWord, c.lastStatusWord);
+        ExpectOperationClosedEverything();
+        for (bool inTransaction : fake::World().sentInTransaction) EXPECT_TRUE(inTransaction);
+        EXPECT_EQ(fake::Calls("SCardBeginTransaction"), 1) << "one transaction for all steps";
+    }
+}
+
+TEST_F(OperationTest, SecretChangesCloseEverythingWhenTheAppletIsAbsent) {
+    const std::function<TokenStatus()> operations[] = {
+        [] { return OpChangeUserPin(kReader, kPin, kNewPin); },
+        [] { return OpUnblockUserPin(kReader, kAdmin, kNewPin); },
+        [] { return OpChangeAdminPassword(kReader, kAdmin, kAdmin); },
+    };
+    for (const auto& run : operations) {
+        fake::Reset();
+        InsertCard(kReader);
+        Script({{kSelect, Hex("6A 82")}});
+        EXPECT_EQ(run(), TokenStatus::StatusWordError);
+        EXPECT_EQ(LastStatusWord, 0x6A82);
+        EXPECT_EQ(TokenResultText(TokenStatus::StatusWordError), "Ошибка SW команды: 6A82");
+        ExpectOperationClosedEverything();
+    }
+}
+
+}  // namespace
