@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# Runs a command in a private PC/SC world: its own mount and network namespaces, its own
+# pcscd with only the vpcd reader driver, and optionally virtual tokens in vpcd's readers.
+# A system pcscd keeps running untouched beside it. Needs root.
+#
+#   pcsc-world.sh [--no-pcscd] [--sim t0|t1]... [--tirva-sim PATH] [--] COMMAND [ARGS...]
+#
+#   --no-pcscd        start nothing: /run/pcscd is empty, so PC/SC clients find no service
+#   --sim t0|t1       a tirva-sim with that protocol; the first in "Virtual PCD 00 00" (port
+#                     35963), the second in "Virtual PCD 00 01" (port 35964)
+#   --tirva-sim PATH  the simulator to run (else $TIRVA_SIM, else the build trees' one)
+#
+# COMMAND sees PCSCD_PID (empty with --no-pcscd), TIRVA_SIM_PIDS (space separated),
+# TIRVA_SIM (the simulator's path, when known) and PCSC_WORLD_DIR (a scratch directory,
+# removed at the end). Whatever COMMAND leaves running in the world is stopped with it. The exit status is COMMAND's,
+# 128+N when the world is stopped by signal N, and 125 when the world cannot be set up.
+set -euo pipefail
+
+readonly self=$(readlink -f "$0")
+readonly top=$(cd "$(dirname "$self")/.." && pwd)
+readonly name=pcsc-world
+readonly drivers=/usr/lib/pcsc/drivers
+readonly vpcd_driver=$drivers/serial/libifdvpcd.so
+readonly pcscd_socket=/run/pcscd/pcscd.comm
+readonly first_port=35963
+readonly wait_steps=100 # of 0.1 s: how long pcscd and each token may take to appear
+
+fail() {
+    echo "$name: $*" >&2
+    exit 125
+}
+
+usage() {
+    sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$self" >&2
+    exit 125
+}
+
+# Outside the namespaces: enter them, as this same process (no fork, so signals sent to
+# this pid reach the world's clean-up, and the exit status passes straight through).
+if [ "${1:-}" != --inside-namespaces ]; then
+    [ "$(id -u)" -eq 0 ] || fail "needs root, to create mount and network namespaces (try sudo)"
+    exec unshare --mount --net --propagation private -- "$self" --inside-namespaces "$@"
+fi
+shift
+
+start_pcscd=1
+sims=()
+tirva_sim=${TIRVA_SIM:-}
+while [ $# -gt 0 ]; do
+    case $1 in
+        --no-pcscd) start_pcscd=0 ;;
+        --sim)
+            [ $# -ge 2 ] || usage
+            case $2 in t0 | t1) sims+=("$2") ;; *) fail "--sim takes t0 or t1, not '$2'" ;; esac
+            shift
+            ;;
+        --tirva-sim)
+            [ $# -ge 2 ] || usage
+            tirva_sim=$2
+            shift
+            ;;
+        --) shift; break ;;
+        -h | --help) usage ;;
+        -*) fail "unknown option $1" ;;
+        *) break ;;
+    esac
+    shift
+done
+[ $# -gt 0 ] || usage
+[ ${#sims[@]} -le 2 ] || fail "vpcd has two readers: at most two --sim"
+[ $start_pcscd -eq 1 ] || [ ${#sims[@]} -eq 0 ] || fail "--sim needs pcscd"
+
+if [ ${#sims[@]} -gt 0 ] && [ -z "$tirva_sim" ]; then
+    for candidate in "$top"/build-sim/sim/tirva-sim "$top"/build/sim/tirva-sim; do
+        if [ -x "$candidate" ]; then tirva_sim=$candidate; break; fi
+    done
+fi
+[ ${#sims[@]} -eq 0 ] || [ -x "$tirva_sim" ] ||
+    fail "no tirva-sim: build it, or name it with --tirva-sim or TIRVA_SIM"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pcsc-world.XXXXXX")
+pcscd_pid=
+sim_pids=()
+command_pid=
+
+# True while the process runs (a zombie has ended; it only waits to be reaped).
+running() {
+    local stat
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+
+# TERM, a bounded wait, then KILL; reaps those that are this shell's children.
+stop_pids() {
+    local pid i left
+    [ $# -gt 0 ] || return 0
+    kill -TERM "$@" 2>/dev/null || true
+    for ((i = 0; i < 50; i++)); do
+        left=0
+        for pid in "$@"; do running "$pid" && left=1; done
+        [ $left -eq 1 ] || break
+        sleep 0.1
+    done
+    kill -KILL "$@" 2>/dev/null || true
+    for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
+}
+
+cleanup() {
+    trap - EXIT INT TERM HUP
+    local entry stray=()
+    if [ -n "$command_pid" ]; then stop_pids "$command_pid"; fi
+    stop_pids "${sim_pids[@]}"
+    if [ -n "$pcscd_pid" ]; then stop_pids "$pcscd_pid"; fi
+    # Whatever else still runs in this world's network namespace was started in it, by
+    # COMMAND. (Found without a subshell, which would itself be in the namespace.)
+    for entry in /proc/[0-9]*; do
+        [ "${entry#/proc/}" != $$ ] || continue
+        if [ "$entry/ns/net" -ef /proc/$$/ns/net ]; then stray+=("${entry#/proc/}"); fi
+    done 2>/dev/null
+    stop_pids "${stray[@]}"
+    rm -rf "$work"
+}
+
+on_signal() {
+    cleanup
+    exit $((128 + $1))
+}
+
+trap cleanup EXIT
+trap 'on_signal 2' INT
+trap 'on_signal 15' TERM
+trap 'on_signal 1' HUP
+
+show_log() {
+    echo "---- $1" >&2
+    cat "$1" >&2 || true
+}
+
+# The children die with this shell even if it is killed outright.
+orphan_guard=()
+if command -v setpriv >/dev/null; then orphan_guard=(setpriv --pdeathsig TERM --); fi
+
+ip link set lo up || fail "cannot bring up the loopback interface"
+# pcsc-lite 1.9's daemon has its socket path compiled in: give this world its own.
+mkdir -p /run/pcscd
+mount -t tmpfs -o mode=0755 pcsc-world /run/pcscd || fail "cannot mount over /run/pcscd"
+unset PCSCLITE_CSOCK_NAME
+
+if [ $start_pcscd -eq 1 ]; then
+    mkdir "$work/reader.conf.d"
+    cat >"$work/reader.conf.d/vpcd" <<EOF
+FRIENDLYNAME "Virtual PCD"
+DEVICENAME   /dev/null:0x8C7B
+LIBPATH      $vpcd_driver
+CHANNELID    0x8C7B
+EOF
+    # An empty driver directory keeps this pcscd away from real USB readers, which belong to
+    # the system's; only the directory of serial drivers, vpcd's among them, is put back.
+    mkdir "$work/serial-drivers"
+    { mount --bind "$drivers/serial" "$work/serial-drivers" &&
+        mount -t tmpfs -o mode=0755 pcsc-world-drivers "$drivers" &&
+        mkdir "$drivers/serial" &&
+        mount --move "$work/serial-drivers" "$drivers/serial"; } ||
+        fail "cannot hide $drivers"
+    # Info level shows card events; never --apdu, which would log PINs.
+    "${orphan_guard[@]}" pcscd --foreground --info --config "$work/reader.conf.d" \
+        >"$work/pcscd.log" 2>&1 &
+    pcscd_pid=$!
+    for ((i = 0; i < wait_steps; i++)); do
+        [ -S "$pcscd_socket" ] && break
+        kill -0 "$pcscd_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ ! -S "$pcscd_socket" ]; then
+        show_log "$work/pcscd.log"
+        fail "pcscd did not start"
+    fi
+fi
+
+for ((n = 0; n < ${#sims[@]}; n++)); do
+    port=$((first_port + n))
+    reader="Virtual PCD 00 0$n"
+    "${orphan_guard[@]}" "$tirva_sim" --port "$port" --protocol "${sims[$n]}" \
+        >"$work/tirva-sim-$n.log" 2>&1 &
+    sim_pids+=($!)
+    # pcscd reports each new card on its log at info level.
+    for ((i = 0; i < wait_steps; i++)); do
+        grep -q "Card inserted into $reader" "$work/pcscd.log" && break
+        kill -0 "${sim_pids[$n]}" 2>/dev/null || break
+        sleep 0.1
+    done
+    if ! grep -q "Card inserted into $reader" "$work/pcscd.log"; then
+        show_log "$work/tirva-sim-$n.log"
+        show_log "$work/pcscd.log"
+        fail "no token appeared in \"$reader\""
+    fi
+done
+
+export PCSCD_PID=$pcscd_pid
+export TIRVA_SIM_PIDS="${sim_pids[*]}"
+if [ -n "$tirva_sim" ]; then export TIRVA_SIM=$tirva_sim; fi
+export PCSC_WORLD_DIR=$work
+
+# In the background so that a signal to this shell is handled at once; stdin is passed
+# on explicitly (a background job would get /dev/null).
+"$@" <&0 &
+command_pid=$!
+status=0
+wait "$command_pid" || status=$?
+command_pid=
+exit "$status"

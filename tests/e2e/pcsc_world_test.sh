@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Checks that scripts/pcsc-world.sh passes the exit status on, ends everything it started
+# (on normal exit and on a signal), stays apart from another pcscd, and refuses non-root
+# callers. Needs root and TIRVA_SIM (the simulator to start).
+set -uo pipefail
+
+top=$(cd "$(dirname "$0")/../.." && pwd)
+world=$top/scripts/pcsc-world.sh
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+
+check() {
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok - $what"
+    else
+        echo "not ok - $what"
+        failures=$((failures + 1))
+    fi
+}
+
+running() {
+    local stat
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+
+# Every pid named in the file has ended.
+all_ended() {
+    local pid
+    for pid in $(cat "$1"); do
+        if running "$pid"; then
+            echo "  still running: $pid ($(cat "/proc/$pid/comm" 2>/dev/null))"
+            return 1
+        fi
+    done
+}
+
+# Waits (bounded) until a file has content.
+wait_for_file() {
+    local i
+    for ((i = 0; i < 200; i++)); do
+        [ -s "$1" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# A command that records the world's pids (its own and a background child of its own)
+# and the scratch directory, then exits with $1 or, when $1 is "wait", sleeps.
+recorder() {
+    cat <<EOF
+sleep 300 &
+echo "\$PCSCD_PID \$TIRVA_SIM_PIDS \$! \$\$" >"$scratch/pids.tmp"
+echo "\$PCSC_WORLD_DIR" >"$scratch/dir"
+mv "$scratch/pids.tmp" "$scratch/pids"
+if [ "$1" = wait ]; then sleep 300; else exit "$1"; fi
+EOF
+}
+
+pid_count() { wc -w <"$scratch/pids"; }
+
+# 1. Normal end: the command's exit status comes back; nothing is left.
+"$world" --sim t0 --sim t1 -- sh -c "$(recorder 7)"
+check "the command's exit status is the world's" [ $? -eq 7 ]
+check "pcscd, both simulators and the command's children were started" [ "$(pid_count)" -eq 5 ]
+check "they have all ended" all_ended "$scratch/pids"
+check "the scratch directory is gone" [ ! -e "$(cat "$scratch/dir")" ]
+
+# 2. A signal to the world: it answers 128+15 and ends everything as well.
+rm -f "$scratch/pids" "$scratch/dir"
+"$world" --sim t1 -- sh -c "$(recorder wait)" &
+world_pid=$!
+if wait_for_file "$scratch/pids"; then
+    kill -TERM "$world_pid"
+    wait "$world_pid"
+    check "a terminated world exits with 143" [ $? -eq 143 ]
+    check "everything it started has ended" all_ended "$scratch/pids"
+    check "the scratch directory is gone" [ ! -e "$(cat "$scratch/dir")" ]
+else
+    check "the world started its command" false
+    kill -KILL "$world_pid"
+fi
+
+# 3. Without pcscd: an empty /run/pcscd, no pcscd pid.
+"$world" --no-pcscd -- sh -c '[ -z "$PCSCD_PID" ] && [ -z "$(ls -A /run/pcscd)" ]'
+check "--no-pcscd gives an empty /run/pcscd and starts nothing" [ $? -eq 0 ]
+
+# 4. Beside another pcscd (the outer world's, standing in for the system's): the inner world
+# sees only its own daemon, and the outer one keeps its daemon and socket.
+cat >"$scratch/own-daemon" <<'EOF'
+#!/bin/sh
+[ -S /run/pcscd/pcscd.comm ] && [ "$(cat /run/pcscd/pcscd.pid)" = "$PCSCD_PID" ]
+EOF
+chmod +x "$scratch/own-daemon"
+"$world" --sim t1 -- sh -c '"$1" && "$0" --sim t0 -- "$1" && "$1" && kill -0 "$PCSCD_PID"' \
+    "$world" "$scratch/own-daemon"
+check "a world runs beside another pcscd and leaves it alone" [ $? -eq 0 ]
+
+# 5. Only root can make the namespaces; others get a message and 125.
+if command -v setpriv >/dev/null; then
+    message=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$world" -- true 2>&1)
+    status=$?
+    check "a non-root caller is refused with 125" [ $status -eq 125 ]
+    check "and told why" grep -q "needs root" <<<"$message"
+fi
+
+exit $((failures > 0))
