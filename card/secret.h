@@ -1,0 +1,37 @@
+// SecretBytes: an owning buffer for a PIN or password. Its bytes live inside the object
+// (never reallocated, so no stray copy is left on the heap) and are wiped on destruction
+// and when moved from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+class SecretBytes {
+public:
+    static constexpr std::size_t kCapacity = 255;  // the most a short APDU carries
+
+    SecretBytes() = default;
+    explicit SecretBytes(std::span<const std::uint8_t> bytes);  // cut at kCapacity
+    SecretBytes(const SecretBytes& other);
+    SecretBytes(SecretBytes&& other) noexcept;
+    SecretBytes& operator=(const SecretBytes& other);
+    SecretBytes& operator=(SecretBytes&& other) noexcept;
+    ~SecretBytes();
+
+    const std::uint8_t* data() const { return bytes_; }
+    std::uint8_t* data() { return bytes_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::span<const std::uint8_t> view() const { return {bytes_, size_}; }
+
+    bool Append(std::uint8_t b);  // false when full
+    void Clear();                 // wipes and empties
+
+    // Constant-time for equal lengths.
+    friend bool operator==(const SecretBytes& a, const SecretBytes& b);
+
+private:
+    std::uint8_t bytes_[kCapacity] = {};
+    std::size_t size_ = 0;
+};
