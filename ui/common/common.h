@@ -1,0 +1,132 @@
+// What the program's dialogs share: dialogs built from a template in dialog units, controls
+// addressed by id, and the one way to open anything modal (message boxes, question boxes,
+// dialogs), which tests answer in advance instead of racing a window.
+#pragma once
+
+#include <QDialog>
+#include <QFont>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "ui/res/res.h"
+
+class QComboBox;
+
+namespace ui {
+
+// ---- Dialog units -------------------------------------------------------------------------
+
+// The dialog base units of a font, as Windows takes them: the average width of the 52
+// Latin letters and the character height.
+struct BaseUnits {
+    int x;
+    int y;
+};
+
+BaseUnits DialogBaseUnits(const QFont& font);
+// x * bx / 4 and y * by / 8, each rounded to the nearest pixel.
+QRect MapDialogRect(BaseUnits units, const QRect& dialogUnits);
+// The template's font where the system has it, else the system's font, at the template's size.
+QFont DialogFont(const res::DialogTemplate& dialogTemplate);
+
+// ---- Controls -----------------------------------------------------------------------------
+
+inline constexpr char kControlIdProperty[] = "controlId";
+
+QWidget* FindControl(const QWidget* dialog, int id);
+// A control's text exactly as set: a text control shows a lone CR as a line break while
+// its text keeps the CR.
+void SetControlText(QWidget* control, const QString& text);
+QString ControlText(const QWidget* control);
+
+// Adds an item as a Windows combo box does: a sorted one (style kSorted) keeps its items in
+// order without regard to case, equal ones in the order added. Adding never selects.
+int AddString(QComboBox* combo, const QString& text);
+// The Windows combo-box prefix search: the first item whose text begins with `prefix`,
+// without regard to case, looking from the item after `start` to the last and then from the
+// first up to `start` itself. -1: none; an empty prefix finds nothing.
+int FindStringPrefix(const QComboBox* combo, int start, const QString& prefix);
+
+// A dialog whose controls come from a template, with the Windows dialog keyboard: Enter
+// clicks the focused push button, else the default push button, else accepts; Escape rejects.
+class TemplateDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit TemplateDialog(int templateId, QWidget* parent = nullptr);
+
+    QWidget* GetDlgItem(int id) const { return FindControl(this, id); }
+    BaseUnits baseUnits() const { return units_; }
+
+protected:
+    // Runs once, when the dialog is first shown, before it is painted.
+    virtual void OnInitDialog() {}
+
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    BaseUnits units_{};
+    bool initialised_ = false;
+};
+
+// ---- Modal windows ------------------------------------------------------------------------
+
+enum class BoxIcon { None, Error, Warning, Question, Information };
+enum class BoxButtons { Ok, OkCancel, YesNo };
+enum class BoxAnswer { Ok = 1, Cancel = 2, Yes = 6, No = 7 };  // the Windows answer ids
+
+struct Box {
+    QString text;
+    QString caption;
+    BoxIcon icon = BoxIcon::None;
+    BoxButtons buttons = BoxButtons::Ok;
+    bool foreground = false;  // brought to the foreground when it opens
+};
+
+// Shows a modal message or question box over `owner` (none: owned by nobody).
+BoxAnswer ShowBox(QWidget* owner, const Box& box);
+// Runs a dialog modally and returns its result.
+int RunModal(QDialog& dialog);
+
+// For tests: while one exists, nothing modal blocks. A dialog is shown (off-screen) and
+// handed to the next queued handler; if the handler leaves it open, the handler's return
+// value is its result (none queued: it is rejected). A box is shown, recorded as it really
+// looks, and answered with the next queued answer; none queued, it is closed as Escape
+// would close it: Cancel, or OK where OK is its only button (a Yes/No box gives Cancel).
+class ModalHook {
+public:
+    struct ShownBox {
+        Box box;
+        QPointer<QWidget> owner;
+        bool owned = false;
+    };
+
+    ModalHook();
+    ~ModalHook();
+    ModalHook(const ModalHook&) = delete;
+    ModalHook& operator=(const ModalHook&) = delete;
+
+    void AnswerNextBox(BoxAnswer answer) { answers_.push_back(answer); }
+    void OnNextDialog(std::function<int(QDialog&)> handler) {
+        handlers_.push_back(std::move(handler));
+    }
+
+    const std::vector<ShownBox>& boxes() const { return boxes_; }
+    // The dialogs run so far (not boxes), by object name.
+    const std::vector<QString>& dialogs() const { return dialogs_; }
+
+private:
+    friend int RunModal(QDialog& dialog);
+    int Run(QDialog& dialog);
+
+    std::deque<BoxAnswer> answers_;
+    std::deque<std::function<int(QDialog&)>> handlers_;
+    std::vector<ShownBox> boxes_;
+    std::vector<QString> dialogs_;
+};
+
+}  // namespace ui
