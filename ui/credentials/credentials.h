@@ -1,0 +1,61 @@
+// Credential entry: the dialog that collects the current and the new secret for the three
+// secret-changing actions, and the check that a new secret is not too easy to guess.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "card/secret.h"
+#include "ui/common/common.h"
+
+// Mode bits of CGetUserPIN.
+constexpr std::uint32_t PIN_UNBLOCK = 0x001;
+constexpr std::uint32_t PIN_CHANGE = 0x002;
+constexpr std::uint32_t PIN_CHECK_STRENGTH = 0x010;
+constexpr std::uint32_t PIN_ADMIN = 0x100;
+
+// Overwrites every byte with 'Z', keeping the length.
+void WipeString(SecretBytes& secret);
+// Appends zero bytes up to a length of 8.
+void PadPin(SecretBytes& pin);
+
+// The letter rows of both keyboards, as Windows-1251 bytes.
+extern const std::array<std::uint8_t, 66> KeyboardLayoutRows;
+// The first of the six weakness tests that fires (1 to 6), or 0.
+int FindWeakness(std::span<const std::uint8_t> text);
+// True when the text may be used: nothing weak found, or the user chose to go on anyway.
+bool CheckPasswordStrength(std::span<const std::uint8_t> text);
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+
+class CGetUserPIN : public ui::TemplateDialog {
+    Q_OBJECT
+public:
+    explicit CGetUserPIN(QWidget* parent = nullptr);
+    ~CGetUserPIN() override;
+
+    std::uint32_t Mode = 0;
+    SecretBytes* CurrentOut = nullptr;
+    SecretBytes* NewOut = nullptr;
+
+protected:
+    void OnInitDialog() override;
+
+private:
+    void OnConfirm();
+    void OnSetNewPinToggled();
+    // Refuses the confirmation with a message and sends the focus to `focus`.
+    void Refuse(const ui::Box& box, QWidget* focus);
+
+    QLineEdit* current_;
+    QLineEdit* new_;
+    QLineEdit* repeat_;
+    QPushButton* confirm_;
+    QWidget* newLabel_;
+    QWidget* repeatLabel_;
+    QWidget* currentLabel_;
+    QCheckBox* setNewPin_;
+};
