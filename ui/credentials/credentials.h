@@ -41,6 +41,9 @@ public:
     SecretBytes* CurrentOut = nullptr;
     SecretBytes* NewOut = nullptr;
 
+    // What the dialog itself last read from field 1006, 1007 or 1008: after OK, only 'Z'.
+    const SecretBytes& Entered(int fieldId) const;
+
 protected:
     void OnInitDialog() override;
 
@@ -58,4 +61,7 @@ private:
     QWidget* repeatLabel_;
     QWidget* currentLabel_;
     QCheckBox* setNewPin_;
+    SecretBytes enteredCurrent_;
+    SecretBytes enteredNew_;
+    SecretBytes enteredRepeat_;
 };
