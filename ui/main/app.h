@@ -3,14 +3,61 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QPoint>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <deque>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ui/common/common.h"
 
 class QComboBox;
+class QContextMenuEvent;
 class QKeyEvent;
+class QMenu;
 class QPushButton;
+
+namespace ui {
+
+// Shows a pop-up menu with its top-left corner at a screen point; the menu's parent widget
+// owns it. Returns the command of the item chosen (its action's data), 0 when the menu was
+// dismissed.
+int TrackPopupMenu(QMenu& menu, const QPoint& screenPoint);
+
+// For tests, beside ModalHook: while one exists, TrackPopupMenu neither shows nor blocks. It
+// records the pop-up as built and answers with the next queued command, as if the user had
+// chosen that item; none queued, or no enabled item with that command, the pop-up is
+// dismissed (0).
+class PopupMenuHook {
+public:
+    struct ShownPopup {
+        QString title;
+        QStringList items;          // the items' texts, in order
+        std::vector<int> commands;  // the items' commands, in order
+        QPoint screenPoint;
+        QPointer<QWidget> owner;
+    };
+
+    PopupMenuHook();
+    ~PopupMenuHook();
+    PopupMenuHook(const PopupMenuHook&) = delete;
+    PopupMenuHook& operator=(const PopupMenuHook&) = delete;
+
+    void ChooseNext(int command) { choices_.push_back(command); }
+    const std::vector<ShownPopup>& popups() const { return popups_; }
+
+private:
+    friend int TrackPopupMenu(QMenu& menu, const QPoint& screenPoint);
+    int Track(QMenu& menu, const QPoint& screenPoint);
+
+    std::deque<int> choices_;
+    std::vector<ShownPopup> popups_;
+};
+
+}  // namespace ui
 
 // Where the one setting lives: QSettings' organisation and application names.
 struct ProfileLocation {
@@ -80,9 +127,17 @@ public:
     void OnAdminTries();
     void OnGetSerialNumber();
 
+    // The status line's context menu, asked for at a screen point; nullopt: asked for from
+    // the keyboard, which never shows it.
+    void OnContextMenu(std::optional<QPoint> screenPoint);
+    // A command chosen in a menu that this window owns.
+    void OnCommand(int command);
+    void OnCopyStatusLine();
+
 protected:
     void OnInitDialog() override;
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 #ifdef Q_OS_WIN
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 #endif

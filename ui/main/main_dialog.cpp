@@ -171,15 +171,6 @@ void CUnblockPKCS11Dlg::keyPressEvent(QKeyEvent* event) {
     TemplateDialog::keyPressEvent(event);
 }
 
-// The actions run the token operations and report in the status line; until then they are
-// the seams where that goes, each bound to its button.
-void CUnblockPKCS11Dlg::OnChangeUserPin() {}
-void CUnblockPKCS11Dlg::OnUnblockUserPin() {}
-void CUnblockPKCS11Dlg::OnChangeAdminPassword() {}
-void CUnblockPKCS11Dlg::OnUserPinTries() {}
-void CUnblockPKCS11Dlg::OnAdminTries() {}
-void CUnblockPKCS11Dlg::OnGetSerialNumber() {}
-
 #ifdef Q_OS_WIN
 #define NOMINMAX
 #include <windows.h>

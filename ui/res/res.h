@@ -1,5 +1,5 @@
 // The program's resources as data: dialog templates (positions and sizes in dialog units),
-// strings, icon 130 and the version record. All texts are UTF-8.
+// menu 132, strings, icon 130 and the version record. All texts are UTF-8.
 #pragma once
 
 #include <QIcon>
@@ -16,6 +16,7 @@ inline constexpr int kAboutItemString = 101;  // "&О программе..."
 inline constexpr int kMainDialog = 102;
 inline constexpr int kProgramIcon = 130;
 inline constexpr int kCredentialDialog = 131;
+inline constexpr int kStatusLineMenu = 132;
 
 // ---- Control ids --------------------------------------------------------------------------
 
@@ -42,6 +43,10 @@ inline constexpr int kNewSecretLabel = 1011;
 inline constexpr int kRepeatSecretLabel = 1012;
 inline constexpr int kCurrentSecretLabel = 1016;
 inline constexpr int kSetNewPin = 1017;
+
+// ---- Menu commands ------------------------------------------------------------------------
+
+inline constexpr int kCopyStatusLine = 32771;
 
 // ---- Dialog templates ---------------------------------------------------------------------
 
@@ -87,6 +92,29 @@ struct DialogTemplate {
 
 // nullptr for an id that is not a dialog template.
 const DialogTemplate* FindTemplate(int id);
+
+// ---- Menus --------------------------------------------------------------------------------
+
+struct MenuItem {
+    int command;
+    const char* text;
+};
+
+// A pop-up of a menu resource: its name and its items, in order.
+struct PopupMenu {
+    const char* text;
+    std::span<const MenuItem> items;
+};
+
+struct Menu {
+    int id;
+    std::span<const PopupMenu> popups;
+};
+
+// nullptr for an id that is not a menu.
+const Menu* FindMenu(int id);
+
+// ---- Strings ------------------------------------------------------------------------------
 
 // The text of a string resource; nullptr when there is none.
 const char* String(int id);

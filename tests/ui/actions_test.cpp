@@ -1,0 +1,695 @@
+// The main window's six actions through the whole stack on the fake PC/SC, the status line's
+// context menu and the copy to the clipboard. The credential dialog is answered through the
+// modal hook, as its caller sees it: Mode in, secrets out, a result.
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "card/card.h"
+#include "fake_pcsc.h"
+#include "ui/credentials/credentials.h"
+#include "ui/main/app.h"
+
+namespace {
+
+using fake::Bytes;
+using fake::Hex;
+using Script = std::vector<fake::Step>;
+
+constexpr char kReader[] = "Reader 0";
+const QString kStartText =
+    QStringLiteral("Подключите токен и выберите действие\r(F5 - обновить список)");
+const QString kBusyText = QStringLiteral("Операция выполняется...");
+const QString kErrorCaption = QStringLiteral("Ошибка");
+const QList<int> kActionButtons = {1013, 1014, 1002, 1004, 1003, 1020};
+
+// Commands as the token receives them.
+const fake::Step kSelect{Hex("00 A4 04 0C 0C 54 49 52 56 41 5F 4D 49 4E 49 44 52"), Hex("90 00")};
+// Administrator: a published two-key triple-DES known answer.
+const QByteArray kAdmin = QByteArray::fromHex("0123456789ABCDEFFEDCBA9876543210");
+const fake::Step kChallenge{Hex("00 84 00 00 08"), Hex("01 23 45 67 89 AB CD E7 90 00")};
+const Bytes kAuthenticate = Hex("00 82 00 03 08 7F 1D 0A 77 82 6B 8A FF");
+const fake::Step kReset{Hex("00 2C 03 01 00"), Hex("90 00")};
+
+fake::Step Step(const char* command, const char* response) { return {Hex(command), Hex(response)}; }
+
+SecretBytes Secret(const QByteArray& bytes) {
+    return SecretBytes({reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                        static_cast<std::size_t>(bytes.size())});
+}
+
+QByteArray BytesOf(const SecretBytes& secret) {
+    return QByteArray(reinterpret_cast<const char*>(secret.data()),
+                      static_cast<qsizetype>(secret.size()));
+}
+
+void InsertCard() {
+    fake::Pcsc& w = fake::World();
+    w.readers = {kReader};
+    w.protocol = SCARD_PROTOCOL_T1;
+    w.atr = Hex("3B 80 80 01 01");
+    w.attributes[0x00090303] = {SCARD_S_SUCCESS, w.atr};
+}
+
+QPushButton* Button(const CUnblockPKCS11Dlg& d, int id) {
+    return qobject_cast<QPushButton*>(d.GetDlgItem(id));
+}
+
+QList<bool> ButtonStates(const CUnblockPKCS11Dlg& d) {
+    QList<bool> states;
+    for (int id : kActionButtons) states << d.GetDlgItem(id)->isEnabled();
+    return states;
+}
+
+// Each painting of the status line: the text it showed and how many PC/SC calls had been
+// made by then.
+class PaintRecorder : public QObject {
+public:
+    struct Paint {
+        QString text;
+        std::size_t calls;
+    };
+
+    explicit PaintRecorder(QWidget* statusLine) : statusLine_(statusLine) {
+        statusLine->installEventFilter(this);
+    }
+    std::vector<Paint> paints;
+
+    bool Painted(const QString& text) const {
+        return std::any_of(paints.begin(), paints.end(),
+                           [&](const Paint& p) { return p.text == text; });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == statusLine_ && event->type() == QEvent::Paint) {
+            paints.push_back({ui::ControlText(statusLine_), fake::World().calls.size()});
+        }
+        return false;
+    }
+
+private:
+    QWidget* statusLine_;
+};
+
+// What the action handed the credential dialog.
+struct CredentialRun {
+    bool isCredentialDialog = false;
+    bool ownedByMain = false;
+    std::uint32_t mode = 0;
+    bool outsDistinctAndEmpty = false;
+    SecretBytes* currentOut = nullptr;  // valid only while the action runs
+    SecretBytes* newOut = nullptr;
+};
+
+// Answers the next credential dialog as the real one answers OK: both secrets written, then 1.
+void AnswerCredentials(ui::ModalHook& hook, const QWidget* main, CredentialRun& run,
+                       const QByteArray& current, const QByteArray& newSecret) {
+    hook.OnNextDialog([&run, main, current, newSecret](QDialog& dialog) {
+        auto* pin = qobject_cast<CGetUserPIN*>(&dialog);
+        run.isCredentialDialog = pin != nullptr;
+        if (pin == nullptr) return 2;
+        run.ownedByMain = pin->parentWidget() == main;
+        run.mode = pin->Mode;
+        run.outsDistinctAndEmpty = pin->CurrentOut != nullptr && pin->NewOut != nullptr &&
+                                   pin->CurrentOut != pin->NewOut && pin->CurrentOut->empty() &&
+                                   pin->NewOut->empty();
+        run.currentOut = pin->CurrentOut;
+        run.newOut = pin->NewOut;
+        if (!run.outsDistinctAndEmpty) return 2;
+        *pin->CurrentOut = Secret(current);
+        *pin->NewOut = Secret(newSecret);
+        return 1;
+    });
+}
+
+// What the action holds when its first message box opens: the status line's text, and its two
+// secrets. The action is still running then, so the dialog's pointers still address its own.
+class AtFirstBox : public QObject {
+public:
+    AtFirstBox(const CUnblockPKCS11Dlg& window, const CredentialRun& run)
+        : window_(window), run_(run) {
+        qApp->installEventFilter(this);
+    }
+    bool seen = false;
+    QString status;
+    QByteArray current;
+    QByteArray newSecret;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (seen || event->type() != QEvent::Show || !qobject_cast<QMessageBox*>(watched)) {
+            return false;
+        }
+        seen = true;
+        status = window_.StatusText();
+        if (run_.currentOut != nullptr) {
+            current = BytesOf(*run_.currentOut);
+            newSecret = BytesOf(*run_.newOut);
+        }
+        return false;
+    }
+
+private:
+    const CUnblockPKCS11Dlg& window_;
+    const CredentialRun& run_;
+};
+
+void CheckErrorBox(const ui::ModalHook::ShownBox& shown, const QString& text,
+                   const QWidget* owner) {
+    QCOMPARE(shown.box.text, text);
+    QCOMPARE(shown.box.caption, kErrorCaption);
+    QCOMPARE(shown.box.icon, ui::BoxIcon::Error);
+    QCOMPARE(shown.box.buttons, ui::BoxButtons::Ok);
+    QVERIFY(shown.owned);
+    QCOMPARE(shown.owner.data(), owner);
+}
+
+}  // namespace
+
+class ActionsTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<CUnblockPKCS11Dlg> Open() {
+        auto d = std::make_unique<CUnblockPKCS11Dlg>(
+            ProfileLocation{QString::fromUtf8(kProfileOrganisation), "actions_test"});
+        d->show();
+        if (!QTest::qWaitForWindowExposed(d.get())) return nullptr;
+        return d;
+    }
+
+    // A right click at a point of the main window, given in the status line's coordinates;
+    // through the window, as the window system delivers it.
+    static void RightClick(CUnblockPKCS11Dlg& d, QPoint onStatusLine) {
+        const QPoint inWindow = d.GetDlgItem(1015)->mapTo(&d, onStatusLine);
+        QTest::mouseClick(d.windowHandle(), Qt::RightButton, Qt::NoModifier, inWindow);
+    }
+
+    std::unique_ptr<QTemporaryDir> dir_;
+
+private slots:
+    void init();
+    void cleanup();
+
+    void actions_data();
+    void actions();
+    void emptyName_data();
+    void emptyName();
+    void cancelChangesNothing_data();
+    void cancelChangesNothing();
+    void windowStaysUsableAfterFaults();
+
+    void contextMenuByMouse_data();
+    void contextMenuByMouse();
+    void contextMenuElsewhere();
+    void contextMenuFromTheKeyboard_data();
+    void contextMenuFromTheKeyboard();
+    void copyPutsTheWholeLine_data();
+    void copyPutsTheWholeLine();
+    void copyTheSerialNumber();
+    void copyThatDoesNotTake();
+};
+
+void ActionsTest::init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_->path());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, dir_->filePath("system"));
+    fake::Reset();
+    LastStatusWord = 0;
+    SharedPcscContext = 0;
+}
+
+void ActionsTest::cleanup() {
+    const fake::Pcsc& w = fake::World();
+    QVERIFY2(w.errors.empty(), w.errors.empty() ? "" : w.errors.front().c_str());
+    QCOMPARE(w.nextStep, w.script.size());  // every scripted command was sent
+    QCOMPARE(w.openContexts, 0);
+    QCOMPARE(w.openCards, 0);
+    QCOMPARE(w.openTransactions, 0);
+    QCOMPARE(w.openAllocations, 0);
+    QCOMPARE(SharedPcscContext, SCARDCONTEXT(0));
+    dir_.reset();
+}
+
+// Each button from the click to the status line and its box. The script is exactly what the
+// token must receive: the fake refuses any other command, so a secret that reached it
+// changed in any byte fails the row.
+void ActionsTest::actions_data() {
+    QTest::addColumn<int>("button");
+    QTest::addColumn<int>("mode");  // -1: no credential dialog
+    QTest::addColumn<QByteArray>("current");
+    QTest::addColumn<QByteArray>("newSecret");
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("box");  // empty: none
+
+    const QByteArray none;
+    const QByteArray pin = QByteArray::fromHex("3132333400000000");  // "1234" padded to 8
+    const QByteArray newPin = QByteArray::fromHex("3536373839000000");
+    const Script changePin = {kSelect, Step("00 20 00 01 08 31 32 33 34 00 00 00 00", "90 00"),
+                              Step("00 24 01 01 08 35 36 37 38 39 00 00 00", "90 00")};
+    const fake::Step authenticated{kAuthenticate, Hex("90 00")};
+    const QByteArray newAdmin = "0123456789ABCDEF";
+    const fake::Step changeAdmin =
+        Step("00 24 01 03 10 31 31 32 32 34 34 37 37 38 38 40 43 43 45 45 46", "90 00");
+
+    QTest::newRow("user tries") << 1013 << -1 << none << none
+                                << Script{kSelect, Step("00 20 00 01 00", "63 C3")}
+                                << "Попыток предъявления ПИН Пользователя: 3"
+                                << "";
+    QTest::newRow("user tries, none left: a count, not an error")
+        << 1013 << -1 << none << none << Script{kSelect, Step("00 20 00 01 00", "63 C0")}
+        << "Попыток предъявления ПИН Пользователя: 0"
+        << "";
+    QTest::newRow("user tries refused")
+        << 1013 << -1 << none << none << Script{kSelect, Step("00 20 00 01 00", "69 83")}
+        << "Ошибка операции (Ошибка SW команды: 6983)."
+        << "Статус токена не получен!";
+    QTest::newRow("admin tries") << 1014 << -1 << none << none
+                                 << Script{kSelect, Step("00 20 00 03 00", "63 CA")}
+                                 << "Попыток предъявления пароля Администратора: 10"
+                                 << "";
+    QTest::newRow("admin tries, no applet")
+        << 1014 << -1 << none << none << Script{{kSelect.command, Hex("6A 82")}}
+        << "Ошибка операции (Ошибка SW команды: 6A82)."
+        << "Статус устройства не получен!";
+    QTest::newRow("serial number")
+        << 1020 << -1 << none << none
+        << Script{kSelect, Step("80 FE 06 00 07", "01 02 0A FF 00 10 7F 90 00")}
+        << "Серийный номер: 01020AFF00107F"
+        << "";
+    QTest::newRow("serial number too short")
+        << 1020 << -1 << none << none
+        << Script{kSelect, Step("80 FE 06 00 07", "01 02 0A FF 00 10 90 00")}
+        << "Ошибка операции (Ошибка выполнения команды)."
+        << "Операция не завершена!";
+    QTest::newRow("change PIN: 4 characters handed over as 8 bytes go as those 8 bytes")
+        << 1002 << int(PIN_CHANGE) << pin << newPin << changePin
+        << "ПИН Пользователя успешно изменен."
+        << "";
+    QTest::newRow("change PIN: Windows-1251 bytes go as they are")
+        << 1002 << int(PIN_CHANGE) << QByteArray::fromHex("C0E1E2E3E4000000")
+        << QByteArray::fromHex("FF3031A8B8000000")
+        << Script{kSelect, Step("00 20 00 01 08 C0 E1 E2 E3 E4 00 00 00", "90 00"),
+                  Step("00 24 01 01 08 FF 30 31 A8 B8 00 00 00", "90 00")}
+        << "ПИН Пользователя успешно изменен."
+        << "";
+    QTest::newRow("change PIN, wrong PIN: the result's text alone")
+        << 1002 << int(PIN_CHANGE) << pin << newPin
+        << Script{kSelect, Step("00 20 00 01 08 31 32 33 34 00 00 00 00", "63 C2")}
+        << "Неправильный ПИН"
+        << "Операция прервана по ошибке!";
+    QTest::newRow("change PIN, blocked")
+        << 1002 << int(PIN_CHANGE) << pin << newPin
+        << Script{kSelect, Step("00 20 00 01 08 31 32 33 34 00 00 00 00", "69 83")}
+        << "ПИН заблокирован"
+        << "Операция прервана по ошибке!";
+    QTest::newRow("change PIN, change refused")
+        << 1002 << int(PIN_CHANGE) << pin << newPin
+        << Script{changePin[0], changePin[1], {changePin[2].command, Hex("6A 80")}}
+        << "Ошибка SW команды: 6A80"
+        << "Операция прервана по ошибке!";
+    QTest::newRow("unblock without a new PIN") << 1004 << int(PIN_UNBLOCK) << kAdmin << none
+                                               << Script{kSelect, kChallenge, authenticated, kReset}
+                                               << "ПИН Пользователя успешно разблокирован"
+                                               << "";
+    QTest::newRow("unblock with a new PIN, sent as typed")
+        << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("56")
+        << Script{kSelect, kChallenge, authenticated, kReset, Step("00 24 01 01 02 35 36", "90 00")}
+        << "ПИН Пользователя успешно разблокирован и установлен"
+        << "";
+    QTest::newRow("unblock, wrong password")
+        << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
+        << Script{kSelect, kChallenge, {kAuthenticate, Hex("63 C4")}}
+        << "Ошибка операции (Неправильный ПИН)."
+        << "Операция не завершена!";
+    QTest::newRow("unblock, new PIN refused after the reset")
+        << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
+        << Script{kSelect, kChallenge, authenticated, kReset,
+                  Step("00 24 01 01 04 35 36 37 38", "67 00")}
+        << "Ошибка операции (Ошибка SW команды: 6700)."
+        << "Операция не завершена!";
+    QTest::newRow("change admin password")
+        << 1003 << int(PIN_CHANGE | PIN_ADMIN) << kAdmin << newAdmin
+        << Script{kSelect, kChallenge, authenticated, changeAdmin}
+        << "Пароль Администратора успешно изменен."
+        << "";
+    QTest::newRow("change admin password, blocked")
+        << 1003 << int(PIN_CHANGE | PIN_ADMIN) << kAdmin << newAdmin
+        << Script{kSelect, kChallenge, {kAuthenticate, Hex("69 83")}}
+        << "Ошибка операции (ПИН заблокирован)."
+        << "Операция не завершена!";
+}
+
+void ActionsTest::actions() {
+    QFETCH(int, button);
+    QFETCH(int, mode);
+    QFETCH(QByteArray, current);
+    QFETCH(QByteArray, newSecret);
+    QFETCH(Script, script);
+    QFETCH(QString, status);
+    QFETCH(QString, box);
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    const QString before = QStringLiteral("Серийный номер: 12345678\r9ABCDE");
+    d->SetStatusText(before);
+    fake::World().script = script;
+    LastStatusWord = 0x1234;  // left by an earlier operation
+
+    ui::ModalHook hook;
+    CredentialRun run;
+    if (mode >= 0) AnswerCredentials(hook, d.get(), run, current, newSecret);
+    AtFirstBox atBox(*d, run);
+    PaintRecorder painted(d->GetDlgItem(1015));
+    const std::size_t callsBefore = fake::World().calls.size();
+    Button(*d, button)->click();
+
+    QCOMPARE(d->StatusText(), status);
+    if (box.isEmpty()) {
+        QVERIFY(hook.boxes().empty());
+    } else {
+        QCOMPARE(hook.boxes().size(), std::size_t(1));
+        CheckErrorBox(hook.boxes().front(), box, d.get());
+        QCOMPARE(atBox.status, status);  // the detail is there while the box is open
+    }
+    if (mode >= 0) {
+        QCOMPARE(hook.dialogs(), std::vector<QString>{QStringLiteral("dialog131")});
+        QVERIFY(run.isCredentialDialog);
+        QVERIFY(run.ownedByMain);
+        QCOMPARE(run.mode, std::uint32_t(mode));
+        QVERIFY(run.outsDistinctAndEmpty);
+    } else {
+        QVERIFY(hook.dialogs().empty());
+    }
+    // The secrets are wiped once the operation has returned: by the time a box opens, both
+    // hold 'Z' only, each of its former length.
+    if (mode >= 0 && !box.isEmpty()) {
+        QVERIFY(atBox.seen);
+        QCOMPARE(atBox.current, QByteArray(current.size(), 'Z'));
+        QCOMPARE(atBox.newSecret, QByteArray(newSecret.size(), 'Z'));
+    }
+    // The busy text reached the screen before the operation's first PC/SC call; the serial
+    // number leaves the previous text in place instead.
+    const bool busyPainted =
+        std::any_of(painted.paints.begin(), painted.paints.end(),
+                    [&](const auto& p) { return p.text == kBusyText && p.calls == callsBefore; });
+    QCOMPARE(busyPainted, button != 1020);
+    if (button == 1020) QVERIFY(!painted.Painted(kBusyText));
+    // Nothing else changed: the list, the selection and the buttons.
+    QCOMPARE(d->GetSelectedReaderName(), std::string(kReader));
+    QCOMPARE(ButtonStates(*d), QList<bool>(6, true));
+}
+
+void ActionsTest::emptyName_data() {
+    QTest::addColumn<int>("button");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("change PIN") << 1002 << "Токен не выбран!";
+    QTest::newRow("unblock") << 1004 << "Токен не выбран!";
+    QTest::newRow("change admin password") << 1003 << "Устройство не выбрано!";
+    QTest::newRow("user tries") << 1013 << "Устройство не выбрано!";
+    QTest::newRow("admin tries") << 1014 << "Устройство не выбрано!";
+    QTest::newRow("serial number") << 1020 << "Устройство не выбрано!";
+}
+
+// An empty list: the buttons are disabled, so the handlers are called as the buttons would.
+void ActionsTest::emptyName() {
+    QFETCH(int, button);
+    QFETCH(QString, text);
+    auto d = Open();
+    QVERIFY(d);
+    QCOMPARE(ButtonStates(*d), QList<bool>(6, false));
+    const std::map<int, void (CUnblockPKCS11Dlg::*)()> handlers = {
+        {1002, &CUnblockPKCS11Dlg::OnChangeUserPin},
+        {1004, &CUnblockPKCS11Dlg::OnUnblockUserPin},
+        {1003, &CUnblockPKCS11Dlg::OnChangeAdminPassword},
+        {1013, &CUnblockPKCS11Dlg::OnUserPinTries},
+        {1014, &CUnblockPKCS11Dlg::OnAdminTries},
+        {1020, &CUnblockPKCS11Dlg::OnGetSerialNumber},
+    };
+    ui::ModalHook hook;
+    const std::size_t callsBefore = fake::World().calls.size();
+    (d.get()->*handlers.at(button))();
+    QCOMPARE(hook.boxes().size(), std::size_t(1));
+    CheckErrorBox(hook.boxes().front(), text, d.get());
+    QVERIFY(hook.dialogs().empty());
+    QCOMPARE(d->StatusText(), kStartText);
+    QCOMPARE(fake::World().calls.size(), callsBefore);
+    QCOMPARE(ButtonStates(*d), QList<bool>(6, false));
+}
+
+void ActionsTest::cancelChangesNothing_data() {
+    QTest::addColumn<int>("button");
+    QTest::addColumn<int>("result");
+    QTest::newRow("change PIN, Cancel") << 1002 << 2;
+    QTest::newRow("unblock, closed") << 1004 << 0;
+    QTest::newRow("change admin password, Cancel") << 1003 << 2;
+    QTest::newRow("unblock, an unknown result") << 1004 << 7;
+}
+
+void ActionsTest::cancelChangesNothing() {
+    QFETCH(int, button);
+    QFETCH(int, result);
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    const QString before = QStringLiteral("Попыток предъявления ПИН Пользователя: 3");
+    d->SetStatusText(before);
+    ui::ModalHook hook;
+    CredentialRun run;
+    // Even secrets written before giving up are not used.
+    hook.OnNextDialog([&run, result](QDialog& dialog) {
+        auto* pin = qobject_cast<CGetUserPIN*>(&dialog);
+        run.isCredentialDialog = pin != nullptr;
+        if (pin != nullptr && pin->CurrentOut != nullptr && pin->NewOut != nullptr) {
+            *pin->CurrentOut = Secret(kAdmin);
+            *pin->NewOut = Secret("12345678");
+        }
+        return result;
+    });
+    PaintRecorder painted(d->GetDlgItem(1015));
+    const std::size_t callsBefore = fake::World().calls.size();
+    Button(*d, button)->click();
+    QVERIFY(run.isCredentialDialog);
+    QCOMPARE(d->StatusText(), before);
+    QVERIFY(!painted.Painted(kBusyText));
+    QCOMPARE(fake::World().calls.size(), callsBefore);
+    QVERIFY(hook.boxes().empty());
+    QCOMPARE(hook.dialogs().size(), std::size_t(1));
+}
+
+// A pcscd that is gone, a reader that went away, a card pulled out mid-command: each is
+// reported, and the next action works as if nothing had happened.
+void ActionsTest::windowStaysUsableAfterFaults() {
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    ui::ModalHook hook;
+    fake::Pcsc& w = fake::World();
+
+    w.establishResult = SCARD_E_NO_SERVICE;
+    Button(*d, 1013)->click();
+    QCOMPARE(d->StatusText(), QStringLiteral("Ошибка операции (Ошибка выполнения команды)."));
+    w.establishResult = SCARD_S_SUCCESS;
+
+    w.connectResult = SCARD_E_READER_UNAVAILABLE;
+    Button(*d, 1020)->click();
+    QCOMPARE(d->StatusText(), QStringLiteral("Ошибка операции (Считыватель токена не найден)."));
+    w.connectResult = SCARD_S_SUCCESS;
+
+    w.script = {{kSelect.command, {}, SCARD_W_REMOVED_CARD}};
+    CredentialRun run;
+    AnswerCredentials(hook, d.get(), run, kAdmin, {});
+    Button(*d, 1004)->click();
+    QCOMPARE(d->StatusText(), QStringLiteral("Ошибка операции (Ошибка выполнения команды)."));
+
+    QCOMPARE(hook.boxes().size(), std::size_t(3));
+    CheckErrorBox(hook.boxes()[0], QStringLiteral("Статус токена не получен!"), d.get());
+    CheckErrorBox(hook.boxes()[1], QStringLiteral("Операция не завершена!"), d.get());
+    CheckErrorBox(hook.boxes()[2], QStringLiteral("Операция не завершена!"), d.get());
+
+    w.script.push_back(kSelect);
+    w.script.push_back(Step("00 20 00 03 00", "63 C9"));
+    Button(*d, 1014)->click();
+    QCOMPARE(d->StatusText(), QStringLiteral("Попыток предъявления пароля Администратора: 9"));
+    QCOMPARE(hook.boxes().size(), std::size_t(3));
+    QCOMPARE(ButtonStates(*d), QList<bool>(6, true));
+    QCOMPARE(d->GetSelectedReaderName(), std::string(kReader));
+}
+
+// A right click at a point given as a fraction of the status line's size plus pixels.
+void ActionsTest::contextMenuByMouse_data() {
+    QTest::addColumn<QPointF>("fraction");
+    QTest::addColumn<QPoint>("offset");
+    QTest::addColumn<bool>("shows");
+    QTest::newRow("middle") << QPointF(0.5, 0.5) << QPoint() << true;
+    QTest::newRow("top-left corner: inside") << QPointF(0, 0) << QPoint() << true;
+    QTest::newRow("last pixel inside") << QPointF(1, 1) << QPoint(-1, -1) << true;
+    QTest::newRow("right edge: outside") << QPointF(1, 0.5) << QPoint() << false;
+    QTest::newRow("bottom edge: outside") << QPointF(0.5, 1) << QPoint() << false;
+    QTest::newRow("just left of it") << QPointF(0, 0.5) << QPoint(-1, 0) << false;
+    QTest::newRow("just above it") << QPointF(0.5, 0) << QPoint(0, -1) << false;
+}
+
+void ActionsTest::contextMenuByMouse() {
+    QFETCH(QPointF, fraction);
+    QFETCH(QPoint, offset);
+    QFETCH(bool, shows);
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    QWidget* statusLine = d->GetDlgItem(1015);
+    const QPoint point(qRound(fraction.x() * statusLine->width()) + offset.x(),
+                       qRound(fraction.y() * statusLine->height()) + offset.y());
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    ui::PopupMenuHook menus;
+    ui::ModalHook hook;
+    RightClick(*d, point);
+    QCOMPARE(menus.popups().size(), std::size_t(shows ? 1 : 0));
+    if (shows) {
+        const auto& popup = menus.popups().front();
+        QCOMPARE(popup.title, QStringLiteral("MENU2COPY"));
+        QCOMPARE(popup.items, QStringList{QStringLiteral("Копировать")});
+        QCOMPARE(popup.commands, std::vector<int>{32771});
+        QCOMPARE(popup.screenPoint, statusLine->mapToGlobal(point));
+        QCOMPARE(popup.owner.data(), d.get());
+    }
+    // Dismissed: nothing is copied.
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+    QVERIFY(hook.boxes().empty());
+    // A left click is no request for a menu at all.
+    QTest::mouseClick(d->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      statusLine->mapTo(d.get(), point));
+    QCOMPARE(menus.popups().size(), std::size_t(shows ? 1 : 0));
+}
+
+// Right clicks on the other controls and on the window's background reach the window too.
+void ActionsTest::contextMenuElsewhere() {
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    ui::PopupMenuHook menus;
+    for (int id : {1005, 1002, 1020}) {
+        QWidget* control = d->GetDlgItem(id);
+        QTest::mouseClick(d->windowHandle(), Qt::RightButton, Qt::NoModifier,
+                          control->geometry().center());
+    }
+    QTest::mouseClick(d->windowHandle(), Qt::RightButton, Qt::NoModifier, QPoint(2, 2));
+    QVERIFY(menus.popups().empty());
+    // The same clicks in the status line do show it.
+    RightClick(*d, QPoint(1, 1));
+    QCOMPARE(menus.popups().size(), std::size_t(1));
+}
+
+// Off-screen and under X11 no key makes a context-menu request; under Windows the Menu key and
+// Shift+F10 do, as a keyboard request. So the requests are sent as such, with a point inside
+// the status line: the point must not count.
+void ActionsTest::contextMenuFromTheKeyboard_data() {
+    QTest::addColumn<int>("reason");
+    QTest::newRow("a keyboard request at a point in the status line")
+        << int(QContextMenuEvent::Keyboard);
+    QTest::newRow("a request of no known origin there") << int(QContextMenuEvent::Other);
+}
+
+void ActionsTest::contextMenuFromTheKeyboard() {
+    QFETCH(int, reason);
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    ui::PopupMenuHook menus;
+    QWidget* statusLine = d->GetDlgItem(1015);
+    const QPoint inside(statusLine->width() / 2, statusLine->height() / 2);
+    QContextMenuEvent request(QContextMenuEvent::Reason(reason), inside,
+                              statusLine->mapToGlobal(inside));
+    QApplication::sendEvent(statusLine, &request);
+    QVERIFY(menus.popups().empty());
+    // The same request from the mouse does show it: the request reached the window.
+    QContextMenuEvent click(QContextMenuEvent::Mouse, inside, statusLine->mapToGlobal(inside));
+    QApplication::sendEvent(statusLine, &click);
+    QCOMPARE(menus.popups().size(), std::size_t(1));
+}
+
+void ActionsTest::copyPutsTheWholeLine_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("the start text, with its lone CR") << kStartText;
+    QTest::newRow("a serial number") << QStringLiteral("Серийный номер: 01020AFF00107F");
+    QTest::newRow("an error") << QStringLiteral("Ошибка операции (Ошибка SW команды: 6A82).");
+    QTest::newRow("an empty line") << QString();
+}
+
+void ActionsTest::copyPutsTheWholeLine() {
+    QFETCH(QString, text);
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    d->SetStatusText(text);
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("before"));
+    ui::PopupMenuHook menus;
+    ui::ModalHook hook;
+    menus.ChooseNext(32771);
+    RightClick(*d, QPoint(3, 3));
+    QCOMPARE(menus.popups().size(), std::size_t(1));
+    const QMimeData* held = clipboard->mimeData();
+    QVERIFY(held != nullptr && held->hasText());
+    QCOMPARE(held->text(), text);
+    QCOMPARE(d->StatusText(), text);
+    QVERIFY(hook.boxes().empty());
+}
+
+void ActionsTest::copyTheSerialNumber() {
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    fake::World().script = {kSelect, Step("80 FE 06 00 07", "01 02 0A FF 00 10 7F 90 00")};
+    Button(*d, 1020)->click();
+    ui::PopupMenuHook menus;
+    menus.ChooseNext(32771);
+    RightClick(*d, QPoint(d->GetDlgItem(1015)->width() / 2, 1));
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             QStringLiteral("Серийный номер: 01020AFF00107F"));
+}
+
+// Another owner keeps the clipboard, as when the platform refuses to hand it over.
+void ActionsTest::copyThatDoesNotTake() {
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    const QString line = QStringLiteral("Серийный номер: 01020AFF00107F");
+    d->SetStatusText(line);
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const QString other = QStringLiteral("someone else's");
+    bool taken = false;
+    const auto connection = connect(clipboard, &QClipboard::dataChanged, this, [&] {
+        if (taken) return;
+        taken = true;
+        clipboard->setText(other);
+    });
+    ui::ModalHook hook;
+    d->OnCommand(32771);
+    disconnect(connection);
+    QVERIFY(taken);
+    QCOMPARE(hook.boxes().size(), std::size_t(1));
+    CheckErrorBox(hook.boxes().front(),
+                  QStringLiteral("Серийный номер не удалось скопировать в буфер обмена!"), d.get());
+    QCOMPARE(d->StatusText(), line);
+}
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    ActionsTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "actions_test.moc"
