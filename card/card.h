@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,14 @@ TokenStatus CardReleaseContext();
 // buffer's capacity on entry and the number of data bytes delivered on return.
 TokenStatus CardTransmit(CardHandle* card, const std::uint8_t* command, std::size_t commandLength,
                          std::uint8_t* response = nullptr, std::uint32_t* responseLength = nullptr);
+
+// Sees every exchange of CardTransmit, a GET RESPONSE included: the command as sent and the
+// response as received (empty when SCardTransmit failed, `result` then tells why). Null, and
+// not called, unless a diagnostic tool sets it; commands carry secrets, so whoever sets it
+// decides what may be shown. Neither span outlives the call.
+using CardTraceHook = void (*)(std::span<const std::uint8_t> command,
+                               std::span<const std::uint8_t> response, PcscCode result);
+extern CardTraceHook CardTrace;
 
 // ---- Token command set --------------------------------------------------------------------
 

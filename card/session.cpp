@@ -19,6 +19,14 @@ constexpr std::uint32_t kRecoverPauseMs = 200;
 
 bool Failed(LONG rv) { return AsPcscCode(rv) != AsPcscCode(SCARD_S_SUCCESS); }
 
+void Trace(const std::uint8_t* command, std::size_t commandLength, const std::uint8_t* response,
+           DWORD responseLength, LONG rv) {
+    if (CardTrace == nullptr) return;
+    const std::size_t delivered =
+        Failed(rv) ? 0 : std::min<std::size_t>(responseLength, kReceiveCapacity);
+    CardTrace({command, commandLength}, {response, delivered}, AsPcscCode(rv));
+}
+
 TokenStatus Store(CardHandle* card, LONG rv) {
     card->lastPcscResult = AsPcscCode(rv);
     return MapPcscError(card->lastPcscResult);
@@ -58,6 +66,8 @@ LONG ReadAtr(CardHandle* card) {
 }
 
 }  // namespace
+
+CardTraceHook CardTrace = nullptr;
 
 PcscCode CardListReaders(std::vector<std::string>& readers) {
     readers.clear();
@@ -214,6 +224,7 @@ TokenStatus CardTransmit(CardHandle* card, const std::uint8_t* command, std::siz
     DWORD receivedLength = kReceiveCapacity;
     LONG rv = SCardTransmit(card->card, card->sendPci, command, static_cast<DWORD>(commandLength),
                             nullptr, received.bytes, &receivedLength);
+    Trace(command, commandLength, received.bytes, receivedLength, rv);
     if (Failed(rv)) return Store(card, rv);
     card->lastPcscResult = AsPcscCode(rv);
     // An answer without a status word is not a success: its caller would read data that
@@ -237,6 +248,7 @@ TokenStatus CardTransmit(CardHandle* card, const std::uint8_t* command, std::siz
         receivedLength = kReceiveCapacity;
         rv = SCardTransmit(card->card, card->sendPci, getResponse, sizeof getResponse, nullptr,
                            received.bytes, &receivedLength);
+        Trace(getResponse, sizeof getResponse, received.bytes, receivedLength, rv);
         if (Failed(rv)) return Store(card, rv);
         card->lastPcscResult = AsPcscCode(rv);
         if (receivedLength < 2 || receivedLength > kReceiveCapacity) {

@@ -13,4 +13,5 @@ apt-get install -y --no-install-recommends \
     qt6-base-dev \
     libgtest-dev libgmock-dev \
     iproute2 util-linux procps \
-    xvfb xauth fonts-dejavu-core
+    xvfb xauth fonts-dejavu-core \
+    dpkg-dev file desktop-file-utils

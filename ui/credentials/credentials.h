@@ -8,17 +8,7 @@
 
 #include "card/secret.h"
 #include "ui/common/common.h"
-
-// Mode bits of CGetUserPIN.
-constexpr std::uint32_t PIN_UNBLOCK = 0x001;
-constexpr std::uint32_t PIN_CHANGE = 0x002;
-constexpr std::uint32_t PIN_CHECK_STRENGTH = 0x010;
-constexpr std::uint32_t PIN_ADMIN = 0x100;
-
-// Overwrites every byte with 'Z', keeping the length.
-void WipeString(SecretBytes& secret);
-// Appends zero bytes up to a length of 8.
-void PadPin(SecretBytes& pin);
+#include "ui/credentials/rules.h"  // mode bits, WipeString, PadPin, the rules themselves
 
 // The letter rows of both keyboards, as Windows-1251 bytes.
 extern const std::array<std::uint8_t, 66> KeyboardLayoutRows;

@@ -1,0 +1,58 @@
+// Runs tirva-token as a child process: with pipes for scripts, or on a pseudo-terminal for
+// the prompts. Every child is waited for (and killed by its pid after a time-out).
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace clitest {
+
+struct Finished {
+    int exit = -1;  // the exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+// Runs PROGRAM ARGS with `input` on standard input, collects both outputs.
+Finished Run(const std::string& program, const std::vector<std::string>& args,
+             const std::string& input = {});
+
+// PROGRAM ARGS with a pseudo-terminal as its controlling terminal, standard input and
+// standard error; standard output goes to a pipe.
+class Terminal {
+public:
+    Terminal(const std::string& program, const std::vector<std::string>& args);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // Reads what the program writes to the terminal until `text` has appeared after what
+    // the last call found; false after the time-out.
+    bool WaitFor(const std::string& text,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Types a line, as a person does after the prompt has shown.
+    void Type(const std::string& line);
+    // Waits for the program to end, then collects the rest of both outputs.
+    Finished Wait();
+    // The terminal's settings as the program left them.
+    termios Mode() const;
+    // Everything the terminal showed: prompts, messages and whatever was echoed.
+    const std::string& screen() const { return screen_; }
+
+private:
+    void Pump(int timeoutMs);
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int slave_ = -1;  // kept open, so that the settings can be read after the program ends
+    int out_ = -1;
+    std::string screen_;
+    std::string stdout_;
+    std::size_t seen_ = 0;
+};
+
+}  // namespace clitest

@@ -1,0 +1,111 @@
+#include "ui/credentials/rules.h"
+
+#include <openssl/crypto.h>
+
+#include <QStringEncoder>
+
+namespace {
+
+constexpr std::size_t kPinMin = 4;
+constexpr std::size_t kPinMax = 8;
+constexpr std::size_t kAdminLength = 16;
+
+bool LengthBetween(const SecretBytes& s, std::size_t low, std::size_t high) {
+    return s.size() >= low && s.size() <= high;
+}
+
+constexpr credentials::Refusal Error(const char* text, credentials::Field field) {
+    return {text, /*error=*/true, field};
+}
+constexpr credentials::Refusal Warning(const char* text, credentials::Field field) {
+    return {text, /*error=*/false, field};
+}
+
+}  // namespace
+
+bool ToWindows1251(QStringView text, SecretBytes& out) {
+    out.Clear();
+    QStringEncoder encoder("windows-1251");
+    char scratch[256];
+    if (!encoder.isValid() ||
+        encoder.requiredSpace(text.size()) > static_cast<qsizetype>(sizeof scratch)) {
+        return false;
+    }
+    const char* end = encoder.appendToBuffer(scratch, text);
+    bool ok = !encoder.hasError();
+    for (const char* p = scratch; ok && p != end; ++p)
+        ok = out.Append(static_cast<std::uint8_t>(*p));
+    OPENSSL_cleanse(scratch, sizeof scratch);
+    if (!ok) out.Clear();
+    return ok;
+}
+
+namespace credentials {
+
+const Layout& LayoutFor(std::uint32_t mode) {
+    static constexpr Layout kUnblock = {"Разблокирование ПИН пользователя ",
+                                        "Разблокировать",
+                                        "Текущий пароль администратора:",
+                                        "Новый ПИН пользователя:",
+                                        "Повторите новый ПИН:",
+                                        kAdminLength,
+                                        kPinMax};
+    static constexpr Layout kChangeAdmin = {"Смена пароля администратора",
+                                            "Изменить",
+                                            "Текущий пароль администратора:",
+                                            "Новый пароль:",
+                                            "Повторите новый пароль:",
+                                            kAdminLength,
+                                            kAdminLength};
+    static constexpr Layout kChangePin = {"Смена ПИН пользователя",
+                                          "Изменить",
+                                          "Текущий ПИН пользователя:",
+                                          "Новый ПИН:",
+                                          "Повторите новый ПИН:",
+                                          kPinMax,
+                                          kPinMax};
+    if ((mode & PIN_UNBLOCK) || !(mode & PIN_CHANGE)) return kUnblock;
+    return (mode & PIN_ADMIN) ? kChangeAdmin : kChangePin;
+}
+
+std::optional<Refusal> CheckNewSecret(std::uint32_t mode, const SecretBytes& newSecret,
+                                      const SecretBytes& repeat) {
+    const bool change = (mode & PIN_CHANGE) != 0;
+    const bool admin = (mode & PIN_ADMIN) != 0;
+    if (change && admin && newSecret.size() != kAdminLength) {
+        return Error("Новый пароль Администратора должен быть длиной 16 символов!", Field::New);
+    }
+    if (change && !admin && !LengthBetween(newSecret, kPinMin, kPinMax)) {
+        return Warning("Новый ПИН Пользователя должен быть не менее 4 символов!", Field::New);
+    }
+    // The repetition is compared with what was typed, before any zero-filling.
+    if (!(newSecret == repeat)) {
+        return Error(admin ? "Новый пароль не совпадает в двух строках! Повторите ввод."
+                           : "Новый ПИН не совпадает в двух строках! Повторите ввод.",
+                     Field::New);
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> CheckCurrentSecret(std::uint32_t mode, const SecretBytes& current) {
+    if ((mode & PIN_UNBLOCK) || ((mode & PIN_CHANGE) && (mode & PIN_ADMIN))) {
+        if (current.size() != kAdminLength) {
+            return Warning("Необходимо ввести пароль Администратора! Длина 16 символов!",
+                           Field::Current);
+        }
+    } else if (!LengthBetween(current, kPinMin, kPinMax)) {
+        return Warning("Необходимо ввести текущий ПИН Пользователя! Длина от 4 до 8 символов!",
+                       Field::Current);
+    }
+    return std::nullopt;
+}
+
+void PadForToken(std::uint32_t mode, SecretBytes& current, SecretBytes& newSecret) {
+    const bool change = (mode & PIN_CHANGE) != 0;
+    const bool admin = (mode & PIN_ADMIN) != 0;
+    if (!(mode & PIN_UNBLOCK) && !(change && admin)) PadPin(current);
+    // A PIN to verify or change travels as 8 bytes; an unblock's new PIN goes as typed.
+    if (change && !admin) PadPin(newSecret);
+}
+
+}  // namespace credentials

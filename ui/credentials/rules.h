@@ -1,0 +1,61 @@
+// The credential rules without widgets: the mode bits, each mode's texts and field limits,
+// the length and agreement checks with their messages, the zero-filling of user PINs and the
+// Windows-1251 form of typed text. The credential dialog and the command-line program share
+// them, so both judge a secret alike and say so in the same words.
+#pragma once
+
+#include <QStringView>
+#include <cstdint>
+#include <optional>
+
+#include "card/secret.h"
+
+// Mode bits of CGetUserPIN.
+constexpr std::uint32_t PIN_UNBLOCK = 0x001;
+constexpr std::uint32_t PIN_CHANGE = 0x002;
+constexpr std::uint32_t PIN_CHECK_STRENGTH = 0x010;
+constexpr std::uint32_t PIN_ADMIN = 0x100;
+
+// Overwrites every byte with 'Z', keeping the length.
+void WipeString(SecretBytes& secret);
+// Appends zero bytes up to a length of 8.
+void PadPin(SecretBytes& pin);
+
+// The Windows-1251 bytes of `text`, the form the token receives. False, and `out` empty,
+// when that encoding lacks one of its characters: a secret is never sent with a stand-in.
+bool ToWindows1251(QStringView text, SecretBytes& out);
+
+namespace credentials {
+
+// A mode's texts (UTF-8) and how many characters each field takes.
+struct Layout {
+    const char* caption;
+    const char* button;
+    const char* currentLabel;
+    const char* newLabel;
+    const char* repeatLabel;
+    int currentLimit;
+    int newLimit;
+};
+// PIN_UNBLOCK takes precedence over PIN_CHANGE; a word with neither gives the unblock texts.
+const Layout& LayoutFor(std::uint32_t mode);
+
+enum class Field { Current, New };
+
+// A rule that the entries broke: its message, and where the dialog sends the focus.
+struct Refusal {
+    const char* text;  // UTF-8
+    bool error;  // caption "Ошибка", error icon, brought to the foreground; else a warning
+    Field field;
+};
+
+// The length of the new secret, then its agreement with the repetition, both as typed.
+std::optional<Refusal> CheckNewSecret(std::uint32_t mode, const SecretBytes& newSecret,
+                                      const SecretBytes& repeat);
+// The length of the current secret, as typed.
+std::optional<Refusal> CheckCurrentSecret(std::uint32_t mode, const SecretBytes& current);
+// Once both checks passed: the user PINs that are verified or changed become 8 bytes; an
+// administrator password, and the new PIN of an unblock, stay as typed.
+void PadForToken(std::uint32_t mode, SecretBytes& current, SecretBytes& newSecret);
+
+}  // namespace credentials
