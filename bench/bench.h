@@ -1,0 +1,58 @@
+// The benchmark program's parts: the operations against the floor, the reconnect budget and
+// the start-up of the desktop program. Each prints its own table and returns false when a
+// run went wrong (not when a figure misses its goal: that is for the reader to judge).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sim.h"
+
+namespace bench {
+
+struct Options {
+    int operationRuns = 400;  // per operation, per side, per protocol
+    int warmUpRuns = 20;
+    int profileRuns = 100;  // extra runs with every PC/SC call timed
+    int reconnectRuns = 3;
+    int holdMilliseconds = 6000;  // how long the resetting process keeps its transaction
+    int startupRuns = 30;
+    bool operations = true;
+    bool reconnect = true;
+    bool startup = true;
+    std::string program;      // the desktop program, built with the start-up probe
+    std::string bareProgram;  // an empty dialog, built with the same probe
+    std::string self;         // this program, started again as the other process
+};
+
+// A virtual token in one of vpcd's two readers, served from this process.
+struct Token {
+    sim::Protocol protocol;
+    std::uint16_t port;
+    std::string reader;
+    std::unique_ptr<sim::VpcdBridge> bridge;
+};
+
+// Waits until pcscd reports a usable card in the reader (present) or none (!present).
+bool WaitForCard(const std::string& reader, bool present, std::chrono::milliseconds timeout);
+// Connects the token's bridge to vpcd and waits for pcscd to see the card.
+bool Insert(Token& token);
+// Closes the link (the card is pulled) and waits for pcscd to notice.
+bool Pull(Token& token);
+// Puts the token back to its factory state, as a fresh token; outside any timed region.
+void Refresh(Token& token);
+
+bool RunOperations(const Options& options, Token& t0, Token& t1);
+bool RunReconnect(const Options& options, Token& token);
+bool RunStartup(const Options& options);
+
+// The other process of the reconnect benchmark (this program with --reset-card): connects to
+// the reader, resets the card, optionally keeps a transaction for `holdMilliseconds`, and
+// tells its parent on stdout when the reset is done.
+int ResetCardProcess(const std::string& reader, int holdMilliseconds);
+
+double Microseconds(std::chrono::steady_clock::duration d);
+
+}  // namespace bench
