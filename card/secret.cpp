@@ -7,7 +7,7 @@
 
 SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes)
     : size_(std::min(bytes.size(), kCapacity)) {
-    std::memcpy(bytes_, bytes.data(), size_);
+    if (size_ != 0) std::memcpy(bytes_, bytes.data(), size_);  // an empty span may have no data
 }
 
 SecretBytes::SecretBytes(const SecretBytes& other) : SecretBytes(other.view()) {}

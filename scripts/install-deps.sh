@@ -14,4 +14,5 @@ apt-get install -y --no-install-recommends \
     libgtest-dev libgmock-dev \
     iproute2 util-linux procps \
     xvfb xauth fonts-dejavu-core \
-    dpkg-dev file desktop-file-utils
+    dpkg-dev file desktop-file-utils \
+    clang-14 libclang-rt-14-dev

@@ -36,6 +36,21 @@ void Call(const char* name) { S().world.calls.emplace_back(name); }
 
 void Error(std::string text) { S().world.errors.push_back(std::move(text)); }
 
+// The result of a call: the answer source's when there is one, else the scripted one.
+LONG Outcome(std::string_view call, LONG scripted) {
+    AnswerSource* source = S().world.source;
+    return source != nullptr ? source->Result(call) : scripted;
+}
+
+// A result taken from a queue of scripted ones, success once the queue is empty.
+LONG Outcome(std::string_view call, std::deque<LONG>& scripted) {
+    if (S().world.source != nullptr) return S().world.source->Result(call);
+    if (scripted.empty()) return SCARD_S_SUCCESS;
+    LONG rv = scripted.front();
+    scripted.pop_front();
+    return rv;
+}
+
 // Commands that carry a PIN, a key or a cryptogram: only their header reaches a message.
 bool CarriesSecret(const Bytes& command) {
     if (command.size() <= 5) return false;
@@ -104,7 +119,10 @@ LONG SCardEstablishContext(DWORD scope, LPCVOID, LPCVOID, LPSCARDCONTEXT context
     fake::Call("SCardEstablishContext");
     auto& w = S().world;
     w.establishScopes.push_back(scope);
-    if (w.establishResult != SCARD_S_SUCCESS) return w.establishResult;
+    if (LONG rv = fake::Outcome("SCardEstablishContext", w.establishResult);
+        rv != SCARD_S_SUCCESS) {
+        return rv;
+    }
     *context = S().nextHandle++;
     S().contexts.insert(*context);
     ++w.openContexts;
@@ -115,7 +133,7 @@ LONG SCardReleaseContext(SCARDCONTEXT context) {
     fake::Call("SCardReleaseContext");
     if (S().contexts.erase(context) == 0) return SCARD_E_INVALID_HANDLE;
     --S().world.openContexts;
-    return S().world.releaseResult;
+    return fake::Outcome("SCardReleaseContext", S().world.releaseResult);
 }
 
 LONG SCardListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length) {
@@ -127,9 +145,11 @@ LONG SCardListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWOR
         fake::Error("SCardListReaders: expected SCARD_AUTOALLOCATE");
         return SCARD_E_INVALID_PARAMETER;
     }
-    if (w.listResult != SCARD_S_SUCCESS) return w.listResult;
+    if (LONG rv = fake::Outcome("SCardListReaders", w.listResult); rv != SCARD_S_SUCCESS) return rv;
     std::string multi;
-    if (w.rawReaders) {
+    if (w.source != nullptr) {
+        multi = w.source->ReaderList();
+    } else if (w.rawReaders) {
         multi = *w.rawReaders;
     } else {
         for (const auto& name : w.readers) multi += name + '\0';
@@ -153,7 +173,7 @@ LONG SCardFreeMemory(SCARDCONTEXT context, LPCVOID memory) {
     }
     std::free(const_cast<void*>(memory));
     --S().world.openAllocations;
-    return S().world.freeResult;
+    return fake::Outcome("SCardFreeMemory", S().world.freeResult);
 }
 
 LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols,
@@ -164,7 +184,7 @@ LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD pr
     w.connectShareModes.push_back(shareMode);
     w.connectProtocols.push_back(protocols);
     if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
-    if (w.connectResult != SCARD_S_SUCCESS) return w.connectResult;
+    if (LONG rv = fake::Outcome("SCardConnect", w.connectResult); rv != SCARD_S_SUCCESS) return rv;
     if (reader == nullptr ||
         std::find(w.readers.begin(), w.readers.end(), reader) == w.readers.end()) {
         return SCARD_E_UNKNOWN_READER;
@@ -180,10 +200,8 @@ LONG SCardReconnect(SCARDHANDLE card, DWORD, DWORD, DWORD, LPDWORD activeProtoco
     fake::Call("SCardReconnect");
     auto& w = S().world;
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
-    if (!w.reconnectResults.empty()) {
-        LONG rv = w.reconnectResults.front();
-        w.reconnectResults.pop_front();
-        if (rv != SCARD_S_SUCCESS) return rv;
+    if (LONG rv = fake::Outcome("SCardReconnect", w.reconnectResults); rv != SCARD_S_SUCCESS) {
+        return rv;
     }
     *activeProtocol = w.protocol;
     return SCARD_S_SUCCESS;
@@ -199,17 +217,15 @@ LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
         --w.openTransactions;
         fake::Error("SCardDisconnect while a transaction was still held");
     }
-    return w.disconnectResult;
+    return fake::Outcome("SCardDisconnect", w.disconnectResult);
 }
 
 LONG SCardBeginTransaction(SCARDHANDLE card) {
     fake::Call("SCardBeginTransaction");
     auto& w = S().world;
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
-    if (!w.beginResults.empty()) {
-        LONG rv = w.beginResults.front();
-        w.beginResults.pop_front();
-        if (rv != SCARD_S_SUCCESS) return rv;
+    if (LONG rv = fake::Outcome("SCardBeginTransaction", w.beginResults); rv != SCARD_S_SUCCESS) {
+        return rv;
     }
     if (!S().transactions.insert(card).second) fake::Error("transaction begun twice");
     ++w.openTransactions;
@@ -223,7 +239,7 @@ LONG SCardEndTransaction(SCARDHANDLE card, DWORD disposition) {
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
     if (S().transactions.erase(card) == 0) return SCARD_E_NOT_TRANSACTED;
     --w.openTransactions;
-    return w.endResult;
+    return fake::Outcome("SCardEndTransaction", w.endResult);
 }
 
 LONG SCardStatus(SCARDHANDLE card, LPSTR, LPDWORD, LPDWORD state, LPDWORD protocol, LPBYTE atr,
@@ -231,16 +247,17 @@ LONG SCardStatus(SCARDHANDLE card, LPSTR, LPDWORD, LPDWORD state, LPDWORD protoc
     fake::Call("SCardStatus");
     auto& w = S().world;
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
-    if (w.statusResult != SCARD_S_SUCCESS) return w.statusResult;
+    if (LONG rv = fake::Outcome("SCardStatus", w.statusResult); rv != SCARD_S_SUCCESS) return rv;
     if (state) *state = SCARD_SPECIFIC;
     if (protocol) *protocol = w.protocol;
-    const fake::Bytes& value = w.atr;
+    const fake::Bytes value =
+        w.source != nullptr ? w.source->Attribute(SCARD_ATTR_ATR_STRING) : w.atr;
     if (atrLength != nullptr) {
         if (atr != nullptr && value.size() > *atrLength) {
             *atrLength = static_cast<DWORD>(value.size());
             return SCARD_E_INSUFFICIENT_BUFFER;
         }
-        if (atr != nullptr) std::memcpy(atr, value.data(), value.size());
+        if (atr != nullptr && !value.empty()) std::memcpy(atr, value.data(), value.size());
         *atrLength = static_cast<DWORD>(value.size());
     }
     return SCARD_S_SUCCESS;
@@ -250,15 +267,21 @@ LONG SCardGetAttrib(SCARDHANDLE card, DWORD id, LPBYTE value, LPDWORD length) {
     fake::Call("SCardGetAttrib");
     auto& w = S().world;
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
-    auto it = w.attributes.find(id);
-    if (it == w.attributes.end()) return SCARD_E_UNSUPPORTED_FEATURE;
-    if (it->second.result != SCARD_S_SUCCESS) return it->second.result;
-    const fake::Bytes& bytes = it->second.value;
+    fake::Bytes bytes;
+    if (w.source != nullptr) {
+        if (LONG rv = w.source->Result("SCardGetAttrib"); rv != SCARD_S_SUCCESS) return rv;
+        bytes = w.source->Attribute(id);
+    } else {
+        auto it = w.attributes.find(id);
+        if (it == w.attributes.end()) return SCARD_E_UNSUPPORTED_FEATURE;
+        if (it->second.result != SCARD_S_SUCCESS) return it->second.result;
+        bytes = it->second.value;
+    }
     if (bytes.size() > *length) {
         *length = static_cast<DWORD>(bytes.size());
         return SCARD_E_INSUFFICIENT_BUFFER;
     }
-    std::memcpy(value, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(value, bytes.data(), bytes.size());
     *length = static_cast<DWORD>(bytes.size());
     return SCARD_S_SUCCESS;
 }
@@ -271,9 +294,20 @@ LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE co
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
     fake::Bytes sent(command, command + commandLength);
     w.sent.push_back(sent);
+    w.buffers.push_back({command, commandLength, response, responseLength ? *responseLength : 0});
     w.sendPcis.push_back(sendPci);
     w.sentInTransaction.push_back(S().transactions.count(card) != 0);
     if (receivePci != nullptr) fake::Error("SCardTransmit: a receive PCI was passed");
+
+    if (w.source != nullptr) {
+        if (!w.script.empty()) fake::Error("both a script and an answer source were given");
+        if (LONG rv = w.source->Result("SCardTransmit"); rv != SCARD_S_SUCCESS) return rv;
+        const fake::Bytes answer = w.source->Response(sent);
+        if (answer.size() > *responseLength) return SCARD_E_INSUFFICIENT_BUFFER;
+        if (!answer.empty()) std::memcpy(response, answer.data(), answer.size());
+        *responseLength = static_cast<DWORD>(answer.size());
+        return SCARD_S_SUCCESS;
+    }
 
     const std::size_t number = w.nextStep + 1;
     if (w.nextStep >= w.script.size()) {
@@ -295,7 +329,9 @@ LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE co
     }
     if (step.result != SCARD_S_SUCCESS) return step.result;
     if (step.response.size() > *responseLength) return SCARD_E_INSUFFICIENT_BUFFER;
-    std::memcpy(response, step.response.data(), step.response.size());
+    if (!step.response.empty()) {
+        std::memcpy(response, step.response.data(), step.response.size());
+    }
     *responseLength = static_cast<DWORD>(step.response.size());
     return SCARD_S_SUCCESS;
 }

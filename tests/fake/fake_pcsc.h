@@ -32,6 +32,27 @@ struct Attribute {
     Bytes value;
 };
 
+// Instead of the script and the fixed results below, for fuzzing: asked, call by call, for
+// the outcome of every PC/SC call and for the card's answer to whatever command is sent.
+// What the service checks stays: unknown handles are refused, and what is opened and
+// closed, and every command sent, is recorded as with a script.
+class AnswerSource {
+public:
+    virtual ~AnswerSource() = default;
+    // The result of the named call. A call that opens something (a context, a connection,
+    // a transaction) opens nothing when it fails; one that closes something closes it and
+    // then reports the failure, as the scripted service does.
+    virtual LONG Result(std::string_view call) = 0;
+    // The card's answer to a command, after Result("SCardTransmit") gave success. An answer
+    // longer than the caller's buffer gives SCARD_E_INSUFFICIENT_BUFFER.
+    virtual Bytes Response(const Bytes& command) = 0;
+    // The value SCardGetAttrib reports for an attribute; for SCardStatus, the ATR
+    // (attribute SCARD_ATTR_ATR_STRING).
+    virtual Bytes Attribute(DWORD id) = 0;
+    // The multi-string of reader names, as SCardListReaders allocates it.
+    virtual std::string ReaderList() = 0;
+};
+
 struct Pcsc {
     // --- what the service answers ---
     std::vector<std::string> readers;       // SCardListReaders, and the names SCardConnect knows
@@ -50,6 +71,7 @@ struct Pcsc {
     LONG endResult = SCARD_S_SUCCESS;
     LONG disconnectResult = SCARD_S_SUCCESS;
     std::vector<Step> script;
+    AnswerSource* source = nullptr;  // when set, answers everything; the script must be empty
 
     // --- virtual clock ---
     std::uint32_t now = 0;
@@ -70,7 +92,16 @@ struct Pcsc {
     int openCards = 0;
     int openTransactions = 0;
     int openAllocations = 0;
-    std::vector<Bytes> sent;          // every command transmitted
+    std::vector<Bytes> sent;  // every command transmitted
+    // Where each transmitted command came from and where its answer was to go: the caller's
+    // own buffers, for tests of what the caller leaves in them afterwards.
+    struct Buffers {
+        const std::uint8_t* command;
+        std::size_t commandLength;
+        const std::uint8_t* response;
+        std::size_t capacity;
+    };
+    std::vector<Buffers> buffers;
     std::vector<std::string> errors;  // script mismatches and misuse of the API
 };
 

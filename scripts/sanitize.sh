@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The tests under the sanitizers, and fuzzing of what the token sends back.
+#
+#   sanitize.sh [--fuzz-seconds N] [--no-asan] [--no-fuzz]
+#
+# 1. Builds every test that needs no root and no real stack (ctest labels other than e2e
+#    and package: the unit, operation, UI and fuzz-corpus tests) with gcc's AddressSanitizer
+#    and UndefinedBehaviorSanitizer, leak detection on, any finding fatal, in build-asan/
+#    (or $ASAN_BUILD_DIR), and runs them.
+# 2. Builds the libFuzzer target token_fuzzer with clang in build-fuzz/ (or $FUZZ_BUILD_DIR)
+#    and fuzzes for N seconds (default 60) from the seed corpus tests/fuzz/corpus. What it
+#    finds interesting stays in build-fuzz/corpus for the next run; a crash is written to
+#    build-fuzz/artifacts/ and replays with: build-fuzz/tests/fuzz/token_fuzzer FILE
+#
+# Longer runs: sanitize.sh --no-asan --fuzz-seconds 3600
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+asan_build=${ASAN_BUILD_DIR:-$top/build-asan}
+fuzz_build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
+fuzz_seconds=60
+run_asan=1
+run_fuzz=1
+while [ $# -gt 0 ]; do
+    case $1 in
+        --fuzz-seconds)
+            [ $# -ge 2 ] || { echo "sanitize.sh: --fuzz-seconds needs a number" >&2; exit 2; }
+            fuzz_seconds=$2
+            shift
+            ;;
+        --no-asan) run_asan=0 ;;
+        --no-fuzz) run_fuzz=0 ;;
+        *) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+jobs=$(nproc)
+sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:check_initialization_order=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=report_objects=1
+
+if [ $run_asan -eq 1 ]; then
+    echo "== AddressSanitizer + UndefinedBehaviorSanitizer: $asan_build"
+    start=$SECONDS
+    cmake -S "$top" -B "$asan_build" -DCMAKE_BUILD_TYPE=None \
+        -DCMAKE_CXX_COMPILER=g++ \
+        -DCMAKE_CXX_FLAGS="-O0 -g1 $sanitizers" \
+        -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+    # The programs of those tests, built here and named after their targets.
+    mapfile -t tests < <(cd "$asan_build" && ctest -N -LE 'e2e|package' | sed -n 's/^ *Test *#[0-9]*: //p')
+    mapfile -t targets < <(
+        for test in "${tests[@]}"; do
+            grep -rhF --include=CTestTestfile.cmake "add_test([=[$test]=] \"$asan_build/" "$asan_build" |
+                sed 's/^add_test(\[=\[[^]]*\]=\] "\([^"]*\)".*/\1/'
+        done | xargs -r -n1 basename | sort -u)
+    [ ${#targets[@]} -gt 0 ] || { echo "sanitize.sh: no tests found" >&2; exit 1; }
+    cmake --build "$asan_build" -j"$jobs" --target "${targets[@]}"
+    (cd "$asan_build" && ctest --output-on-failure -j"$jobs" -LE 'e2e|package')
+    echo "== sanitized tests: $((SECONDS - start)) s (build and run), ${#targets[@]} programs"
+fi
+
+if [ $run_fuzz -eq 1 ]; then
+    echo "== libFuzzer: $fuzz_build, $fuzz_seconds s"
+    start=$SECONDS
+    command -v clang++-14 >/dev/null || { echo "sanitize.sh: clang++-14 is missing" >&2; exit 1; }
+    cmake -S "$top" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=None -DTIRVA_FUZZ=ON \
+        -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DCMAKE_CXX_FLAGS="-O1 -g $sanitizers -fsanitize=fuzzer-no-link" \
+        -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+    cmake --build "$fuzz_build" -j"$jobs" --target token_fuzzer
+    mkdir -p "$fuzz_build/corpus" "$fuzz_build/artifacts"
+    log=$fuzz_build/fuzz.log
+    status=0
+    "$fuzz_build/tests/fuzz/token_fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 \
+        -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$fuzz_build/artifacts/" \
+        "$fuzz_build/corpus" "$top/tests/fuzz/corpus" >"$log" 2>&1 || status=$?
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    if [ $status -ne 0 ]; then
+        tail -n 60 "$log" >&2
+        echo "sanitize.sh: the fuzzer found a failing input after ${runs:-?} runs;" \
+            "it is in $fuzz_build/artifacts/ (whole log: $log)" >&2
+        exit 1
+    fi
+    echo "== fuzzing: ${runs:-?} runs in $((SECONDS - start)) s (build included)," \
+        "$(find "$fuzz_build/corpus" -type f | wc -l) inputs kept, nothing found"
+fi
