@@ -167,7 +167,10 @@ Bytes Applet::Process(std::span<const std::uint8_t> apdu) {
     const Command command(apdu);
     log_.push_back({command.cla, command.ins, command.p1, command.p2});
 
+    if (faults_.beforeCommand) faults_.beforeCommand(log_.back());
     if (faults_.dropOnIns == command.ins) return {};
+    if (faults_.rawAnswer && faults_.rawAnswer->first == command.ins)
+        return faults_.rawAnswer->second;
     // Response data waits for the very next command only, as ISO/IEC 7816-4 has it.
     const bool getResponse = command.cla == kClaIso && command.ins == kInsGetResponse;
     if (!getResponse) pendingResponse_.reset();

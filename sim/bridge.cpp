@@ -101,6 +101,10 @@ std::string DescribeCommand(const Bytes& apdu, const Bytes& response) {
         std::snprintf(line, sizeof line,
                       "%02X %02X %02X %02X, %zu bytes -> no answer, link dropped", apdu[0], apdu[1],
                       apdu[2], apdu[3], apdu.size());
+    } else if (response.size() < 2) {
+        std::snprintf(line, sizeof line,
+                      "%02X %02X %02X %02X, %zu bytes -> %zu byte, no status word", apdu[0],
+                      apdu[1], apdu[2], apdu[3], apdu.size(), response.size());
     } else {
         const std::size_t n = response.size();
         std::snprintf(line, sizeof line,

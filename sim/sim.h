@@ -67,6 +67,12 @@ struct Faults {
     std::optional<std::uint8_t> dropOnIns;
     // GET CHALLENGE hands out these bytes instead of random ones (known-answer tests).
     std::optional<std::array<std::uint8_t, 8>> fixedChallenge;
+    // A command with this INS is not processed and gets exactly these bytes as its answer,
+    // whatever their number: one byte, or more than the 258 a short APDU's answer can have.
+    std::optional<std::pair<std::uint8_t, Bytes>> rawAnswer;
+    // Called with the header of each command before the applet handles it, on the thread
+    // that serves the applet (the bridge's): a test acts at that moment (stops pcscd, say).
+    std::function<void(const Header&)> beforeCommand;
 };
 
 // The applet: ISO/IEC 7816-4 short APDUs in, responses out; no I/O.

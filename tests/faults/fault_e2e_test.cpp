@@ -1,0 +1,294 @@
+// Faults on the real stack (pcscd, its vpcd driver, the virtual token), under T=0 and T=1:
+//   - the token vanishes in the middle of an operation (the simulator drops its link at a
+//     chosen command, so pcscd sees the card removed);
+//   - the token answers one byte, or 258 bytes and more;
+//   - another program holds the card's transaction when an operation starts, then releases
+//     it, leaving the card as it is or resetting it (the operation rides the reset out).
+// Each checks the result and the text the user would see, that nothing stayed open, and
+// what the token holds afterwards. Run inside scripts/pcsc-world.sh.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "faults.h"
+
+extern char** environ;
+
+namespace faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Hex(std::uint8_t b) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02X", b);
+    return text;
+}
+
+// ---- The token fails to answer, or answers what no token should -------------------------
+
+struct AnswerFault {
+    std::string name;
+    Op op;
+    std::function<void(sim::Faults&)> inject;
+    TokenStatus status;
+    std::function<State(State)> effect;  // what the token holds afterwards
+    bool t0Only = false;                 // the command exists under T=0 only (GET RESPONSE)
+    bool vanishes = false;               // the token is gone afterwards
+};
+
+State Unchanged(State s) { return s; }
+
+AnswerFault Vanish(Op op, std::uint8_t ins, std::function<State(State)> effect,
+                   bool t0Only = false) {
+    // vpcd reports the vanished card's answer as a success of no bytes: a failed command.
+    return {std::string(Name(op)) + "VanishesAt" + Hex(ins),
+            op,
+            [ins](sim::Faults& f) { f.dropOnIns = ins; },
+            TokenStatus::CommandFailed,
+            std::move(effect),
+            t0Only,
+            true};
+}
+
+AnswerFault Answer(Op op, std::uint8_t ins, Bytes answer, TokenStatus status,
+                   std::function<State(State)> effect, bool t0Only = false) {
+    return {
+        std::string(Name(op)) + "Answers" + std::to_string(answer.size()) + "BytesTo" + Hex(ins),
+        op,
+        [ins, answer](sim::Faults& f) {
+            f.rawAnswer = {ins, answer};
+        },
+        status,
+        std::move(effect),
+        t0Only};
+}
+
+Bytes Data(std::size_t n) {
+    Bytes b(n - 2, 0x11);
+    b.push_back(0x90);
+    b.push_back(0x00);
+    return b;
+}
+
+constexpr std::uint8_t kSelect = 0xA4, kVerify = 0x20, kChallenge = 0x84, kAuthenticate = 0x82,
+                       kChange = 0x24, kReset = 0x2C, kSerial = 0xFE, kGetResponse = 0xC0;
+
+const std::vector<AnswerFault>& AnswerFaults() {
+    static const std::vector<AnswerFault> all = {
+        // The card vanishes before it answers the command (the command is not carried out).
+        Vanish(Op::TriesUser, kSelect, Unchanged),
+        Vanish(Op::TriesUser, kVerify, Unchanged),
+        Vanish(Op::Serial, kSerial, Unchanged),
+        Vanish(Op::Serial, kGetResponse, Unchanged, true),
+        Vanish(Op::ChangePin, kVerify, Unchanged),
+        Vanish(Op::ChangePin, kChange, UserVerified),
+        Vanish(Op::Unblock, kChallenge, Unchanged),
+        Vanish(Op::Unblock, kGetResponse, Unchanged, true),
+        Vanish(Op::Unblock, kAuthenticate, Unchanged),
+        Vanish(Op::Unblock, kReset, AdminAuthenticated),
+        Vanish(Op::Unblock, kChange, CounterReset),
+        Vanish(Op::ChangeAdmin, kAuthenticate, Unchanged),
+        Vanish(Op::ChangeAdmin, kChange, AdminAuthenticated),
+        // One byte: no status word.
+        Answer(Op::Serial, kSerial, {0x90}, TokenStatus::CommandFailed, Unchanged),
+        Answer(Op::ChangePin, kVerify, {0x63}, TokenStatus::CommandFailed, Unchanged),
+        Answer(Op::Unblock, kReset, {0x90}, TokenStatus::CommandFailed, AdminAuthenticated),
+        // 256 data bytes and 9000 fill the 258-byte buffer: more data than asked for.
+        Answer(Op::Serial, kSerial, Data(258), TokenStatus::InvalidParameter, Unchanged),
+        Answer(Op::Serial, kGetResponse, Data(258), TokenStatus::InvalidParameter, Unchanged, true),
+        Answer(Op::Unblock, kChallenge, Data(258), TokenStatus::InvalidParameter, Unchanged),
+        // More than the buffer holds: pcscd refuses to deliver it.
+        Answer(Op::Serial, kSerial, Data(259), TokenStatus::BufferTooSmall, Unchanged),
+        Answer(Op::ChangePin, kVerify, Data(300), TokenStatus::BufferTooSmall, Unchanged),
+        Answer(Op::Unblock, kChallenge, Data(1000), TokenStatus::BufferTooSmall, Unchanged),
+    };
+    return all;
+}
+
+class AnswerFaultTest : public TokenTest,
+                        public ::testing::TestWithParam<std::tuple<Token, AnswerFault>> {
+protected:
+    void SetUp() override {
+        if (std::get<1>(GetParam()).t0Only &&
+            std::get<0>(GetParam()).protocol != sim::Protocol::T0) {
+            GTEST_SKIP() << "no GET RESPONSE under T=1";
+        }
+        StartToken(std::get<0>(GetParam()));
+    }
+    void TearDown() override { StopToken(); }
+};
+
+TEST_P(AnswerFaultTest, FailsClosesEverythingAndLeavesWhatTheTokenDidBeforeIt) {
+    const AnswerFault& fault = std::get<1>(GetParam());
+    const State before = TokenState();
+    WithApplet([&](sim::Applet& applet) { fault.inject(applet.faults()); });
+    const int connections = OpenPcscConnections();
+
+    const Result r = RunOp(fault.op, reader_);
+
+    EXPECT_EQ(r.status, fault.status) << TokenStatusName(r.status);
+    EXPECT_EQ(r.text, TokenResultText(fault.status));
+    if (fault.op == Op::Serial) {
+        SerialNumber untouched;
+        untouched.fill(kSentinel);
+        EXPECT_EQ(r.serial, untouched) << "the serial number was written";
+    }
+    if (fault.op == Op::TriesUser) {
+        EXPECT_EQ(r.count, 0u);
+    }
+    EXPECT_EQ(TokenState(), fault.effect(before));
+
+    // The token, put back if it vanished, works again for the next operation.
+    WithApplet([](sim::Applet& applet) { applet.faults() = {}; });
+    if (fault.vanishes) ReinsertToken();
+    ExpectNothingOpen(connections, reader_);
+    EXPECT_EQ(RunOp(Op::Serial, reader_).status, TokenStatus::Ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, AnswerFaultTest,
+                         ::testing::Combine(::testing::ValuesIn(kTokens),
+                                            ::testing::ValuesIn(AnswerFaults())),
+                         [](const auto& info) {
+                             return std::string(Name(std::get<0>(info.param).protocol)) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// ---- Another program holds the card's transaction, or resets the card ------------------
+
+// fault_other_client, started with `arguments` after the reader name.
+class OtherClient {
+public:
+    // For hold-leave and hold-reset: true once it holds the transaction.
+    bool Start(const std::string& reader, std::vector<std::string> arguments) {
+        int out[2];
+        if (pipe(out) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        arguments.insert(arguments.begin(), {FAULT_OTHER_CLIENT, reader});
+        std::vector<char*> argv;
+        for (std::string& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc =
+            posix_spawn(&pid_, FAULT_OTHER_CLIENT, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) {
+            close(out[0]);
+            pid_ = -1;
+            return false;
+        }
+        char said[8] = {};
+        const ssize_t n = read(out[0], said, sizeof said - 1);  // "held\n", or EOF when done
+        close(out[0]);
+        return n > 0 && std::string(said).starts_with("held");
+    }
+    // Its exit status.
+    int Wait() {
+        if (pid_ < 0) return -1;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ~OtherClient() { Wait(); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class OtherProgramTest : public TokenTest, public ::testing::TestWithParam<std::tuple<Token, Op>> {
+protected:
+    void SetUp() override {
+        StartToken(std::get<0>(GetParam()));
+        recoveryClockReads = 0;
+    }
+    void TearDown() override {
+        beforeBeginTransaction = nullptr;
+        StopToken();
+    }
+
+    // The operation, started while the other program holds the transaction for `hold`; it
+    // then ends it with `how` (hold-leave or hold-reset).
+    Result RunWhileHeld(const char* how, std::chrono::milliseconds hold,
+                        std::chrono::milliseconds* waited) {
+        OtherClient other;
+        EXPECT_TRUE(other.Start(reader_, {how, std::to_string(hold.count())}))
+            << "the other program got no hold";
+        const auto start = std::chrono::steady_clock::now();
+        const Result r = RunOp(std::get<1>(GetParam()), reader_);
+        *waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(other.Wait(), 0) << "the other program failed";
+        return r;
+    }
+};
+
+constexpr auto kHold = 800ms;
+
+// pcscd makes the operation's connection wait while another program holds the transaction,
+// so the operation starts on the card as the other program left it, reset or not.
+TEST_P(OtherProgramTest, WaitsWhileAnotherProgramHoldsTheTransaction) {
+    for (const char* how : {"hold-leave", "hold-reset"}) {
+        SCOPED_TRACE(how);
+        const Op op = std::get<1>(GetParam());
+        const State before = TokenState();
+        const int connections = OpenPcscConnections();
+        std::chrono::milliseconds waited{};
+
+        const Result r = RunWhileHeld(how, kHold, &waited);
+
+        EXPECT_EQ(r.status, TokenStatus::Ok) << TokenStatusName(r.status) << ": " << r.text;
+        EXPECT_GE(waited, kHold - 100ms) << "the operation did not wait for the transaction";
+        EXPECT_EQ(TokenState(), Done(op, before));
+        ExpectNothingOpen(connections, reader_);
+        if (op == Op::ChangeAdmin || op == Op::ChangePin || op == Op::Unblock) break;  // done once
+    }
+    EXPECT_EQ(recoveryClockReads, 0) << "nothing reset the card under the connection";
+}
+
+// The other program resets the card after the operation connected and before its
+// transaction begins: the begin reports the reset, the operation reconnects and goes on.
+TEST_P(OtherProgramTest, RidesOutAResetJustBeforeItsTransaction) {
+    const Op op = std::get<1>(GetParam());
+    const State before = TokenState();
+    const int connections = OpenPcscConnections();
+    int otherStatus = -1;
+    beforeBeginTransaction = [&] {
+        OtherClient other;
+        other.Start(reader_, {"reset"});
+        otherStatus = other.Wait();
+    };
+    WithApplet([](sim::Applet& applet) { applet.ClearLog(); });
+
+    const Result r = RunOp(op, reader_);
+
+    EXPECT_EQ(otherStatus, 0) << "the other program could not reset the card";
+    EXPECT_EQ(r.status, TokenStatus::Ok) << TokenStatusName(r.status) << ": " << r.text;
+    EXPECT_GT(recoveryClockReads, 0) << "the reset was not seen: the recovery did not run";
+    EXPECT_EQ(TokenState(), Done(op, before));
+    if (op == Op::Serial) {
+        EXPECT_EQ(r.serial, sim::kFactorySerial);
+    }
+    if (op == Op::TriesUser) {
+        EXPECT_EQ(r.count, static_cast<std::uint32_t>(before.userTries));
+    }
+    ExpectNothingOpen(connections, reader_);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, OtherProgramTest,
+                         ::testing::Combine(::testing::ValuesIn(kTokens),
+                                            ::testing::ValuesIn(kAllOps)),
+                         [](const auto& info) {
+                             return std::string(Name(std::get<0>(info.param).protocol)) + "_" +
+                                    Name(std::get<1>(info.param));
+                         });
+
+}  // namespace
+}  // namespace faults
