@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -36,6 +37,7 @@ struct AnswerFault {
     Op op;
     std::function<void(sim::Faults&)> inject;
     TokenStatus status;
+    const char* text;                    // what the status line says of it
     std::function<State(State)> effect;  // what the token holds afterwards
     bool t0Only = false;                 // the command exists under T=0 only (GET RESPONSE)
     bool vanishes = false;               // the token is gone afterwards
@@ -50,12 +52,13 @@ AnswerFault Vanish(Op op, std::uint8_t ins, std::function<State(State)> effect,
             op,
             [ins](sim::Faults& f) { f.dropOnIns = ins; },
             TokenStatus::CommandFailed,
+            kCommandFailedText,
             std::move(effect),
             t0Only,
             true};
 }
 
-AnswerFault Answer(Op op, std::uint8_t ins, Bytes answer, TokenStatus status,
+AnswerFault Answer(Op op, std::uint8_t ins, Bytes answer, TokenStatus status, const char* text,
                    std::function<State(State)> effect, bool t0Only = false) {
     return {
         std::string(Name(op)) + "Answers" + std::to_string(answer.size()) + "BytesTo" + Hex(ins),
@@ -64,6 +67,7 @@ AnswerFault Answer(Op op, std::uint8_t ins, Bytes answer, TokenStatus status,
             f.rawAnswer = {ins, answer};
         },
         status,
+        text,
         std::move(effect),
         t0Only};
 }
@@ -95,17 +99,26 @@ const std::vector<AnswerFault>& AnswerFaults() {
         Vanish(Op::ChangeAdmin, kAuthenticate, Unchanged),
         Vanish(Op::ChangeAdmin, kChange, AdminAuthenticated),
         // One byte: no status word.
-        Answer(Op::Serial, kSerial, {0x90}, TokenStatus::CommandFailed, Unchanged),
-        Answer(Op::ChangePin, kVerify, {0x63}, TokenStatus::CommandFailed, Unchanged),
-        Answer(Op::Unblock, kReset, {0x90}, TokenStatus::CommandFailed, AdminAuthenticated),
+        Answer(Op::Serial, kSerial, {0x90}, TokenStatus::CommandFailed, kCommandFailedText,
+               Unchanged),
+        Answer(Op::ChangePin, kVerify, {0x63}, TokenStatus::CommandFailed, kCommandFailedText,
+               Unchanged),
+        Answer(Op::Unblock, kReset, {0x90}, TokenStatus::CommandFailed, kCommandFailedText,
+               AdminAuthenticated),
         // 256 data bytes and 9000 fill the 258-byte buffer: more data than asked for.
-        Answer(Op::Serial, kSerial, Data(258), TokenStatus::InvalidParameter, Unchanged),
-        Answer(Op::Serial, kGetResponse, Data(258), TokenStatus::InvalidParameter, Unchanged, true),
-        Answer(Op::Unblock, kChallenge, Data(258), TokenStatus::InvalidParameter, Unchanged),
+        Answer(Op::Serial, kSerial, Data(258), TokenStatus::InvalidParameter, kInvalidParameterText,
+               Unchanged),
+        Answer(Op::Serial, kGetResponse, Data(258), TokenStatus::InvalidParameter,
+               kInvalidParameterText, Unchanged, true),
+        Answer(Op::Unblock, kChallenge, Data(258), TokenStatus::InvalidParameter,
+               kInvalidParameterText, Unchanged),
         // More than the buffer holds: pcscd refuses to deliver it.
-        Answer(Op::Serial, kSerial, Data(259), TokenStatus::BufferTooSmall, Unchanged),
-        Answer(Op::ChangePin, kVerify, Data(300), TokenStatus::BufferTooSmall, Unchanged),
-        Answer(Op::Unblock, kChallenge, Data(1000), TokenStatus::BufferTooSmall, Unchanged),
+        Answer(Op::Serial, kSerial, Data(259), TokenStatus::BufferTooSmall, kBufferTooSmallText,
+               Unchanged),
+        Answer(Op::ChangePin, kVerify, Data(300), TokenStatus::BufferTooSmall, kBufferTooSmallText,
+               Unchanged),
+        Answer(Op::Unblock, kChallenge, Data(1000), TokenStatus::BufferTooSmall,
+               kBufferTooSmallText, Unchanged),
     };
     return all;
 }
@@ -132,7 +145,7 @@ TEST_P(AnswerFaultTest, FailsClosesEverythingAndLeavesWhatTheTokenDidBeforeIt) {
     const Result r = RunOp(fault.op, reader_);
 
     EXPECT_EQ(r.status, fault.status) << TokenStatusName(r.status);
-    EXPECT_EQ(r.text, TokenResultText(fault.status));
+    EXPECT_EQ(r.text, fault.text);
     if (fault.op == Op::Serial) {
         SerialNumber untouched;
         untouched.fill(kSentinel);
@@ -180,6 +193,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << FAULT_OTHER_CLIENT << ": " << std::strerror(rc);
             close(out[0]);
             pid_ = -1;
             return false;

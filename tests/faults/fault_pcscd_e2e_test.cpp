@@ -184,7 +184,7 @@ TEST_P(PcscdStopTest, BetweenTwoCallsItFailsAndClosesWhatItCan) {
 
     ASSERT_TRUE(stopped) << "pcscd was not stopped";
     if (r.status == TokenStatus::NoService) {
-        EXPECT_EQ(r.text, "Служба смарт-карт не найдена");
+        EXPECT_EQ(r.text, kNoServiceText);
     } else {
         EXPECT_EQ(r.status, TokenStatus::CommandFailed) << TokenStatusName(r.status);
         EXPECT_EQ(r.text, kCommandFailedText);

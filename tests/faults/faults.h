@@ -75,7 +75,12 @@ State AdminAuthenticated(State s);
 // After the unblock's counter reset, its new PIN not set.
 State CounterReset(State s);
 
-inline const char* kCommandFailedText = "Ошибка выполнения команды";
+// What the status line says of the results these tests meet, written out here so that the
+// tests do not take it from the code they test.
+inline constexpr const char* kCommandFailedText = "Ошибка выполнения команды";
+inline constexpr const char* kInvalidParameterText = "Неправильные параметры вызова функции";
+inline constexpr const char* kBufferTooSmallText = "Недостаточный размер буфера";
+inline constexpr const char* kNoServiceText = "Служба смарт-карт не найдена";
 
 // PC/SC client connections (pcsc-lite holds one socket per context) this process has open.
 int OpenPcscConnections();

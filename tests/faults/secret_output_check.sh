@@ -20,9 +20,9 @@
 # What it cannot see, and so does not promise: a secret that reaches an output call under
 # another name (copied into `text`, or a command buffer that carries a PIN, which the trace
 # hooks are given by design and mask themselves); output through a function that takes the
-# secret and prints it inside; macros. It is a check on the names at the output calls, kept
-# exact so that it never fails on the code as it stands: each finding is a real print of a
-# secret-named variable.
+# secret and prints it inside; macros. It checks the names at the output calls and nothing
+# more: what it reports is an output call that names a secret, and on the code as it stands
+# it reports nothing.
 #
 # --self-test runs it on a sample of bad and good statements first and fails when it does not
 # tell them apart.
