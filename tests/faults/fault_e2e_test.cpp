@@ -299,10 +299,7 @@ TEST_P(OtherProgramTest, RidesOutAResetJustBeforeItsTransaction) {
 INSTANTIATE_TEST_SUITE_P(BothProtocols, OtherProgramTest,
                          ::testing::Combine(::testing::ValuesIn(kTokens),
                                             ::testing::ValuesIn(kAllOps)),
-                         [](const auto& info) {
-                             return std::string(Name(std::get<0>(info.param).protocol)) + "_" +
-                                    Name(std::get<1>(info.param));
-                         });
+                         TokenAndOpName);
 
 }  // namespace
 }  // namespace faults

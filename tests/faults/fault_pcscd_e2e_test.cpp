@@ -196,10 +196,7 @@ TEST_P(PcscdStopTest, BetweenTwoCallsItFailsAndClosesWhatItCan) {
 INSTANTIATE_TEST_SUITE_P(BothProtocols, PcscdStopTest,
                          ::testing::Combine(::testing::ValuesIn(kTokens),
                                             ::testing::ValuesIn(kAllOps)),
-                         [](const auto& info) {
-                             return std::string(Name(std::get<0>(info.param).protocol)) + "_" +
-                                    Name(std::get<1>(info.param));
-                         });
+                         TokenAndOpName);
 
 }  // namespace
 }  // namespace faults

@@ -55,6 +55,11 @@ const char* Name(Op op) {
     return "?";
 }
 
+std::string TokenAndOpName(const ::testing::TestParamInfo<std::tuple<Token, Op>>& info) {
+    return std::string(Name(std::get<0>(info.param).protocol)) + "_" +
+           Name(std::get<1>(info.param));
+}
+
 Result RunOp(Op op, const std::string& reader) {
     Result r{};
     r.serial.fill(kSentinel);

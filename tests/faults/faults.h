@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "card/card.h"
@@ -43,6 +44,9 @@ enum class Op { TriesUser, TriesAdmin, Serial, ChangePin, Unblock, ChangeAdmin }
 const char* Name(Op op);
 inline constexpr Op kAllOps[] = {Op::TriesUser, Op::TriesAdmin, Op::Serial,
                                  Op::ChangePin, Op::Unblock,    Op::ChangeAdmin};
+
+// The name of a test run on a token with an operation: T0_ChangePin.
+std::string TokenAndOpName(const ::testing::TestParamInfo<std::tuple<Token, Op>>& info);
 
 struct Result {
     TokenStatus status;

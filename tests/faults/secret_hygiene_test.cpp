@@ -54,6 +54,14 @@ Bytes Cat(Bytes a, const Bytes& b) {
     return a;
 }
 
+// A case's description as a test name: "change PIN" -> change_PIN.
+std::string TestName(std::string text) {
+    for (char& ch : text) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return text;
+}
+
 bool Contains(const std::uint8_t* data, std::size_t size, const Bytes& secret) {
     if (secret.empty() || size < secret.size()) return false;
     for (std::size_t i = 0; i + secret.size() <= size; ++i) {
@@ -237,13 +245,7 @@ TEST_P(DialogHygiene, RefusedThenCancelledItLeavesNoSecretInItsStorage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreeModes, DialogHygiene, ::testing::ValuesIn(kDialogCases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
-                         });
+                         [](const auto& info) { return TestName(info.param.name); });
 
 // ---- The command set and the operations ----------------------------------------------------
 //
@@ -448,13 +450,7 @@ TEST_P(OperationHygiene, LeavesNoSecretInItsBuffersOrOnItsStack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SecretChanges, OperationHygiene, ::testing::ValuesIn(OperationCases()),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
-                         });
+                         [](const auto& info) { return TestName(info.param.name); });
 
 }  // namespace
 
