@@ -1,8 +1,7 @@
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "card/card.h"
+#include "card/secure_memory.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ constexpr std::uint16_t kSwBlocked = 0x6983;
 struct CommandBuffer {
     std::uint8_t bytes[5 + kMaxData] = {};
     std::size_t length = 0;
-    ~CommandBuffer() { OPENSSL_cleanse(bytes, sizeof bytes); }
+    ~CommandBuffer() { SecureWipe(bytes, sizeof bytes); }
 
     void Header(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
                 std::uint8_t p3) {
@@ -61,7 +60,7 @@ TokenStatus AuthenticateAdmin(CardHandle* card, const std::uint8_t* password) {
     const std::uint8_t getChallenge[] = {kClaIso, kInsGetChallenge, 0x00, 0x00, kChallengeLength};
     struct Challenge {
         std::uint8_t bytes[kChallengeLength] = {};
-        ~Challenge() { OPENSSL_cleanse(bytes, sizeof bytes); }
+        ~Challenge() { SecureWipe(bytes, sizeof bytes); }
     } challenge;
     std::uint32_t m = kChallengeLength;
     TokenStatus result = CardTransmit(card, getChallenge, sizeof getChallenge, challenge.bytes, &m);

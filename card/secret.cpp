@@ -1,12 +1,26 @@
 #include "card/secret.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
+#include <exception>
+
+#include "card/secure_memory.h"
+
+namespace {
+
+std::uint8_t* Allocate() {
+    // Running out of memory for a 255-byte block leaves nothing sensible to do.
+    auto* p = static_cast<std::uint8_t*>(SecureAlloc(SecretBytes::kCapacity));
+    if (p == nullptr) std::terminate();
+    return p;
+}
+
+}  // namespace
+
+SecretBytes::SecretBytes() : bytes_(Allocate()) {}
 
 SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes)
-    : size_(std::min(bytes.size(), kCapacity)) {
+    : bytes_(Allocate()), size_(std::min(bytes.size(), kCapacity)) {
     if (size_ != 0) std::memcpy(bytes_, bytes.data(), size_);  // an empty span may have no data
 }
 
@@ -20,7 +34,7 @@ SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
     if (this != &other) {
         Clear();
         size_ = other.size_;
-        std::memcpy(bytes_, other.bytes_, size_);
+        if (size_ != 0) std::memcpy(bytes_, other.bytes_, size_);
     }
     return *this;
 }
@@ -33,7 +47,7 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
     return *this;
 }
 
-SecretBytes::~SecretBytes() { OPENSSL_cleanse(bytes_, sizeof bytes_); }
+SecretBytes::~SecretBytes() { SecureFree(bytes_, kCapacity); }
 
 bool SecretBytes::Append(std::uint8_t b) {
     if (size_ == kCapacity) return false;
@@ -42,10 +56,10 @@ bool SecretBytes::Append(std::uint8_t b) {
 }
 
 void SecretBytes::Clear() {
-    OPENSSL_cleanse(bytes_, sizeof bytes_);
+    SecureWipe(bytes_, kCapacity);
     size_ = 0;
 }
 
 bool operator==(const SecretBytes& a, const SecretBytes& b) {
-    return a.size_ == b.size_ && CRYPTO_memcmp(a.bytes_, b.bytes_, a.size_) == 0;
+    return a.size_ == b.size_ && SecureEqual(a.bytes_, b.bytes_, a.size_);
 }

@@ -1,6 +1,6 @@
-// SecretBytes: an owning buffer for a PIN or password. Its bytes live inside the object
-// (never reallocated, so no stray copy is left on the heap) and are wiped on destruction
-// and when moved from.
+// SecretBytes: an owning buffer for a PIN or password. Each object owns one block of locked
+// memory for its whole life (card/secure_memory.h): never reallocated or handed on, so no
+// stray copy is left anywhere, and wiped when cleared, moved from and destroyed.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +11,10 @@ class SecretBytes {
 public:
     static constexpr std::size_t kCapacity = 255;  // the most a short APDU carries
 
-    SecretBytes() = default;
+    SecretBytes();
     explicit SecretBytes(std::span<const std::uint8_t> bytes);  // cut at kCapacity
     SecretBytes(const SecretBytes& other);
-    SecretBytes(SecretBytes&& other) noexcept;
+    SecretBytes(SecretBytes&& other) noexcept;  // copies, then wipes the source
     SecretBytes& operator=(const SecretBytes& other);
     SecretBytes& operator=(SecretBytes&& other) noexcept;
     ~SecretBytes();
@@ -32,6 +32,6 @@ public:
     friend bool operator==(const SecretBytes& a, const SecretBytes& b);
 
 private:
-    std::uint8_t bytes_[kCapacity] = {};
+    std::uint8_t* bytes_;  // kCapacity bytes
     std::size_t size_ = 0;
 };

@@ -1,4 +1,3 @@
-#include <openssl/crypto.h>
 #include <reader.h>
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 
 #include "card/card.h"
 #include "card/clock.h"
+#include "card/secure_memory.h"
 
 namespace {
 
@@ -218,7 +218,7 @@ TokenStatus CardTransmit(CardHandle* card, const std::uint8_t* command, std::siz
     // The response may carry a challenge; it is wiped on every way out.
     struct ReceiveBuffer {
         std::uint8_t bytes[kReceiveCapacity] = {};
-        ~ReceiveBuffer() { OPENSSL_cleanse(bytes, sizeof bytes); }
+        ~ReceiveBuffer() { SecureWipe(bytes, sizeof bytes); }
     } received;
 
     DWORD receivedLength = kReceiveCapacity;

@@ -1,3 +1,13 @@
+#include <cstdio>
+
+#include "card/secure_memory.h"
 #include "cli/tool.h"
 
-int main(int argc, char** argv) { return cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+    if (!ProtectProcess()) {
+        std::fputs("tirva-token: память для ПИН и паролей не закреплена в ОЗУ (RLIMIT_MEMLOCK); "
+                   "они могут попасть в файл подкачки.\n",
+                   stderr);
+    }
+    return cli::Main(argc, argv);
+}

@@ -1,6 +1,5 @@
 #include "cli/secrets.h"
 
-#include <openssl/crypto.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,7 +9,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "ui/credentials/rules.h"
+#include "card/secure_memory.h"
+#include "rules/rules.h"
 
 namespace cli {
 
@@ -24,9 +24,9 @@ struct LineBuffer {
     char bytes[kLineCapacity] = {};
     std::size_t size = 0;
     bool overflow = false;
-    ~LineBuffer() { OPENSSL_cleanse(bytes, sizeof bytes); }
+    ~LineBuffer() { SecureWipe(bytes, sizeof bytes); }
     void Clear() {
-        OPENSSL_cleanse(bytes, sizeof bytes);
+        SecureWipe(bytes, sizeof bytes);
         size = 0;
         overflow = false;
     }
@@ -62,7 +62,7 @@ ReadResult Decode(const LineBuffer& line, SecretBytes& out) {
     if (line.overflow) return ReadResult::TooLong;
     struct Wide {
         QChar chars[kLineCapacity + 8] = {};
-        ~Wide() { OPENSSL_cleanse(chars, sizeof chars); }
+        ~Wide() { SecureWipe(chars, sizeof chars); }
     } wide;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     if (decoder.requiredSpace(static_cast<qsizetype>(line.size)) >

@@ -15,7 +15,7 @@
 #include "cli/secrets.h"
 #include "cli/trace.h"
 #include "ops/ops.h"
-#include "ui/credentials/rules.h"
+#include "rules/rules.h"
 
 namespace cli {
 

@@ -8,7 +8,7 @@
 
 #include "card/secret.h"
 #include "ui/common/common.h"
-#include "ui/credentials/rules.h"  // mode bits, WipeString, PadPin, the rules themselves
+#include "rules/rules.h"  // mode bits, WipeString, PadPin, the rules themselves
 
 // The letter rows of both keyboards, as Windows-1251 bytes.
 extern const std::array<std::uint8_t, 66> KeyboardLayoutRows;

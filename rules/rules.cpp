@@ -1,8 +1,4 @@
-#include "ui/credentials/rules.h"
-
-#include <openssl/crypto.h>
-
-#include <QStringEncoder>
+#include "rules/rules.h"
 
 namespace {
 
@@ -22,23 +18,6 @@ constexpr credentials::Refusal Warning(const char* text, credentials::Field fiel
 }
 
 }  // namespace
-
-bool ToWindows1251(QStringView text, SecretBytes& out) {
-    out.Clear();
-    QStringEncoder encoder("windows-1251");
-    char scratch[256];
-    if (!encoder.isValid() ||
-        encoder.requiredSpace(text.size()) > static_cast<qsizetype>(sizeof scratch)) {
-        return false;
-    }
-    const char* end = encoder.appendToBuffer(scratch, text);
-    bool ok = !encoder.hasError();
-    for (const char* p = scratch; ok && p != end; ++p)
-        ok = out.Append(static_cast<std::uint8_t>(*p));
-    OPENSSL_cleanse(scratch, sizeof scratch);
-    if (!ok) out.Clear();
-    return ok;
-}
 
 namespace credentials {
 

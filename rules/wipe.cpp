@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "ui/credentials/rules.h"
+#include "rules/rules.h"
 
 void WipeString(SecretBytes& secret) { std::fill_n(secret.data(), secret.size(), 'Z'); }
 
