@@ -1,7 +1,8 @@
 // Where secrets are overwritten: the buffers the code owns are scanned for the secrets after
 // the code is done with them (never the allocator's freed memory, which the code does not
 // own).
-//   - SecretBytes: wiped when moved from, cleared and destroyed; in place, never reallocated.
+//   - SecretBytes: wiped when moved from, cleared and destroyed; the object holds only a
+//     pointer to its block of locked memory, which is never reallocated.
 //   - The credential dialog: after OK its three copies hold 'Z' only and its fields are empty
 //     without undo; destroyed, its storage holds no secret, whether it ended with OK, Cancel or
 //     a refused confirmation.
@@ -25,6 +26,7 @@
 #include <new>
 
 #include "card/secret.h"
+#include "card/secure_memory.h"
 #include "fake_pcsc.h"
 #include "ops/ops.h"
 #include "ui/credentials/credentials.h"
@@ -105,12 +107,21 @@ TEST(SecretBytesHygiene, MovedFromClearedAndWipedCopiesHoldNoSecret) {
     EXPECT_FALSE(Holds(wiped, kNewPin));
 }
 
-TEST(SecretBytesHygiene, ADestroyedOneLeavesNothingInItsStorage) {
+TEST(SecretBytesHygiene, TheObjectHoldsNoSecretAndItsLockedBlockIsWipedOnDestruction) {
+    ProtectProcess();
     alignas(SecretBytes) std::uint8_t storage[sizeof(SecretBytes)];
     auto* secret = new (storage) SecretBytes(kAdmin);
-    ASSERT_TRUE(Contains(storage, sizeof storage, kAdmin));
+    EXPECT_FALSE(Contains(storage, sizeof storage, kAdmin)) << "the secret sits in the object";
+    const std::uint8_t* block = secret->data();
+    ASSERT_TRUE(Contains(block, SecretBytes::kCapacity, kAdmin));
+    if (!InSecureMemory(block)) {
+        secret->~SecretBytes();
+        GTEST_SKIP() << "no locked heap here (RLIMIT_MEMLOCK?): a freed ordinary block is not "
+                        "ours to read";
+    }
     secret->~SecretBytes();
-    EXPECT_FALSE(Contains(storage, sizeof storage, kAdmin));
+    // The locked heap stays mapped, so its freed block can be read back.
+    EXPECT_FALSE(Contains(block, SecretBytes::kCapacity, kAdmin));
 }
 
 TEST(SecretBytesHygiene, AnEmptyOneIsMadeFromNothing) {
