@@ -39,6 +39,9 @@ TokenStatus MapPcscError(PcscCode code);
 std::string TokenResultText(TokenStatus status);
 const char* TokenStatusName(TokenStatus status);  // the enumerator's name, for diagnostics
 
+// Bytes as upper-case hex, two digits each, `separator` between them unless it is '\0'.
+std::string FormatHex(std::span<const std::uint8_t> bytes, char separator = '\0');
+
 // Status word of the last failing command of the last operation, or 0.
 extern std::uint16_t LastStatusWord;
 
@@ -66,6 +69,14 @@ struct CardHandle {
 
 // Returns the raw PC/SC code (0 on success); `readers` is emptied first.
 PcscCode CardListReaders(std::vector<std::string>& readers);
+
+struct ReaderState {
+    std::string name;
+    bool cardPresent = false;  // a card is in the reader, whether or not it answers
+};
+// The readers, each with whether a card is in it now, as SCardGetStatusChange tells without
+// waiting. Returns the raw PC/SC code; `readers` is emptied first, and stays empty on failure.
+PcscCode CardListReaderStates(std::vector<ReaderState>& readers);
 
 CardHandle* CardCreate(std::string_view readerName);  // nullptr when memory is exhausted
 void CardFree(CardHandle* card);                      // does not disconnect

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -24,47 +25,41 @@ namespace {
 constexpr char kProgram[] = "tirva-token";
 
 constexpr char kShortUsage[] =
-    "usage: tirva-token [--reader NAME | --all] [--stdin] [--json] [--trace] COMMAND\n"
+    "usage: tirva-token [OPTIONS] COMMAND\n"
     "Try 'tirva-token --help' for more information.\n";
 
-constexpr char kHelp[] =
+// The help's parts around the options, which come from the parser's own list.
+constexpr char kHelpHead[] =
     "usage: tirva-token [OPTIONS] COMMAND\n"
     "\n"
     "Looks after a Tirva token from scripts and terminals, with the operations of the\n"
     "desktop program.\n"
     "\n"
     "Commands:\n"
-    "  readers              list the PC/SC readers\n"
-    "  serial               read the token's serial number\n"
-    "  tries user|admin     how many presentations of the user PIN, or of the\n"
-    "                       administrator password, are left\n"
-    "  change-pin           change the user PIN\n"
-    "  unblock [--new-pin]  unblock the user PIN with the administrator password;\n"
-    "                       with --new-pin, also set a new user PIN\n"
-    "  change-admin         change the administrator password\n"
+    "  readers           list the PC/SC readers\n"
+    "  serial            read the token's serial number\n"
+    "  tries user|admin  how many presentations of the user PIN, or of the administrator\n"
+    "                    password, are left\n"
+    "  change-pin        change the user PIN\n"
+    "  unblock           unblock the user PIN with the administrator password\n"
+    "  change-admin      change the administrator password\n"
     "\n"
-    "Options:\n"
-    "  --reader NAME  the token's reader; an unambiguous prefix of its name will do.\n"
-    "                 Without it, the only reader there is.\n"
-    "  --all          serial or tries on every reader, one line each\n"
-    "  --stdin        read the secrets from standard input, one per line, in the order\n"
-    "                 they are asked for (current, then new); each new one only once\n"
-    "  --json         print each result as one line of JSON: reader, code, name, text,\n"
-    "                 and count, serial or newPinSet\n"
-    "  --trace        print every command and response APDU on standard error; the data\n"
-    "                 of commands that carry a secret or its proof show only their length\n"
-    "  -h, --help     show this help\n"
-    "  --version      show the version\n"
+    "Options:\n";
+
+constexpr char kHelpTail[] =
     "\n"
     "Secrets are never taken from the command line. On a terminal they are asked for\n"
-    "without echo, new ones twice. User PINs have 4 to 8 characters (a new PIN set by\n"
-    "unblock: up to 8, as typed), the administrator password exactly 16. They reach the\n"
-    "token in Windows-1251; characters it lacks are refused.\n"
+    "without echo, new ones twice; one that is refused is asked for again, three times at\n"
+    "most. User PINs have 4 to 8 characters (a new PIN set by unblock: up to 8, as typed),\n"
+    "the administrator password exactly 16. They reach the token in Windows-1251;\n"
+    "characters it lacks are refused. After a wrong PIN or password the tool says how many\n"
+    "tries the token has left, and once one is blocked, what can be done.\n"
     "\n"
     "Exit status: 0 on success; the operation's result code 1 to 12 on failure (11: wrong\n"
-    "PIN or password, 12: blocked), with --all that of the first reader that failed; 64\n"
-    "for a usage error; 65 when the secrets given were refused, before anything was sent\n"
-    "to the token.\n";
+    "PIN or password, 12: blocked), with --all that of the first reader holding a card\n"
+    "that failed; 64 for a usage error, and when no reader or several hold a card and\n"
+    "--reader was not given; 65 when the secrets given were refused, before anything was\n"
+    "sent to the token.\n";
 
 constexpr char kSecretOnCommandLine[] =
     "secrets are not taken from the command line, where other users and the shell's\n"
@@ -103,6 +98,9 @@ struct Result {
     std::optional<std::uint32_t> count;
     std::optional<std::string> serial;
     std::optional<bool> newPinSet;
+    std::optional<std::uint32_t> triesLeft;  // where the token told it
+    std::optional<bool> blocked;             // true when the token said so
+    std::optional<bool> token;               // false: --all found no card in the reader
     std::optional<std::vector<std::string>> readers;
 };
 
@@ -123,12 +121,12 @@ void PrintError(const std::string& message) {
 int UsageError(const std::string& message) {
     PrintError(message);
     std::fputs(kShortUsage, stderr);
-    return kExitUsage;
+    return EX_USAGE;
 }
 
 int Refused(const std::string& message) {
     PrintError(message);
-    return kExitRefused;
+    return EX_DATAERR;
 }
 
 int ExitCode(TokenStatus status) { return static_cast<int>(status); }
@@ -139,12 +137,17 @@ void Print(const Options& options, const Result& result) {
     if (options.json) {
         QJsonObject object;
         if (result.reader) object["reader"] = Utf8(*result.reader);
-        object["code"] = ExitCode(result.status);
-        object["name"] = QString::fromLatin1(TokenStatusName(result.status));
+        if (result.token) object["token"] = *result.token;
+        if (result.token.value_or(true)) {
+            object["code"] = ExitCode(result.status);
+            object["name"] = QString::fromLatin1(TokenStatusName(result.status));
+        }
         object["text"] = Utf8(result.text);
         if (result.count) object["count"] = static_cast<qint64>(*result.count);
         if (result.serial) object["serial"] = Utf8(*result.serial);
         if (result.newPinSet) object["newPinSet"] = *result.newPinSet;
+        if (result.triesLeft) object["triesLeft"] = static_cast<qint64>(*result.triesLeft);
+        if (result.blocked) object["blocked"] = *result.blocked;
         if (result.readers) {
             QJsonArray names;
             for (const std::string& name : *result.readers) names.append(Utf8(name));
@@ -167,73 +170,162 @@ void Print(const Options& options, const Result& result) {
 
 // ---- The command line ---------------------------------------------------------------------
 
+// Every option, once: the parser takes them, the help and the unknown-option check read them.
+struct CommandLineOptions {
+    QCommandLineOption reader{{QStringLiteral("r"), QStringLiteral("reader")},
+                              QStringLiteral("the token's reader; an unambiguous prefix of its "
+                                             "name will do. Without it, the one reader that "
+                                             "holds a card."),
+                              QStringLiteral("NAME")};
+    QCommandLineOption all{QStringLiteral("all"),
+                           QStringLiteral("serial or tries on every reader, one line each; a "
+                                          "reader without a card is listed as holding no "
+                                          "token")};
+    QCommandLineOption fromStdin{
+        QStringLiteral("stdin"),
+        QStringLiteral("read the secrets from standard input, one per line, in the order they "
+                       "are asked for (current, then new); each new one only once")};
+    QCommandLineOption json{
+        QStringLiteral("json"),
+        QStringLiteral("print each result as one line of JSON: reader, code, name, text, and "
+                       "count, serial, newPinSet, triesLeft, blocked or token")};
+    QCommandLineOption trace{
+        QStringLiteral("trace"),
+        QStringLiteral("print every command and response APDU on standard error; the data of "
+                       "commands that carry a secret or its proof show only their length")};
+    QCommandLineOption newPin{QStringLiteral("new-pin"),
+                              QStringLiteral("with unblock: also set a new user PIN")};
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("show this help")};
+    QCommandLineOption version{{QStringLiteral("V"), QStringLiteral("version")},
+                               QStringLiteral("show the version")};
+
+    QList<QCommandLineOption> list() const {
+        return {reader, all, fromStdin, json, trace, newPin, help, version};
+    }
+};
+
+constexpr qsizetype kHelpWidth = 79;
+
+QString Spelling(const QString& name) {
+    return (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+}
+
+// The Options part of the help: each option's spellings and value, its description beside.
+std::string OptionsHelp(const QList<QCommandLineOption>& options) {
+    QStringList left;
+    qsizetype width = 0;
+    for (const QCommandLineOption& option : options) {
+        QStringList spellings;
+        for (const QString& name : option.names()) spellings << Spelling(name);
+        QString entry = QStringLiteral("  ") + spellings.join(QStringLiteral(", "));
+        if (!option.valueName().isEmpty()) entry += u' ' + option.valueName();
+        width = std::max(width, entry.size());
+        left << entry;
+    }
+    // Descriptions wrapped to fit 80 columns beside the widest entry.
+    const qsizetype column = width + 2;
+    const qsizetype room = std::max<qsizetype>(kHelpWidth - column, 20);
+    QString text;
+    for (qsizetype i = 0; i < options.size(); ++i) {
+        QString line = left[i].leftJustified(column);
+        qsizetype used = 0;
+        for (const QString& word : options[i].description().split(u' ', Qt::SkipEmptyParts)) {
+            if (used > 0 && used + 1 + word.size() > room) {
+                text += line + u'\n';
+                line = QString(column, u' ');
+                used = 0;
+            }
+            if (used > 0) {
+                line += u' ';
+                ++used;
+            }
+            line += word;
+            used += word.size();
+        }
+        text += line + u'\n';
+    }
+    return text.toStdString();
+}
+
 enum class Unknown { None, Option, Secret };
 
 // Options are checked before the parser sees them, because its messages repeat what they
 // did not know, and `-1234` or `--pin=1234` would put a PIN on the screen. An option that
-// could carry a secret (a secret's name, a digit, a value handed to --new-pin) is refused
-// as such; any other unknown one without being named.
-Unknown FindUnknownOption(const QStringList& arguments) {
+// could carry a secret (a secret's name, a digit, a value handed to a flag) is refused as
+// such; any other unknown one without being named.
+Unknown FindUnknownOption(const QStringList& arguments, const QList<QCommandLineOption>& known) {
     static const QRegularExpression kSecretLike(
         QStringLiteral("pin|pass|puk|secret|key|code|pwd|cryptogram|[0-9]"),
         QRegularExpression::CaseInsensitiveOption);
-    static const QStringList kFlags = {QStringLiteral("all"),    QStringLiteral("stdin"),
-                                       QStringLiteral("json"),   QStringLiteral("trace"),
-                                       QStringLiteral("h"),      QStringLiteral("help"),
-                                       QStringLiteral("version")};
+    const auto find = [&](const QString& name) -> const QCommandLineOption* {
+        for (const QCommandLineOption& option : known) {
+            if (option.names().contains(name)) return &option;
+        }
+        return nullptr;
+    };
+    const auto unknown = [&](const QString& text) {
+        return kSecretLike.match(text).hasMatch() ? Unknown::Secret : Unknown::Option;
+    };
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
         if (argument == QLatin1String("--")) break;
         if (!argument.startsWith(u'-') || argument.size() < 2) continue;
-        QString name = argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1);
-        const qsizetype equals = name.indexOf(u'=');
-        const bool withValue = equals >= 0;
-        if (withValue) name.truncate(equals);
-        if (name == QLatin1String("new-pin")) {
-            if (withValue) return Unknown::Secret;
-        } else if (name == QLatin1String("reader")) {
-            if (i + 1 < arguments.size() && !withValue) ++i;  // its value may look like anything
-        } else if (!kFlags.contains(name)) {
-            return kSecretLike.match(name).hasMatch() ? Unknown::Secret : Unknown::Option;
+        const bool longForm = argument.startsWith(QLatin1String("--"));
+        QString name = argument.mid(longForm ? 2 : 1);
+        bool withValue = false;
+        if (longForm) {
+            const qsizetype equals = name.indexOf(u'=');
+            withValue = equals >= 0;
+            if (withValue) name.truncate(equals);
         }
+        const QCommandLineOption* option = find(longForm ? name : name.left(1));
+        if (option == nullptr) return unknown(name);
+        const bool takesValue = !option->valueName().isEmpty();
+        if (!longForm && name.size() > 1) {
+            // -rNAME carries its value; -hV is two flags, and each must be one.
+            if (takesValue) continue;
+            for (const QChar c : name) {
+                const QCommandLineOption* flag = find(QString(c));
+                if (flag == nullptr || !flag->valueName().isEmpty()) return unknown(name);
+            }
+            continue;
+        }
+        if (!takesValue && withValue) return Unknown::Secret;  // --new-pin=1234
+        if (takesValue && !withValue) ++i;                     // its value may look like anything
     }
     return Unknown::None;
+}
+
+std::string UnknownOptionText(const QList<QCommandLineOption>& known) {
+    QStringList names;
+    for (const QCommandLineOption& option : known) names << Spelling(option.names().back());
+    return "unknown option; the options are " + names.join(QStringLiteral(", ")).toStdString();
 }
 
 // Fills `options`; returns -1 to go on, or the exit status (help, version, usage error).
 int ParseCommandLine(int argc, char** argv, Options& options) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-    switch (FindUnknownOption(arguments)) {
+    const CommandLineOptions known;
+    switch (FindUnknownOption(arguments, known.list())) {
         case Unknown::Secret:
             return UsageError(kSecretOnCommandLine);
         case Unknown::Option:
-            return UsageError(
-                "unknown option; the options are --reader, --all, --stdin, --json, --trace, "
-                "--new-pin, --help and --version");
+            return UsageError(UnknownOptionText(known.list()));
         case Unknown::None:
             break;
     }
 
     QCommandLineParser parser;
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
-    const QCommandLineOption reader(QStringLiteral("reader"), QStringLiteral("reader"),
-                                    QStringLiteral("NAME"));
-    const QCommandLineOption all(QStringLiteral("all"), QStringLiteral("every reader"));
-    const QCommandLineOption fromStdin(QStringLiteral("stdin"), QStringLiteral("secrets"));
-    const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("JSON"));
-    const QCommandLineOption trace(QStringLiteral("trace"), QStringLiteral("APDUs"));
-    const QCommandLineOption newPin(QStringLiteral("new-pin"), QStringLiteral("new PIN"));
-    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("help"));
-    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("version"));
-    parser.addOptions({reader, all, fromStdin, json, trace, newPin, help, version});
+    parser.addOptions(known.list());
     if (!parser.parse(arguments)) return UsageError(parser.errorText().toStdString());
-    if (parser.isSet(help)) {
-        std::fputs(kHelp, stdout);
+    if (parser.isSet(known.help)) {
+        std::fputs((kHelpHead + OptionsHelp(known.list()) + kHelpTail).c_str(), stdout);
         return 0;
     }
-    if (parser.isSet(version)) {
+    if (parser.isSet(known.version)) {
         std::fprintf(stdout, "%s %s\n", kProgram, TIRVA_VERSION);
         return 0;
     }
@@ -266,12 +358,12 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
     // No command takes a further argument, so whatever stands there may be a secret.
     if (positional.size() > expected) return UsageError(kSecretOnCommandLine);
 
-    if (parser.isSet(reader)) options.reader = parser.value(reader).toStdString();
-    options.all = parser.isSet(all);
-    options.fromStdin = parser.isSet(fromStdin);
-    options.json = parser.isSet(json);
-    options.trace = parser.isSet(trace);
-    options.newPin = parser.isSet(newPin);
+    if (parser.isSet(known.reader)) options.reader = parser.value(known.reader).toStdString();
+    options.all = parser.isSet(known.all);
+    options.fromStdin = parser.isSet(known.fromStdin);
+    options.json = parser.isSet(known.json);
+    options.trace = parser.isSet(known.trace);
+    options.newPin = parser.isSet(known.newPin);
 
     const bool perReader = options.command == Command::Serial || options.command == Command::Tries;
     if (options.all && !perReader) return UsageError("--all goes with serial and tries only");
@@ -298,9 +390,42 @@ ReaderList ListReaders() {
     return list;
 }
 
-// The reader to work on, by its name or an unambiguous prefix, or the only one there is.
-// Returns -1 with `name` set, or the exit status after reporting why there is none.
+std::string Listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += "\n  " + name;
+    return text;
+}
+
+// The reader to work on: the one named, or an unambiguous prefix of its name; without
+// --reader, the one reader that holds a card. Returns -1 with `name` set, or the exit status
+// after reporting why there is none.
 int ChooseReader(const Options& options, std::string& name) {
+    if (!options.reader) {
+        std::vector<ReaderState> readers;
+        const TokenStatus status = MapPcscError(CardListReaderStates(readers));
+        if (status != TokenStatus::Ok) {
+            Print(options, Outcome(std::nullopt, status));
+            return ExitCode(status);
+        }
+        std::vector<std::string> all;
+        std::vector<std::string> holding;
+        for (const ReaderState& reader : readers) {
+            all.push_back(reader.name);
+            if (reader.cardPresent) holding.push_back(reader.name);
+        }
+        if (holding.size() == 1) {
+            name = holding.front();
+            return -1;
+        }
+        if (holding.empty()) {
+            return UsageError("no reader holds a card; insert the token, or name its reader with "
+                              "--reader. The readers:" +
+                              Listed(all));
+        }
+        return UsageError("several readers hold a card; name one with --reader:" +
+                          Listed(holding));
+    }
+
     const ReaderList list = ListReaders();
     if (list.status != TokenStatus::Ok) {
         Print(options, Outcome(options.reader, list.status));
@@ -308,13 +433,11 @@ int ChooseReader(const Options& options, std::string& name) {
     }
     std::vector<std::string> matches;
     for (const std::string& candidate : list.names) {
-        if (options.reader && candidate == *options.reader) {
+        if (candidate == *options.reader) {
             name = candidate;
             return -1;
         }
-        if (!options.reader || candidate.starts_with(*options.reader)) {
-            matches.push_back(candidate);
-        }
+        if (candidate.starts_with(*options.reader)) matches.push_back(candidate);
     }
     if (matches.size() == 1) {
         name = matches.front();
@@ -325,40 +448,61 @@ int ChooseReader(const Options& options, std::string& name) {
         Print(options, Outcome(options.reader, status));
         return ExitCode(status);
     }
-    std::string names;
-    for (const std::string& m : matches) names += "\n  " + m;
-    return UsageError((options.reader ? "the name fits several readers; name one:"
-                                      : "there are several readers; name one with --reader:") +
-                      names);
+    return UsageError("the name fits several readers; name one:" + Listed(matches));
 }
 
 // ---- Secrets ------------------------------------------------------------------------------
 
+constexpr int kTerminalAttempts = 3;  // how often a refused entry is asked for on a terminal
+constexpr int kGoOn = -1;
+
 std::string Prompt(const char* label) { return std::string(label) + ' '; }
 
-// Reads one secret as the options say. Returns -1, or the exit status after saying why not.
-int ReadSecret(const Options& options, const char* label, SecretBytes& out) {
+// What came of asking for one entry (a secret, or a new one with its repetition).
+struct Entry {
+    int exit = kGoOn;     // an exit status that ends the run at once (the input ended)
+    std::string refusal;  // why the entry was refused; empty when it was taken
+};
+
+// Reads one secret as the options say; a line that cannot be a secret is refused.
+Entry ReadSecret(const Options& options, const char* label, SecretBytes& out) {
     const ReadResult result =
         options.fromStdin ? ReadSecretLine(out) : PromptSecret(Prompt(label).c_str(), out);
     switch (result) {
         case ReadResult::Ok:
-            return -1;
+            return {};
         case ReadResult::Ended:
-            return Refused(options.fromStdin ? "standard input ended before every secret was given"
-                                             : "nothing entered; nothing done");
+            return {Refused(options.fromStdin ? "standard input ended before every secret was given"
+                                              : "nothing entered; nothing done"),
+                    {}};
         case ReadResult::TooLong:
-            return Refused("that line is far too long for a PIN or password");
+            return {kGoOn, "that line is far too long for a PIN or password"};
         case ReadResult::NotWindows1251:
-            return Refused(
-                "a PIN or password may hold only characters of Windows-1251 (Latin and "
-                "Cyrillic letters, digits, punctuation), typed in UTF-8");
+            return {kGoOn,
+                    "a PIN or password may hold only characters of Windows-1251 (Latin and "
+                    "Cyrillic letters, digits, punctuation), typed in UTF-8"};
     }
-    return kExitRefused;
+    return {EX_DATAERR, {}};
 }
 
-// Asks for the current secret and, when `askNew`, the new one (twice on a terminal), then
-// applies the credential dialog's rules in its order. Returns -1 with the secrets in the
-// form the operation takes, or the exit status.
+// Asks for an entry until it is taken: from --stdin once, a refusal ending the run; on a
+// terminal up to three times, each refusal said before the entry is asked for again.
+template <class Ask>
+int AskUntilTaken(const Options& options, Ask&& ask) {
+    const int attempts = options.fromStdin ? 1 : kTerminalAttempts;
+    for (int attempt = 1;; ++attempt) {
+        const Entry entry = ask();
+        if (entry.exit != kGoOn) return entry.exit;
+        if (entry.refusal.empty()) return kGoOn;
+        if (attempt == attempts) return Refused(entry.refusal);
+        PrintError(entry.refusal);
+    }
+}
+
+// Asks for the current secret and, when `askNew`, the new one (twice on a terminal), and
+// applies the credential dialog's rules: from --stdin in the dialog's order (the new secret
+// judged first), on a terminal each as soon as it is typed. Returns -1 with the secrets in
+// the form the operation takes, or the exit status.
 int GatherSecrets(const Options& options, std::uint32_t mode, bool askNew, SecretBytes& current,
                   SecretBytes& fresh) {
     if (!options.fromStdin && !StandardInputIsTerminal()) {
@@ -366,33 +510,95 @@ int GatherSecrets(const Options& options, std::uint32_t mode, bool askNew, Secre
             "standard input is not a terminal to ask for secrets on: give them with --stdin");
     }
     const credentials::Layout& layout = credentials::LayoutFor(mode);
-    SecretBytes repeat;
-    int status = ReadSecret(options, layout.currentLabel, current);
-    if (status >= 0) return status;
-    if (askNew) {
-        status = ReadSecret(options, layout.newLabel, fresh);
-        if (status >= 0) return status;
-        if (options.fromStdin) {
-            repeat = fresh;
-        } else {
-            status = ReadSecret(options, layout.repeatLabel, repeat);
-            if (status >= 0) return status;
+    int status = AskUntilTaken(options, [&]() {
+        Entry entry = ReadSecret(options, layout.currentLabel, current);
+        if (entry.exit == kGoOn && entry.refusal.empty() && !options.fromStdin) {
+            if (const auto refusal = credentials::CheckCurrentSecret(mode, current)) {
+                entry.refusal = refusal->text;
+            }
         }
+        return entry;
+    });
+    if (status != kGoOn) return status;
+
+    SecretBytes repeat;
+    const auto judgeNew = [&]() -> Entry {
+        // The dialog's field takes no more than its limit; the rules below do not say so for
+        // a new user PIN (an unblock's has no length rule at all), so it is said here.
+        const bool newIsPin = !((mode & PIN_CHANGE) && (mode & PIN_ADMIN));
+        if (newIsPin && fresh.size() > static_cast<std::size_t>(layout.newLimit)) {
+            return {kGoOn, "Новый ПИН Пользователя должен быть не длиннее 8 символов!"};
+        }
+        if (const auto refusal = credentials::CheckNewSecret(mode, fresh, repeat)) {
+            return {kGoOn, refusal->text};
+        }
+        return {};
+    };
+    if (askNew) {
+        status = AskUntilTaken(options, [&]() {
+            Entry entry = ReadSecret(options, layout.newLabel, fresh);
+            if (entry.exit != kGoOn || !entry.refusal.empty()) return entry;
+            if (options.fromStdin) {
+                repeat = fresh;
+            } else {
+                entry = ReadSecret(options, layout.repeatLabel, repeat);
+                if (entry.exit != kGoOn || !entry.refusal.empty()) return entry;
+            }
+            return judgeNew();
+        });
+        if (status != kGoOn) return status;
+    } else if (const Entry entry = judgeNew(); !entry.refusal.empty()) {
+        return Refused(entry.refusal);
     }
-    // The dialog's field takes no more than its limit; the rules below do not say so for a
-    // new user PIN (an unblock's has no length rule at all), so it is said here.
-    const bool newIsPin = !((mode & PIN_CHANGE) && (mode & PIN_ADMIN));
-    if (newIsPin && fresh.size() > static_cast<std::size_t>(layout.newLimit)) {
-        return Refused("Новый ПИН Пользователя должен быть не длиннее 8 символов!");
-    }
-    if (const auto refusal = credentials::CheckNewSecret(mode, fresh, repeat)) {
-        return Refused(refusal->text);
-    }
+
+    // From --stdin the current secret is judged only now, after the new one, as the dialog
+    // does; on a terminal it passed already.
     if (const auto refusal = credentials::CheckCurrentSecret(mode, current)) {
         return Refused(refusal->text);
     }
     credentials::PadForToken(mode, current, fresh);
-    return -1;
+    return kGoOn;
+}
+
+// ---- Wrong and blocked secrets ------------------------------------------------------------
+
+enum class Secret { UserPin, AdminPassword };
+
+constexpr std::uint16_t kSwBlocked = 0x6983;
+
+bool TriesLeftWord(std::uint16_t sw) { return (sw & 0xFFF0) == 0x63C0; }  // 63Cx: x tries left
+
+std::string WrongText(Secret secret) {
+    return secret == Secret::UserPin ? "Неправильный ПИН Пользователя."
+                                     : "Неправильный пароль Администратора.";
+}
+
+std::string BlockedText(Secret secret) {
+    return secret == Secret::UserPin
+               ? "ПИН Пользователя заблокирован. Его разблокирует Администратор своим паролем: "
+                 "tirva-token unblock (с --new-pin — задав новый ПИН)."
+               : "Пароль Администратора заблокирован. Разблокировать его эта программа не "
+                 "может: обратитесь к тем, кто выдал токен.";
+}
+
+// After a presentation of `secret` was refused: which secret was wrong, how many tries the
+// token says are left, or that it is blocked and what to do. Reads LastStatusWord, so it is
+// called at once after the operation. Any other result is left as it is.
+void ExplainRefusal(Secret secret, Result& result) {
+    const std::uint16_t sw = LastStatusWord;
+    if (result.status == TokenStatus::WrongPin && TriesLeftWord(sw)) {
+        const std::uint32_t left = sw & 0x000F;
+        result.triesLeft = left;
+        result.text = WrongText(secret) + " Осталось попыток: " + std::to_string(left) + '.';
+        if (left == 0) {
+            result.blocked = true;
+            result.text += ' ' + BlockedText(secret);
+        }
+    } else if (result.status == TokenStatus::PinBlocked && sw == kSwBlocked) {
+        result.triesLeft = 0;
+        result.blocked = true;
+        result.text = BlockedText(secret);
+    }
 }
 
 // ---- Commands -----------------------------------------------------------------------------
@@ -407,14 +613,8 @@ Result Serial(const Options& options, const std::string& reader) {
     const TokenStatus status = OpGetSerialNumber(reader, &serial);
     Result result = Outcome(reader, status);
     if (status == TokenStatus::Ok) {
-        std::string hex;
-        for (std::uint8_t b : serial) {
-            static constexpr char kDigits[] = "0123456789ABCDEF";
-            hex += kDigits[b >> 4];
-            hex += kDigits[b & 0x0F];
-        }
-        result.text = "Серийный номер: " + hex;
-        result.serial = hex;
+        result.serial = FormatHex(serial);
+        result.text = "Серийный номер: " + *result.serial;
     }
     return result;
 }
@@ -424,12 +624,29 @@ Result Tries(const Options& options, const std::string& reader) {
     std::uint32_t count = 0;
     const TokenStatus status = OpGetTriesLeft(reader, options.selector, &count);
     Result result = Outcome(reader, status);
+    const Secret secret = options.selector == 0 ? Secret::UserPin : Secret::AdminPassword;
+    const std::string told = secret == Secret::UserPin
+                                 ? "Попыток предъявления ПИН Пользователя: "
+                                 : "Попыток предъявления пароля Администратора: ";
     if (status == TokenStatus::Ok) {
-        result.text = (options.selector == 0 ? "Попыток предъявления ПИН Пользователя: "
-                                             : "Попыток предъявления пароля Администратора: ") +
-                      std::to_string(static_cast<std::int32_t>(count));
+        result.text = told + std::to_string(static_cast<std::int32_t>(count));
         result.count = count;
+        result.triesLeft = count;
+    } else if (status == TokenStatus::StatusWordError && LastStatusWord == kSwBlocked) {
+        // The token answers the question with "blocked": no tries are left, and that is a
+        // failure of its own, as when the secret is presented.
+        result.status = TokenStatus::PinBlocked;
+        ExplainRefusal(secret, result);
+        result.text = told + "0. " + result.text;
     }
+    return result;
+}
+
+Result NoCard(const std::string& reader) {
+    Result result;
+    result.reader = reader;
+    result.token = false;
+    result.text = "В считывателе нет токена";
     return result;
 }
 
@@ -445,14 +662,19 @@ int RunPerReader(const Options& options) {
         Print(options, result);
         return ExitCode(result.status);
     }
-    const ReaderList list = ListReaders();
-    if (list.status != TokenStatus::Ok) {
-        Print(options, Outcome(std::string(), list.status));
-        return ExitCode(list.status);
+    std::vector<ReaderState> readers;
+    const TokenStatus listed = MapPcscError(CardListReaderStates(readers));
+    if (listed != TokenStatus::Ok) {
+        Print(options, Outcome(std::string(), listed));
+        return ExitCode(listed);
     }
-    int first = 0;  // the status of the first reader that failed
-    for (const std::string& reader : list.names) {
-        const Result result = run(reader);
+    int first = 0;  // the status of the first reader holding a card that failed
+    for (const ReaderState& reader : readers) {
+        if (!reader.cardPresent) {
+            Print(options, NoCard(reader.name));
+            continue;
+        }
+        const Result result = run(reader.name);
         Print(options, result);
         if (first == 0) first = ExitCode(result.status);
     }
@@ -495,6 +717,8 @@ int RunSecretCommand(const Options& options) {
     const TokenStatus status = command.operation(reader, current.view(), fresh.view());
     // At once: the text of a refused command reads the status word the operation left.
     Result result = Outcome(reader, status);
+    ExplainRefusal(options.command == Command::ChangePin ? Secret::UserPin : Secret::AdminPassword,
+                   result);
     const bool newPinSet = !fresh.empty();
     WipeString(current);
     WipeString(fresh);
@@ -526,7 +750,7 @@ int Main(int argc, char** argv) {
         case Command::ChangeAdmin:
             return RunSecretCommand(options);
     }
-    return kExitUsage;
+    return EX_USAGE;
 }
 
 }  // namespace cli

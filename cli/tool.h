@@ -5,9 +5,12 @@
 
 namespace cli {
 
-// Exit statuses besides 0 and the TokenStatus codes 1 to 12.
-inline constexpr int kExitUsage = 64;    // a bad command line; nothing was done
-inline constexpr int kExitRefused = 65;  // the secrets given were refused; nothing was sent
+// Exit statuses besides 0 and the TokenStatus codes 1 to 12, by their <sysexits.h> names and
+// values (spelt out here: Windows has no such header, so it must not be included as well).
+inline constexpr int EX_USAGE = 64;    // a bad command line, or no one reader to work on;
+                                       // nothing was done
+inline constexpr int EX_DATAERR = 65;  // the secrets given were refused; nothing was sent
+inline constexpr int EX_IOERR = 74;    // the result could not be written
 
 int Main(int argc, char** argv);
 

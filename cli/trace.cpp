@@ -19,12 +19,7 @@ bool CarriesSecret(std::uint8_t ins) {
 }
 
 void AppendHex(std::string& line, std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    for (std::uint8_t b : bytes) {
-        line += ' ';
-        line += kDigits[b >> 4];
-        line += kDigits[b & 0x0F];
-    }
+    if (!bytes.empty()) line += ' ' + FormatHex(bytes, ' ');
 }
 
 void PrintExchange(std::span<const std::uint8_t> command, std::span<const std::uint8_t> response,

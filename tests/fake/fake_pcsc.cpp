@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "card/card.h"
 #include "card/clock.h"
 
 extern "C" {
@@ -80,16 +81,7 @@ Bytes Hex(std::string_view text) {
     return bytes;
 }
 
-std::string ToHex(const Bytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        if (!text.empty()) text.push_back(' ');
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
-    }
-    return text;
-}
+std::string ToHex(const Bytes& bytes) { return FormatHex(bytes, ' '); }
 
 Pcsc& World() { return S().world; }
 
@@ -174,6 +166,38 @@ LONG SCardFreeMemory(SCARDCONTEXT context, LPCVOID memory) {
     std::free(const_cast<void*>(memory));
     --S().world.openAllocations;
     return fake::Outcome("SCardFreeMemory", S().world.freeResult);
+}
+
+// The state of each reader at once; a state already known counts as no change, and when
+// nothing changed the call times out at once (the fake does not wait).
+LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states,
+                          DWORD count) {
+    fake::Call("SCardGetStatusChange");
+    auto& w = S().world;
+    w.statusChangeTimeouts.push_back(timeout);
+    if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
+    if (states == nullptr && count != 0) return SCARD_E_INVALID_PARAMETER;
+    if (LONG rv = fake::Outcome("SCardGetStatusChange", w.statusChangeResult);
+        rv != SCARD_S_SUCCESS) {
+        return rv;
+    }
+    bool changed = false;
+    for (DWORD i = 0; i < count; ++i) {
+        SCARD_READERSTATE& state = states[i];
+        const std::string name = state.szReader != nullptr ? state.szReader : "";
+        if (std::find(w.readers.begin(), w.readers.end(), name) == w.readers.end()) {
+            state.dwEventState = SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED;
+            return SCARD_E_UNKNOWN_READER;
+        }
+        const auto it = w.readerStates.find(name);
+        DWORD now = it != w.readerStates.end() ? it->second : DWORD{SCARD_STATE_EMPTY};
+        if (now != (state.dwCurrentState & ~DWORD{SCARD_STATE_CHANGED})) {
+            now |= SCARD_STATE_CHANGED;
+            changed = true;
+        }
+        state.dwEventState = now;
+    }
+    return changed ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT;
 }
 
 LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols,

@@ -62,6 +62,9 @@ struct Pcsc {
     LONG freeResult = SCARD_S_SUCCESS;
     LONG releaseResult = SCARD_S_SUCCESS;
     LONG connectResult = SCARD_S_SUCCESS;
+    // SCardGetStatusChange: each listed reader's state (absent: SCARD_STATE_EMPTY).
+    std::map<std::string, DWORD> readerStates;
+    LONG statusChangeResult = SCARD_S_SUCCESS;
     DWORD protocol = SCARD_PROTOCOL_T1;
     std::map<DWORD, Attribute> attributes;  // SCardGetAttrib; absent ones are unsupported
     Bytes atr;                              // what SCardStatus reports
@@ -81,6 +84,7 @@ struct Pcsc {
     std::size_t nextStep = 0;
     std::vector<std::string> calls;  // the PC/SC functions called, in order
     std::vector<DWORD> establishScopes;
+    std::vector<DWORD> statusChangeTimeouts;
     std::vector<std::string> connectedReaders;
     std::vector<DWORD> connectShareModes;
     std::vector<DWORD> connectProtocols;  // preferred protocols asked for

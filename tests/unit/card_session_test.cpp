@@ -76,6 +76,66 @@ TEST_F(CardListReadersTest, HandsBackRawPcscCodes) {
     }
 }
 
+// ---- Which readers hold a card ------------------------------------------------------------
+
+class CardListReaderStatesTest : public FakePcscTest {};
+
+TEST_F(CardListReaderStatesTest, TellsEachReaderWithOrWithoutACardWithoutWaiting) {
+    fake::Pcsc& w = fake::World();
+    w.readers = {"Empty", "Card (1234)", "Mute card", "Gone"};
+    w.readerStates = {{"Card (1234)", SCARD_STATE_PRESENT | SCARD_STATE_INUSE},
+                      {"Mute card", SCARD_STATE_PRESENT | SCARD_STATE_MUTE},
+                      {"Gone", SCARD_STATE_UNAVAILABLE}};
+    std::vector<ReaderState> readers = {{"stale", true}};
+    EXPECT_EQ(CardListReaderStates(readers), 0u);
+    ASSERT_EQ(readers.size(), 4u);
+    const std::pair<const char*, bool> expected[] = {
+        {"Empty", false}, {"Card (1234)", true}, {"Mute card", true}, {"Gone", false}};
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        EXPECT_EQ(readers[i].name, expected[i].first);
+        EXPECT_EQ(readers[i].cardPresent, expected[i].second) << expected[i].first;
+    }
+    EXPECT_THAT(w.statusChangeTimeouts, ElementsAre(0u)) << "one call, no waiting";
+    EXPECT_THAT(w.establishScopes, ElementsAre(SCARD_SCOPE_SYSTEM));
+    EXPECT_EQ(SharedPcscContext, 0) << "the operations' context is not touched";
+}
+
+TEST_F(CardListReaderStatesTest, HandsBackRawPcscCodesWithNoReaders) {
+    struct Case {
+        LONG establish, list, statusChange;
+        PcscCode expected;
+        int statusChanges;
+    };
+    const Case cases[] = {
+        {SCARD_E_NO_SERVICE, 0, 0, 0x8010001D, 0},
+        {0, SCARD_E_NO_READERS_AVAILABLE, 0, 0x8010002E, 0},
+        {0, 0, SCARD_E_SERVICE_STOPPED, 0x8010001E, 1},
+        {0, 0, SCARD_E_TIMEOUT, 0x8010000A, 1},
+    };
+    for (const auto& c : cases) {
+        fake::Reset();
+        fake::World().readers = {"Reader"};
+        fake::World().readerStates = {{"Reader", SCARD_STATE_PRESENT}};
+        fake::World().establishResult = c.establish;
+        fake::World().listResult = c.list;
+        fake::World().statusChangeResult = c.statusChange;
+        std::vector<ReaderState> readers = {{"stale", true}};
+        EXPECT_EQ(CardListReaderStates(readers), c.expected);
+        EXPECT_THAT(readers, IsEmpty());
+        EXPECT_EQ(fake::Calls("SCardGetStatusChange"), c.statusChanges);
+        EXPECT_EQ(fake::World().openContexts, 0);
+        EXPECT_EQ(fake::World().openAllocations, 0);
+    }
+}
+
+TEST_F(CardListReaderStatesTest, AnEmptyListAsksForNoStates) {
+    fake::World().rawReaders = std::string("\0", 1);
+    std::vector<ReaderState> readers = {{"stale", true}};
+    EXPECT_EQ(CardListReaderStates(readers), 0u);
+    EXPECT_THAT(readers, IsEmpty());
+    EXPECT_EQ(fake::Calls("SCardGetStatusChange"), 0);
+}
+
 // ---- Connection ---------------------------------------------------------------------------
 
 class CardConnectTest : public FakePcscTest {

@@ -170,9 +170,8 @@ void CUnblockPKCS11Dlg::OnGetSerialNumber() {
         ReportFailure(*this, WrappedFailure(detail), kNotCompleted);
         return;
     }
-    const QByteArray bytes(reinterpret_cast<const char*>(serial.data()), serial.size());
     SetStatusText(QString::fromUtf8("Серийный номер: ") +
-                  QString::fromLatin1(bytes.toHex().toUpper()));
+                  QString::fromStdString(FormatHex(serial)));
 }
 
 void CUnblockPKCS11Dlg::contextMenuEvent(QContextMenuEvent* event) {
