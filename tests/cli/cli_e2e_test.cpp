@@ -35,8 +35,16 @@ constexpr char kPinChanged[] = "ПИН Пользователя успешно �
 constexpr char kUnblocked[] = "ПИН Пользователя успешно разблокирован";
 constexpr char kUnblockedAndSet[] = "ПИН Пользователя успешно разблокирован и установлен";
 constexpr char kAdminChanged[] = "Пароль Администратора успешно изменен.";
-constexpr char kWrongPin[] = "Неправильный ПИН";
-constexpr char kBlocked[] = "ПИН заблокирован";
+// This tool's own words after a wrong or blocked secret.
+constexpr char kWrongUserPin[] = "Неправильный ПИН Пользователя. Осталось попыток: ";
+constexpr char kWrongAdmin[] = "Неправильный пароль Администратора. Осталось попыток: ";
+constexpr char kUserPinBlocked[] =
+    "ПИН Пользователя заблокирован. Его разблокирует Администратор своим паролем: "
+    "tirva-token unblock (с --new-pin — задав новый ПИН).";
+constexpr char kAdminBlocked[] =
+    "Пароль Администратора заблокирован. Разблокировать его эта программа не может: "
+    "обратитесь к тем, кто выдал токен.";
+constexpr char kNoToken[] = "В считывателе нет токена";
 constexpr char kNoReader[] = "Считыватель токена не найден";
 constexpr char kSecretArgument[] = "secrets are not taken from the command line";
 
@@ -64,6 +72,14 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 std::string Text(const QJsonObject& o, const char* key) { return o[key].toString().toStdString(); }
 
 // One virtual token in the first vpcd reader for the whole suite; each test starts it afresh.
@@ -77,6 +93,43 @@ public:
     void TearDown() override { bridge->Stop(); }
 
     static inline std::unique_ptr<sim::VpcdBridge> bridge;
+};
+
+// The suite's token taken out of its reader for as long as this lives, then put back.
+class TokenTakenOut {
+public:
+    TokenTakenOut() {
+        Token::bridge->Stop();
+        out_ = e2e::WaitForCard(kReader, false, 10s);
+    }
+    ~TokenTakenOut() {
+        EXPECT_TRUE(Token::bridge->Start(10s) && e2e::WaitForCard(kReader, true, 10s))
+            << "the token did not come back";
+    }
+    bool out() const { return out_; }
+
+private:
+    bool out_ = false;
+};
+
+// A second virtual token, in vpcd's second reader, for as long as this lives.
+class SecondToken {
+public:
+    SecondToken() : bridge_(sim::Applet(sim::Protocol::T1), sim::kVpcdPort + 1) {
+        bridge_.With([](sim::Applet& applet) {
+            applet.state().serial = {0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A, 0x09};
+        });
+        in_ = bridge_.Start(10s) && e2e::WaitForCard(e2e::kReader1, true, 10s);
+    }
+    ~SecondToken() {
+        bridge_.Stop();
+        EXPECT_TRUE(e2e::WaitForCard(e2e::kReader1, false, 10s)) << "the second token stayed";
+    }
+    bool in() const { return in_; }
+
+private:
+    sim::VpcdBridge bridge_;
+    bool in_ = false;
 };
 
 class CliTest : public ::testing::Test {
@@ -159,12 +212,41 @@ TEST_F(CliTest, AsksForTheTriesOfEitherSecret) {
     }
 }
 
-TEST_F(CliTest, ABlockedPinsTriesAreAFailureWithItsStatusWord) {
-    Token::bridge->With([](sim::Applet& applet) { applet.state().userTries = 0; });
-    const Finished text = OnToken({"tries", "user"});
-    EXPECT_EQ(text.exit, 5);
-    EXPECT_EQ(text.out, "");
-    EXPECT_THAT(text.err, HasSubstr("Ошибка SW команды: 6983"));
+// The token answers 6983 instead of a count: no tries are left, and that is exit 12.
+TEST_F(CliTest, TheTriesOfABlockedSecretSayItIsBlocked) {
+    struct Case {
+        const char* which;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"user", std::string("Попыток предъявления ПИН Пользователя: 0. ") + kUserPinBlocked},
+        {"admin", std::string("Попыток предъявления пароля Администратора: 0. ") + kAdminBlocked},
+    };
+    Token::bridge->With([](sim::Applet& applet) {
+        applet.state().userTries = 0;
+        applet.state().adminTries = 0;
+    });
+    for (const Case& c : cases) {
+        const Finished text = OnToken({"tries", c.which});
+        EXPECT_EQ(text.exit, 12) << c.which;
+        EXPECT_EQ(text.out, "");
+        EXPECT_EQ(text.err, "tirva-token: " + c.text + "\n");
+
+        const Finished json = OnToken({"tries", c.which, "--json"});
+        EXPECT_EQ(json.exit, 12);
+        const QJsonObject o = Json(json.out);
+        EXPECT_EQ(o["code"].toInt(), 12);
+        EXPECT_EQ(Text(o, "name"), "PinBlocked");
+        EXPECT_EQ(Text(o, "text"), c.text);
+        EXPECT_EQ(o["triesLeft"].toInt(-1), 0);
+        EXPECT_TRUE(o["blocked"].toBool(false));
+        EXPECT_FALSE(o.contains("count"));
+    }
+    // With tries left, --json gives them as triesLeft too, and nothing is blocked.
+    Token::bridge->With([](sim::Applet& applet) { applet.state().userTries = 2; });
+    const QJsonObject o = Json(OnToken({"tries", "user", "--json"}).out);
+    EXPECT_EQ(o["triesLeft"].toInt(-1), 2);
+    EXPECT_FALSE(o.contains("blocked"));
 }
 
 TEST_F(CliTest, ChoosesTheReaderByAnUnambiguousPrefix) {
@@ -176,9 +258,12 @@ TEST_F(CliTest, ChoosesTheReaderByAnUnambiguousPrefix) {
     const Case cases[] = {
         {{"--reader", "Virtual PCD 00 00", "serial"}, 0, "Серийный номер: 123456789ABCDE"},
         {{"--reader=Virtual PCD 00 00", "serial"}, 0, "Серийный номер: 123456789ABCDE"},
+        {{"-r", "Virtual PCD 00 00", "serial"}, 0, "Серийный номер: 123456789ABCDE"},
+        {{"-rVirtual PCD 00 00", "serial"}, 0, "Серийный номер: 123456789ABCDE"},
         {{"--reader", "Virtual", "serial"}, kUsage, "Virtual PCD 00 01"},
-        {{"serial"}, kUsage, "--reader"},  // two readers and no choice
         {{"--reader", "Nowhere", "serial"}, 7, kNoReader},
+        // The second reader is empty: named, it is worked on, and the card's absence said.
+        {{"-r", "Virtual PCD 00 01", "serial"}, 1, "Ошибка выполнения команды"},
     };
     for (const Case& c : cases) {
         const Finished run = clitest::Run(kProgram, c.args);
@@ -187,25 +272,93 @@ TEST_F(CliTest, ChoosesTheReaderByAnUnambiguousPrefix) {
     }
 }
 
-TEST_F(CliTest, AllRunsOnEveryReaderWithOneLineEach) {
-    // The second reader is empty: its line tells the failure, and the exit status is its code.
+// Without --reader: the one reader that holds a card (vpcd's second reader stays empty).
+TEST_F(CliTest, ChoosesTheOnlyReaderThatHoldsACard) {
+    const Finished serial = clitest::Run(kProgram, {"serial"});
+    EXPECT_EQ(serial.exit, 0) << serial.err;
+    EXPECT_EQ(serial.out, "Серийный номер: 123456789ABCDE\n");
+
+    const Finished change =
+        clitest::Run(kProgram, {"--stdin", "--json", "change-pin"}, kFactoryPin + "\n4321\n");
+    EXPECT_EQ(change.exit, 0) << change.err;
+    EXPECT_EQ(Text(Json(change.out), "reader"), kReader);
+    EXPECT_EQ(State().userPin, Padded({'4', '3', '2', '1'}));
+}
+
+TEST_F(CliTest, WithATokenInEachReaderNamesThemAndAsksForOne) {
+    SecondToken second;
+    ASSERT_TRUE(second.in()) << "pcscd did not see the second token";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"serial"}, {"--stdin", "change-pin"}}) {
+        const Finished run = clitest::Run(kProgram, args, kFactoryPin + "\n4321\n");
+        EXPECT_EQ(run.exit, kUsage) << args.back();
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, HasSubstr("several readers hold a card; name one with --reader:\n  " +
+                                       e2e::kReader0 + "\n  " + e2e::kReader1 + "\n"));
+    }
+    EXPECT_EQ(CommandsReceived(), 0u);
+    EXPECT_EQ(State().userPin, sim::PaddedPin(kFactoryPin));
+
+    const Finished named = clitest::Run(kProgram, {"-r", e2e::kReader1, "serial"});
+    EXPECT_EQ(named.exit, 0) << named.err;
+    EXPECT_EQ(named.out, "Серийный номер: 0F0E0D0C0B0A09\n");
+
+    // --all: both tokens, and the exit status of the first that failed.
+    Token::bridge->With([](sim::Applet& applet) { applet.state().userTries = 0; });
+    const Finished all = clitest::Run(kProgram, {"--all", "tries", "user"});
+    EXPECT_EQ(all.exit, 12);
+    EXPECT_EQ(Lines(all.out),
+              (std::vector<std::string>{
+                  e2e::kReader0 + "\tПопыток предъявления ПИН Пользователя: 0. " + kUserPinBlocked,
+                  e2e::kReader1 + "\tПопыток предъявления ПИН Пользователя: 3"}));
+}
+
+TEST_F(CliTest, WithNoTokenListsTheReadersAndDoesNothing) {
+    TokenTakenOut out;
+    ASSERT_TRUE(out.out()) << "pcscd still sees the token";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"serial"},
+                                                 {"tries", "admin"},
+                                                 {"--stdin", "unblock"}}) {
+        const Finished run = clitest::Run(kProgram, args, kFactoryAdmin + "\n");
+        EXPECT_EQ(run.exit, kUsage) << args.back();
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, HasSubstr("no reader holds a card; insert the token, or name its "
+                                       "reader with --reader. The readers:\n  " +
+                                       e2e::kReader0 + "\n  " + e2e::kReader1 + "\n"));
+    }
+    // --all with no card anywhere: each reader said to hold none, and nothing failed.
+    const Finished all = clitest::Run(kProgram, {"--all", "serial"});
+    EXPECT_EQ(all.exit, 0) << all.err;
+    EXPECT_EQ(Lines(all.out), (std::vector<std::string>{e2e::kReader0 + "\t" + kNoToken,
+                                                        e2e::kReader1 + "\t" + kNoToken}));
+}
+
+TEST_F(CliTest, AllListsAReaderWithoutACardAndTakesItsStatusFromTheOthers) {
     const Finished text = clitest::Run(kProgram, {"--all", "tries", "admin"});
-    EXPECT_EQ(text.exit, 1) << text.err;
+    EXPECT_EQ(text.exit, 0) << text.err;
     EXPECT_EQ(Lines(text.out),
               (std::vector<std::string>{
                   e2e::kReader0 + "\tПопыток предъявления пароля Администратора: 10",
-                  e2e::kReader1 + "\tОшибка выполнения команды"}));
+                  e2e::kReader1 + "\t" + kNoToken}));
 
     const Finished json = clitest::Run(kProgram, {"--all", "--json", "serial"});
+    EXPECT_EQ(json.exit, 0) << json.err;
     const auto lines = Lines(json.out);
     ASSERT_EQ(lines.size(), 2u) << json.out;
     const QJsonObject first = Json(lines[0]);
     const QJsonObject second = Json(lines[1]);
     EXPECT_EQ(Text(first, "reader"), e2e::kReader0);
     EXPECT_EQ(Text(first, "serial"), "123456789ABCDE");
+    EXPECT_EQ(first["code"].toInt(-1), 0);
     EXPECT_EQ(Text(second, "reader"), e2e::kReader1);
-    EXPECT_EQ(second["code"].toInt(), 1);
+    EXPECT_FALSE(second["token"].toBool(true));
+    EXPECT_EQ(Text(second, "text"), kNoToken);
+    EXPECT_FALSE(second.contains("code")) << "no operation ran there";
     EXPECT_FALSE(second.contains("serial"));
+
+    // The token's failure is the run's.
+    Token::bridge->With([](sim::Applet& applet) { applet.state().adminTries = 0; });
+    EXPECT_EQ(clitest::Run(kProgram, {"--all", "tries", "admin"}).exit, 12);
 }
 
 // ---- Secret-changing commands, secrets from standard input --------------------------------
@@ -234,18 +387,34 @@ TEST_F(CliTest, SendsCyrillicAsWindows1251) {
 
 TEST_F(CliTest, AWrongPinCountsDownToBlockedAndTheAdministratorUnblocksIt) {
     const std::string wrong = "00000000\n" + kFactoryPin + "\n";
-    for (int left : {2, 1, 0}) {
+    const Finished text = OnToken({"--stdin", "change-pin"}, wrong);
+    EXPECT_EQ(text.exit, 11);
+    EXPECT_EQ(text.err, std::string("tirva-token: ") + kWrongUserPin + "2.\n");
+    for (int left : {1, 0}) {
         const Finished run = OnToken({"--stdin", "--json", "change-pin"}, wrong);
         EXPECT_EQ(run.exit, 11);
         const QJsonObject o = Json(run.out);
         EXPECT_EQ(o["code"].toInt(), 11);
         EXPECT_EQ(Text(o, "name"), "WrongPin");
-        EXPECT_EQ(Text(o, "text"), kWrongPin);
+        EXPECT_EQ(o["triesLeft"].toInt(-1), left);
         EXPECT_EQ(State().userTries, left);
+        if (left > 0) {
+            EXPECT_EQ(Text(o, "text"), kWrongUserPin + std::to_string(left) + ".");
+            EXPECT_FALSE(o.contains("blocked"));
+        } else {
+            // The last try: wrong, and now blocked.
+            EXPECT_EQ(Text(o, "text"), std::string(kWrongUserPin) + "0. " + kUserPinBlocked);
+            EXPECT_TRUE(o["blocked"].toBool(false));
+        }
     }
     const Finished blocked = OnToken({"--stdin", "change-pin"}, kFactoryPin + "\n1111\n");
     EXPECT_EQ(blocked.exit, 12);
-    EXPECT_EQ(blocked.err, std::string("tirva-token: ") + kBlocked + "\n");
+    EXPECT_EQ(blocked.err, std::string("tirva-token: ") + kUserPinBlocked + "\n");
+    const QJsonObject json =
+        Json(OnToken({"--stdin", "--json", "change-pin"}, kFactoryPin + "\n1111\n").out);
+    EXPECT_EQ(json["code"].toInt(), 12);
+    EXPECT_EQ(json["triesLeft"].toInt(-1), 0);
+    EXPECT_TRUE(json["blocked"].toBool(false));
 
     const Finished unblock = OnToken({"--stdin", "--json", "unblock"}, kFactoryAdmin + "\n");
     EXPECT_EQ(unblock.exit, 0) << unblock.err;
@@ -265,11 +434,38 @@ TEST_F(CliTest, UnblocksAndSetsANewPinAsTyped) {
     EXPECT_EQ(State().userTries, sim::kFactoryUserTries);
 }
 
-TEST_F(CliTest, AWrongAdministratorPasswordIsAWrongPin) {
+TEST_F(CliTest, AWrongAdministratorPasswordIsNamedWithTheTriesLeft) {
     const Finished run = OnToken({"--stdin", "unblock"}, "FEDCBA9876543210\n");
     EXPECT_EQ(run.exit, 11);
-    EXPECT_EQ(run.err, std::string("tirva-token: ") + kWrongPin + "\n");
+    EXPECT_EQ(run.err, std::string("tirva-token: ") + kWrongAdmin + "9.\n");
     EXPECT_EQ(State().adminTries, sim::kFactoryAdminTries - 1);
+
+    const Finished json = OnToken({"--stdin", "--json", "change-admin"},
+                                  "FEDCBA9876543210\nQwerty-12345678!\n");
+    EXPECT_EQ(json.exit, 11);
+    const QJsonObject o = Json(json.out);
+    EXPECT_EQ(Text(o, "text"), std::string(kWrongAdmin) + "8.");
+    EXPECT_EQ(o["triesLeft"].toInt(-1), 8);
+    EXPECT_EQ(State().adminKey, sim::AdminKey(kFactoryAdmin));
+}
+
+TEST_F(CliTest, ABlockedAdministratorPasswordSaysSo) {
+    Token::bridge->With([](sim::Applet& applet) {
+        applet.state().adminTries = 0;
+        applet.state().userTries = 0;
+    });
+    // Unblocking presents the password, so it is the password that is said to be blocked.
+    const Finished run = OnToken({"--stdin", "unblock"}, kFactoryAdmin + "\n");
+    EXPECT_EQ(run.exit, 12);
+    EXPECT_EQ(run.err, std::string("tirva-token: ") + kAdminBlocked + "\n");
+    const QJsonObject o =
+        Json(OnToken({"--stdin", "--json", "change-admin"},
+                     kFactoryAdmin + "\nQwerty-12345678!\n")
+                 .out);
+    EXPECT_EQ(o["code"].toInt(), 12);
+    EXPECT_EQ(Text(o, "text"), kAdminBlocked);
+    EXPECT_TRUE(o["blocked"].toBool(false));
+    EXPECT_EQ(State().userTries, 0);
 }
 
 TEST_F(CliTest, ChangesTheAdministratorPassword) {
@@ -379,14 +575,54 @@ TEST_F(CliTest, UsageErrorsExit64WithTheUsage) {
         EXPECT_THAT(run.err, HasSubstr("usage: tirva-token"));
         EXPECT_THAT(run.err, Not(HasSubstr("12345678")));
     }
-    const Finished help = clitest::Run(kProgram, {"--help"});
-    EXPECT_EQ(help.exit, 0);
-    EXPECT_THAT(help.out, HasSubstr("change-admin"));
     // No terminal to ask on, and no --stdin: nothing is asked and nothing sent.
     const Finished noTerminal = OnToken({"change-pin"}, kFactoryPin + "\n1111\n");
     EXPECT_EQ(noTerminal.exit, kUsage);
     EXPECT_THAT(noTerminal.err, HasSubstr("--stdin"));
     EXPECT_EQ(CommandsReceived(), 0u);
+}
+
+// -h and -V are --help and --version; the help has one entry per option, the parser's.
+TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
+    const Finished help = clitest::Run(kProgram, {"--help"});
+    EXPECT_EQ(help.exit, 0);
+    EXPECT_THAT(help.out, HasSubstr("change-admin"));
+    const Finished h = clitest::Run(kProgram, {"-h"});
+    EXPECT_EQ(h.exit, 0);
+    EXPECT_EQ(h.out, help.out);
+    const std::pair<const char*, const char*> entries[] = {
+        {"-r, --reader NAME ", "--reader"},
+        {"--all ", "--all"},
+        {"--stdin ", "--stdin"},
+        {"--json ", "--json"},
+        {"--trace ", "--trace"},
+        {"--new-pin ", "--new-pin"},
+        {"-h, --help ", "--help"},
+        {"-V, --version ", "--version"},
+    };
+    for (const auto& [entry, option] : entries) {
+        std::size_t lines = 0;
+        for (const std::string& line : Lines(help.out)) {
+            if (line.rfind("  -", 0) == 0 && line.find(option) != std::string::npos) {
+                ++lines;
+                EXPECT_EQ(line.rfind(std::string("  ") + entry, 0), 0u) << line;
+            }
+        }
+        EXPECT_EQ(lines, 1u) << option;
+    }
+    for (const auto& line : Lines(help.out)) EXPECT_LE(QString::fromStdString(line).size(), 79);
+
+    const Finished version = clitest::Run(kProgram, {"--version"});
+    EXPECT_EQ(version.exit, 0);
+    EXPECT_THAT(version.out, ::testing::MatchesRegex("tirva-token [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    const Finished v = clitest::Run(kProgram, {"-V"});
+    EXPECT_EQ(v.exit, 0);
+    EXPECT_EQ(v.out, version.out);
+
+    const Finished unknown = clitest::Run(kProgram, {"-v", "serial"});
+    EXPECT_EQ(unknown.exit, kUsage);
+    EXPECT_THAT(unknown.err, HasSubstr("the options are --reader, --all, --stdin, --json, "
+                                       "--trace, --new-pin, --help, --version"));
 }
 
 // ---- --trace ------------------------------------------------------------------------------
@@ -502,17 +738,66 @@ TEST_F(CliTest, PromptsOnTheTerminalWithoutEcho) {
     EXPECT_NE(terminal.Mode().c_lflag & ECHO, 0u) << "echo is back on";
 }
 
-TEST_F(CliTest, ANewSecretTypedDifferentlyTheSecondTimeIsRefused) {
-    clitest::Terminal terminal(kProgram, {"--reader", kReader, "change-admin"});
+constexpr char kMismatch[] = "Новый пароль не совпадает в двух строках! Повторите ввод.";
+
+// On a terminal a refused entry is said and asked for again; the third refusal ends the run.
+TEST_F(CliTest, ARefusedEntryIsAskedForAgainOnTheTerminal) {
+    const std::string fresh = "Qwerty-12345678!";
+    clitest::Terminal terminal(kProgram, {"change-admin"});
+    ASSERT_TRUE(terminal.WaitFor("Текущий пароль администратора: ")) << terminal.screen();
+    terminal.Type("short");
+    ASSERT_TRUE(terminal.WaitFor("Необходимо ввести пароль Администратора! Длина 16 символов!"))
+        << terminal.screen();
     ASSERT_TRUE(terminal.WaitFor("Текущий пароль администратора: ")) << terminal.screen();
     terminal.Type(kFactoryAdmin);
     ASSERT_TRUE(terminal.WaitFor("Новый пароль: ")) << terminal.screen();
-    terminal.Type("Qwerty-12345678!");
+    terminal.Type(fresh);
     ASSERT_TRUE(terminal.WaitFor("Повторите новый пароль: ")) << terminal.screen();
     terminal.Type("qwerty-12345678!");
+    ASSERT_TRUE(terminal.WaitFor(kMismatch)) << terminal.screen();
+    ASSERT_TRUE(terminal.WaitFor("Новый пароль: ")) << terminal.screen();
+    terminal.Type("too short");
+    ASSERT_TRUE(terminal.WaitFor("Повторите новый пароль: ")) << terminal.screen();
+    terminal.Type("too short");
+    ASSERT_TRUE(terminal.WaitFor("Новый пароль Администратора должен быть длиной 16 символов!"))
+        << terminal.screen();
+    ASSERT_TRUE(terminal.WaitFor("Новый пароль: ")) << terminal.screen();
+    terminal.Type(fresh);
+    ASSERT_TRUE(terminal.WaitFor("Повторите новый пароль: ")) << terminal.screen();
+    terminal.Type(fresh);
+    const Finished run = terminal.Wait();
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(kAdminChanged) + "\n");
+    EXPECT_EQ(State().adminKey, sim::AdminKey(fresh));
+    EXPECT_THAT(terminal.screen(), Not(HasSubstr(fresh)));
+}
+
+TEST_F(CliTest, AThirdRefusalOnTheTerminalEndsTheRunWithNothingSent) {
+    clitest::Terminal terminal(kProgram, {"-r", kReader, "change-pin"});
+    ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+    terminal.Type(kFactoryPin);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(terminal.WaitFor("Новый ПИН: ")) << attempt << terminal.screen();
+        terminal.Type("4321");
+        ASSERT_TRUE(terminal.WaitFor("Повторите новый ПИН: ")) << attempt << terminal.screen();
+        terminal.Type("1234");
+        ASSERT_TRUE(terminal.WaitFor("Новый ПИН не совпадает")) << attempt << terminal.screen();
+    }
     const Finished run = terminal.Wait();
     EXPECT_EQ(run.exit, kRefused);
-    EXPECT_THAT(run.err, HasSubstr("Новый пароль не совпадает в двух строках! Повторите ввод."));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Count(terminal.screen(), "Новый ПИН: "), 3u) << "asked three times, not four";
+    EXPECT_EQ(CommandsReceived(), 0u);
+    EXPECT_EQ(State().userPin, sim::PaddedPin(kFactoryPin));
+}
+
+// From --stdin nothing is asked again: the first refusal is the end, whatever follows it.
+TEST_F(CliTest, FromStandardInputARefusalIsNotAskedAgain) {
+    for (const std::string& input : {kFactoryPin + "\n123\n4321\n", "123\n" + kFactoryPin + "\n4321\n"}) {
+        const Finished run = OnToken({"--stdin", "change-pin"}, input);
+        EXPECT_EQ(run.exit, kRefused);
+        EXPECT_EQ(run.out, "");
+    }
     EXPECT_EQ(CommandsReceived(), 0u);
 }
 
