@@ -119,8 +119,7 @@ PcscCode CardListReaderStates(std::vector<ReaderState>& readers) {
                 states[i].szReader = names[i].c_str();
                 states[i].dwCurrentState = SCARD_STATE_UNAWARE;
             }
-            rv = SCardGetStatusChange(context, 0, states.data(),
-                                      static_cast<DWORD>(states.size()));
+            rv = SCardGetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
             if (!Failed(rv)) {
                 for (std::size_t i = 0; i < names.size(); ++i) {
                     const bool present = (states[i].dwEventState & SCARD_STATE_PRESENT) != 0;

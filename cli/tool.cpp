@@ -419,12 +419,12 @@ int ChooseReader(const Options& options, std::string& name) {
             return -1;
         }
         if (holding.empty()) {
-            return UsageError("no reader holds a card; insert the token, or name its reader with "
-                              "--reader. The readers:" +
-                              Listed(all));
+            return UsageError(
+                "no reader holds a card; insert the token, or name its reader with "
+                "--reader. The readers:" +
+                Listed(all));
         }
-        return UsageError("several readers hold a card; name one with --reader:" +
-                          Listed(holding));
+        return UsageError("several readers hold a card; name one with --reader:" + Listed(holding));
     }
 
     const ReaderList list = ListReaders();

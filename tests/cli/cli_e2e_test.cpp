@@ -316,9 +316,8 @@ TEST_F(CliTest, WithATokenInEachReaderNamesThemAndAsksForOne) {
 TEST_F(CliTest, WithNoTokenListsTheReadersAndDoesNothing) {
     TokenTakenOut out;
     ASSERT_TRUE(out.out()) << "pcscd still sees the token";
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"serial"},
-                                                 {"tries", "admin"},
-                                                 {"--stdin", "unblock"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"serial"}, {"tries", "admin"}, {"--stdin", "unblock"}}) {
         const Finished run = clitest::Run(kProgram, args, kFactoryAdmin + "\n");
         EXPECT_EQ(run.exit, kUsage) << args.back();
         EXPECT_EQ(run.out, "");
@@ -440,8 +439,8 @@ TEST_F(CliTest, AWrongAdministratorPasswordIsNamedWithTheTriesLeft) {
     EXPECT_EQ(run.err, std::string("tirva-token: ") + kWrongAdmin + "9.\n");
     EXPECT_EQ(State().adminTries, sim::kFactoryAdminTries - 1);
 
-    const Finished json = OnToken({"--stdin", "--json", "change-admin"},
-                                  "FEDCBA9876543210\nQwerty-12345678!\n");
+    const Finished json =
+        OnToken({"--stdin", "--json", "change-admin"}, "FEDCBA9876543210\nQwerty-12345678!\n");
     EXPECT_EQ(json.exit, 11);
     const QJsonObject o = Json(json.out);
     EXPECT_EQ(Text(o, "text"), std::string(kWrongAdmin) + "8.");
@@ -458,10 +457,8 @@ TEST_F(CliTest, ABlockedAdministratorPasswordSaysSo) {
     const Finished run = OnToken({"--stdin", "unblock"}, kFactoryAdmin + "\n");
     EXPECT_EQ(run.exit, 12);
     EXPECT_EQ(run.err, std::string("tirva-token: ") + kAdminBlocked + "\n");
-    const QJsonObject o =
-        Json(OnToken({"--stdin", "--json", "change-admin"},
-                     kFactoryAdmin + "\nQwerty-12345678!\n")
-                 .out);
+    const QJsonObject o = Json(
+        OnToken({"--stdin", "--json", "change-admin"}, kFactoryAdmin + "\nQwerty-12345678!\n").out);
     EXPECT_EQ(o["code"].toInt(), 12);
     EXPECT_EQ(Text(o, "text"), kAdminBlocked);
     EXPECT_TRUE(o["blocked"].toBool(false));
@@ -793,7 +790,8 @@ TEST_F(CliTest, AThirdRefusalOnTheTerminalEndsTheRunWithNothingSent) {
 
 // From --stdin nothing is asked again: the first refusal is the end, whatever follows it.
 TEST_F(CliTest, FromStandardInputARefusalIsNotAskedAgain) {
-    for (const std::string& input : {kFactoryPin + "\n123\n4321\n", "123\n" + kFactoryPin + "\n4321\n"}) {
+    for (const std::string& input :
+         {kFactoryPin + "\n123\n4321\n", "123\n" + kFactoryPin + "\n4321\n"}) {
         const Finished run = OnToken({"--stdin", "change-pin"}, input);
         EXPECT_EQ(run.exit, kRefused);
         EXPECT_EQ(run.out, "");
