@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "card/card.h"
 #include "process.h"
 #include "sim.h"
 #include "world.h"
@@ -662,10 +663,7 @@ std::set<std::string> BytesShown(const std::string& trace) {
     return shown;
 }
 
-std::string Hex(std::uint8_t b) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    return {kDigits[b >> 4], kDigits[b & 0x0F]};
-}
+std::string Hex(std::uint8_t b) { return FormatHex({&b, 1}); }
 
 TEST_F(CliTest, TheTraceOfAPinChangeHoldsNoByteOfEitherPin) {
     // Letters whose bytes no other command or answer of a PIN change carries.

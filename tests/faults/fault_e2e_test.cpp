@@ -24,11 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Hex(std::uint8_t b) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02X", b);
-    return text;
-}
+std::string Hex(std::uint8_t b) { return FormatHex({&b, 1}); }
 
 // ---- The token fails to answer, or answers what no token should -------------------------
 

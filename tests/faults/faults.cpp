@@ -89,17 +89,8 @@ Result RunOp(Op op, const std::string& reader) {
 }
 
 std::ostream& operator<<(std::ostream& os, const State& s) {
-    auto hex = [&](auto bytes) {
-        for (std::uint8_t b : bytes) {
-            char digits[3];
-            std::snprintf(digits, sizeof digits, "%02X", b);
-            os << digits;
-        }
-    };
-    os << "{PIN ";
-    hex(s.userPin);
-    os << ", " << s.userTries << " tries; key ";
-    hex(s.adminKey);
+    os << "{PIN " << FormatHex(s.userPin);
+    os << ", " << s.userTries << " tries; key " << FormatHex(s.adminKey);
     return os << ", " << s.adminTries << " tries}";
 }
 
