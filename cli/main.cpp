@@ -1,13 +1,16 @@
 #include <cstdio>
 
 #include "card/secure_memory.h"
+#include "cli/terminal.h"
 #include "cli/tool.h"
 
 int main(int argc, char** argv) {
+    cli::PrepareTerminal();
     if (!ProtectProcess()) {
-        std::fputs("tirva-token: память для ПИН и паролей не закреплена в ОЗУ (RLIMIT_MEMLOCK); "
-                   "они могут попасть в файл подкачки.\n",
-                   stderr);
+        std::fputs(
+            "tirva-token: память для ПИН и паролей не закреплена в ОЗУ (RLIMIT_MEMLOCK); "
+            "они могут попасть в файл подкачки.\n",
+            stderr);
     }
     return cli::Main(argc, argv);
 }
