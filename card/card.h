@@ -2,14 +2,14 @@
 // administrator cryptogram. Nothing here throws; every outcome is a TokenStatus.
 #pragma once
 
-#include <winscard.h>
-
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "card/pcsc.h"
 
 // ---- Result codes -------------------------------------------------------------------------
 

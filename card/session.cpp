@@ -1,5 +1,3 @@
-#include <reader.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -57,8 +55,8 @@ LONG ReadAtr(CardHandle* card) {
         DWORD state = 0;
         DWORD protocol = 0;
         length = kAtrCapacity;
-        rv =
-            SCardStatus(card->card, nullptr, nullptr, &state, &protocol, card->atr.data(), &length);
+        rv = SCardStatusA(card->card, nullptr, nullptr, &state, &protocol, card->atr.data(),
+                          &length);
         card->lastPcscResult = AsPcscCode(rv);
     }
     if (!Failed(rv)) card->atrLength = static_cast<std::uint32_t>(length);
@@ -69,7 +67,7 @@ LONG ReadAtr(CardHandle* card) {
 LONG ListReaderNames(SCARDCONTEXT context, std::vector<std::string>& readers) {
     char* names = nullptr;
     DWORD length = SCARD_AUTOALLOCATE;
-    LONG rv = SCardListReaders(context, nullptr, reinterpret_cast<char*>(&names), &length);
+    LONG rv = SCardListReadersA(context, nullptr, reinterpret_cast<char*>(&names), &length);
     if (!Failed(rv) && names != nullptr) {
         // Walk within the length the service reported, so a list without its final NUL
         // cannot lead us past the allocation.
@@ -114,12 +112,13 @@ PcscCode CardListReaderStates(std::vector<ReaderState>& readers) {
         if (!Failed(rv) && !names.empty()) {
             // Each reader's state is asked as from one who knows nothing yet (UNAWARE), so
             // the service answers at once with what it sees, without waiting for a change.
-            std::vector<SCARD_READERSTATE> states(names.size());
+            std::vector<SCARD_READERSTATEA> states(names.size());
             for (std::size_t i = 0; i < names.size(); ++i) {
                 states[i].szReader = names[i].c_str();
                 states[i].dwCurrentState = SCARD_STATE_UNAWARE;
             }
-            rv = SCardGetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
+            rv =
+                SCardGetStatusChangeA(context, 0, states.data(), static_cast<DWORD>(states.size()));
             if (!Failed(rv)) {
                 for (std::size_t i = 0; i < names.size(); ++i) {
                     const bool present = (states[i].dwEventState & SCARD_STATE_PRESENT) != 0;
@@ -165,8 +164,8 @@ TokenStatus CardConnect(std::string_view readerName, CardHandle* card) {
 
     SCARDHANDLE handle = 0;
     DWORD protocol = 0;
-    LONG rv = SCardConnect(SharedPcscContext, card->readerName.c_str(), card->shareMode,
-                           kBothProtocols, &handle, &protocol);
+    LONG rv = SCardConnectA(SharedPcscContext, card->readerName.c_str(), card->shareMode,
+                            kBothProtocols, &handle, &protocol);
     if (Failed(rv)) {
         card->card = 0;
         return Store(card, rv);

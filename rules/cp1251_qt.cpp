@@ -7,9 +7,13 @@
 
 bool ToWindows1251(QStringView text, SecretBytes& out) {
     out.Clear();
-    QStringEncoder encoder("windows-1251");
-    char scratch[256];
-    if (!encoder.isValid() ||
+    // Stateless: a lone surrogate at the end is an error, not half a character held back
+    // (and silently dropped).
+    QStringEncoder encoder("windows-1251", QStringConverter::Flag::Stateless);
+    // One byte per character: more than a secret holds is refused. ICU asks for room for
+    // two bytes per character.
+    char scratch[2 * SecretBytes::kCapacity];
+    if (!encoder.isValid() || text.size() > static_cast<qsizetype>(SecretBytes::kCapacity) ||
         encoder.requiredSpace(text.size()) > static_cast<qsizetype>(sizeof scratch)) {
         return false;
     }

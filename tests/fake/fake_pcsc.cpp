@@ -1,7 +1,5 @@
 #include "fake_pcsc.h"
 
-#include <reader.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +7,6 @@
 
 #include "card/card.h"
 #include "card/clock.h"
-
-extern "C" {
-const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
-const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
-const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_REQUEST)};
-}
 
 namespace fake {
 namespace {
@@ -128,7 +120,7 @@ LONG SCardReleaseContext(SCARDCONTEXT context) {
     return fake::Outcome("SCardReleaseContext", S().world.releaseResult);
 }
 
-LONG SCardListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length) {
+LONG SCardListReadersA(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length) {
     fake::Call("SCardListReaders");
     auto& w = S().world;
     if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
@@ -170,8 +162,8 @@ LONG SCardFreeMemory(SCARDCONTEXT context, LPCVOID memory) {
 
 // The state of each reader at once; a state already known counts as no change, and when
 // nothing changed the call times out at once (the fake does not wait).
-LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states,
-                          DWORD count) {
+LONG SCardGetStatusChangeA(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEA* states,
+                           DWORD count) {
     fake::Call("SCardGetStatusChange");
     auto& w = S().world;
     w.statusChangeTimeouts.push_back(timeout);
@@ -183,7 +175,7 @@ LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE
     }
     bool changed = false;
     for (DWORD i = 0; i < count; ++i) {
-        SCARD_READERSTATE& state = states[i];
+        SCARD_READERSTATEA& state = states[i];
         const std::string name = state.szReader != nullptr ? state.szReader : "";
         if (std::find(w.readers.begin(), w.readers.end(), name) == w.readers.end()) {
             state.dwEventState = SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED;
@@ -200,8 +192,8 @@ LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE
     return changed ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT;
 }
 
-LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols,
-                  LPSCARDHANDLE card, LPDWORD activeProtocol) {
+LONG SCardConnectA(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols,
+                   LPSCARDHANDLE card, LPDWORD activeProtocol) {
     fake::Call("SCardConnect");
     auto& w = S().world;
     w.connectedReaders.emplace_back(reader ? reader : "");
@@ -266,8 +258,8 @@ LONG SCardEndTransaction(SCARDHANDLE card, DWORD disposition) {
     return fake::Outcome("SCardEndTransaction", w.endResult);
 }
 
-LONG SCardStatus(SCARDHANDLE card, LPSTR, LPDWORD, LPDWORD state, LPDWORD protocol, LPBYTE atr,
-                 LPDWORD atrLength) {
+LONG SCardStatusA(SCARDHANDLE card, LPSTR, LPDWORD, LPDWORD state, LPDWORD protocol, LPBYTE atr,
+                  LPDWORD atrLength) {
     fake::Call("SCardStatus");
     auto& w = S().world;
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;

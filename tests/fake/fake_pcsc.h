@@ -2,7 +2,7 @@
 // functions, so a test binary links it in place of pcsc-lite.
 #pragma once
 
-#include <winscard.h>
+#include "card/pcsc.h"
 
 #include <cstdint>
 #include <deque>

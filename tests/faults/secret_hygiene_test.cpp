@@ -12,7 +12,6 @@
 // The actions' own copies are checked by tests/ui/actions_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -272,12 +271,12 @@ const std::uint8_t* deepTop = nullptr;
 template <class F>
 __attribute__((noinline)) auto Deep(F&& f) {
     std::uint8_t pad[kPad];
-    OPENSSL_cleanse(pad, sizeof pad);
+    SecureWipe(pad, sizeof pad);
     deepTop = pad;
     // And the stack below, where the code's frames will be, starts clean.
     [&]() __attribute__((noinline)) {
         std::uint8_t below[kStackSpan];
-        OPENSSL_cleanse(below, sizeof below);
+        SecureWipe(below, sizeof below);
     }
     ();
     return f();

@@ -1,4 +1,4 @@
-#include <reader.h>
+#include "card/pcsc.h"
 
 #include "fixture.h"
 

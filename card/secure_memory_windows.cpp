@@ -1,0 +1,197 @@
+// Windows: a small pool of locked pages (VirtualLock) between two guard pages, left out of
+// Windows Error Reporting's dumps; the process's access list narrowed so that other
+// processes of the same user can neither read its memory nor debug it; no crash dialog.
+#include <aclapi.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "card/secure_memory.h"
+
+namespace {
+
+// A SecretBytes takes one block; the window holds a handful at a time, the command-line
+// program fewer, so this leaves a wide margin and stays within what a process may lock
+// without asking for a larger working set.
+constexpr std::size_t kBlockSize = 256;
+constexpr std::size_t kBlocks = 256;
+constexpr std::size_t kPoolSize = kBlockSize * kBlocks;  // 64 KiB
+
+struct Pool {
+    std::uint8_t* base = nullptr;  // kPoolSize bytes, null until ProtectProcess set it up
+    bool locked = false;
+    bool used[kBlocks] = {};
+    std::uint16_t run[kBlocks] = {};  // at a run's first block: its length in blocks
+};
+
+SRWLOCK poolLock = SRWLOCK_INIT;
+Pool pool;
+bool protectedOnce = false;
+
+struct Exclusive {
+    Exclusive() { AcquireSRWLockExclusive(&poolLock); }
+    ~Exclusive() { ReleaseSRWLockExclusive(&poolLock); }
+};
+
+bool InPool(const void* p) {
+    const auto* byte = static_cast<const std::uint8_t*>(p);
+    return pool.base != nullptr && byte >= pool.base && byte < pool.base + kPoolSize;
+}
+
+std::size_t BlocksFor(std::size_t size) {
+    return size == 0 ? 1 : (size + kBlockSize - 1) / kBlockSize;
+}
+
+// First fit; nullptr when no run of free blocks is long enough.
+void* TakeBlocks(std::size_t size) {
+    const std::size_t count = BlocksFor(size);
+    if (pool.base == nullptr || count > kBlocks) return nullptr;
+    for (std::size_t first = 0; first + count <= kBlocks;) {
+        std::size_t free = 0;
+        while (free < count && !pool.used[first + free]) ++free;
+        if (free == count) {
+            for (std::size_t i = 0; i < count; ++i) pool.used[first + i] = true;
+            pool.run[first] = static_cast<std::uint16_t>(count);
+            std::uint8_t* p = pool.base + first * kBlockSize;
+            std::memset(p, 0, count * kBlockSize);
+            return p;
+        }
+        first += free + 1;
+    }
+    return nullptr;
+}
+
+void ReturnBlocks(void* p) {
+    const std::size_t offset = static_cast<std::size_t>(static_cast<std::uint8_t*>(p) - pool.base);
+    const std::size_t first = offset / kBlockSize;
+    const std::size_t count = pool.run[first];
+    SecureWipe(pool.base + first * kBlockSize, count * kBlockSize);
+    for (std::size_t i = 0; i < count; ++i) pool.used[first + i] = false;
+    pool.run[first] = 0;
+}
+
+bool LockPages(void* p, std::size_t size) {
+    if (VirtualLock(p, size)) return true;
+    // The working set's minimum bounds what may be locked: raise it by the pool's size.
+    SIZE_T minimum = 0;
+    SIZE_T maximum = 0;
+    const HANDLE self = GetCurrentProcess();
+    return GetProcessWorkingSetSize(self, &minimum, &maximum) &&
+           SetProcessWorkingSetSize(self, minimum + size, maximum + size) && VirtualLock(p, size);
+}
+
+// Windows 10 and later leave blocks registered here out of error reports' dumps; older
+// systems and Wine do not have the call.
+void ExcludeFromErrorReports(void* p, std::size_t size) {
+    using Exclude = HRESULT(WINAPI*)(const void*, DWORD);
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (kernel == nullptr) return;
+    const FARPROC found = GetProcAddress(kernel, "WerRegisterExcludedMemoryBlock");
+    if (found == nullptr) return;
+    reinterpret_cast<Exclude>(reinterpret_cast<void (*)()>(found))(p, static_cast<DWORD>(size));
+}
+
+// Sets up the pool once: guard page, kPoolSize locked bytes, guard page.
+bool SetUpPool() {
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    const std::size_t page = system.dwPageSize;
+    if (page == 0 || kPoolSize % page != 0) return false;
+    auto* reserved = static_cast<std::uint8_t*>(
+        VirtualAlloc(nullptr, kPoolSize + 2 * page, MEM_RESERVE, PAGE_NOACCESS));
+    if (reserved == nullptr) return false;
+    void* base = VirtualAlloc(reserved + page, kPoolSize, MEM_COMMIT, PAGE_READWRITE);
+    if (base == nullptr) {
+        VirtualFree(reserved, 0, MEM_RELEASE);
+        return false;
+    }
+    pool.base = static_cast<std::uint8_t*>(base);
+    pool.locked = LockPages(base, kPoolSize);
+    ExcludeFromErrorReports(base, kPoolSize);
+    return pool.locked;
+}
+
+// Only the process's own user, and only to see that it runs, wait for it and end it: no
+// reading or writing its memory, no debugging, no injected threads. The user owns the
+// process and may put the access list back; administrators' debug privilege passes by it.
+void NarrowProcessAccess() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    void* user = size != 0 ? std::calloc(1, size) : nullptr;
+    if (user != nullptr && GetTokenInformation(token, TokenUser, user, size, &size)) {
+        PSID sid = static_cast<TOKEN_USER*>(user)->User.Sid;
+        const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+        void* acl = std::calloc(1, aclSize);
+        if (acl != nullptr && InitializeAcl(static_cast<PACL>(acl), aclSize, ACL_REVISION) &&
+            AddAccessAllowedAce(static_cast<PACL>(acl), ACL_REVISION,
+                                PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE,
+                                sid)) {
+            SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, static_cast<PACL>(acl), nullptr);
+        }
+        std::free(acl);
+    }
+    std::free(user);
+    CloseHandle(token);
+}
+
+}  // namespace
+
+bool ProtectProcess() {
+    Exclusive exclusive;
+    if (!protectedOnce) {
+        protectedOnce = true;
+#ifndef TIRVA_ALLOW_CORE_DUMPS
+        // No crash dialog, and with it no offer to send a report with the process's memory.
+        SetErrorMode(GetErrorMode() | SEM_NOGPFAULTERRORBOX);
+        NarrowProcessAccess();
+#endif
+        // Standard handles need no care here: a handle that Windows opens later never takes
+        // the place of a closed standard one.
+        SetUpPool();
+    }
+    return pool.locked;
+}
+
+void* SecureAlloc(std::size_t size) {
+    {
+        Exclusive exclusive;
+        if (void* p = TakeBlocks(size)) return p;
+    }
+    return std::calloc(1, size == 0 ? 1 : size);
+}
+
+void SecureFree(void* p, std::size_t size) {
+    if (p == nullptr) return;
+    {
+        Exclusive exclusive;
+        if (InPool(p)) {
+            ReturnBlocks(p);
+            return;
+        }
+    }
+    SecureWipe(p, size);
+    std::free(p);
+}
+
+bool InSecureMemory(const void* p) {
+    Exclusive exclusive;
+    return p != nullptr && InPool(p);
+}
+
+void SecureWipe(void* p, std::size_t size) {
+    if (p != nullptr) SecureZeroMemory(p, size);
+}
+
+bool SecureEqual(const void* a, const void* b, std::size_t size) {
+    const volatile auto* x = static_cast<const volatile std::uint8_t*>(a);
+    const volatile auto* y = static_cast<const volatile std::uint8_t*>(b);
+    std::uint8_t difference = 0;
+    for (std::size_t i = 0; i < size; ++i) difference |= static_cast<std::uint8_t>(x[i] ^ y[i]);
+    return difference == 0;
+}

@@ -1,0 +1,25 @@
+// Windows-1251 through Windows' own code page tables. Without best-fit mappings,
+// WideCharToMultiByte turns a character the code page lacks into the default character and
+// says so through its used-default flag (best fit would have sent "e" for "é").
+
+#include <windows.h>
+
+#include "card/secure_memory.h"
+#include "rules/rules.h"
+
+bool ToWindows1251(QStringView text, SecretBytes& out) {
+    out.Clear();
+    if (text.isEmpty()) return true;
+    // One byte per character: more than a secret can hold is refused before conversion.
+    if (text.size() > static_cast<qsizetype>(SecretBytes::kCapacity)) return false;
+    char scratch[SecretBytes::kCapacity];
+    BOOL usedDefault = FALSE;
+    const int length = WideCharToMultiByte(
+        1251, WC_NO_BEST_FIT_CHARS, reinterpret_cast<LPCWCH>(text.utf16()),
+        static_cast<int>(text.size()), scratch, sizeof scratch, nullptr, &usedDefault);
+    bool ok = length > 0 && !usedDefault;
+    for (int i = 0; ok && i < length; ++i) ok = out.Append(static_cast<std::uint8_t>(scratch[i]));
+    SecureWipe(scratch, sizeof scratch);
+    if (!ok) out.Clear();
+    return ok;
+}
