@@ -3,8 +3,9 @@
 // with a zero IV, which for one block is ECB: Wine's bcrypt knows neither the two-key
 // algorithm nor ECB, nor does it restart the chain for a reused key; Windows knows all of
 // them, so this one route serves both.
-#include <bcrypt.h>
 #include <windows.h>
+// after windows.h, whose types it uses
+#include <bcrypt.h>
 
 #include <cstring>
 

@@ -1,8 +1,9 @@
 // Windows: a small pool of locked pages (VirtualLock) between two guard pages, left out of
 // Windows Error Reporting's dumps; the process's access list narrowed so that other
 // processes of the same user can neither read its memory nor debug it; no crash dialog.
-#include <aclapi.h>
 #include <windows.h>
+// after windows.h, whose types it uses
+#include <aclapi.h>
 
 #include <cstdint>
 #include <cstdlib>
