@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStringEncoder>
 #include <QTest>
 #include <cstring>
 #include <memory>
@@ -502,9 +501,10 @@ void CredentialsTest::weakness() {
 }
 
 void CredentialsTest::keyboardRows() {
-    QStringEncoder encoder("windows-1251");
-    const QByteArray expected = encoder.encode(
-        QStringLiteral("qwertyuiop[]asdfghjkl;'zxcvbnm,./йцукенгшщзхъфывапролджэячсмитьбю."));
+    // "qwertyuiop[]asdfghjkl;'zxcvbnm,./йцукенгшщзхъфывапролджэячсмитьбю." in Windows-1251.
+    const QByteArray expected = QByteArray::fromHex(
+        "71776572747975696F705B5D6173646667686A6B6C3B277A786376626E6D2C2E2F"
+        "E9F6F3EAE5EDE3F8F9E7F5FAF4FBE2E0EFF0EEEBE4E6FDFFF7F1ECE8F2FCE1FE2E");
     QCOMPARE(expected.size(), 66);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(KeyboardLayoutRows.data()), 66), expected);
 }

@@ -138,14 +138,10 @@ protected:
     void OnInitDialog() override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
-#ifdef Q_OS_WIN
+    // The system menu's commands, where the program has one (Windows).
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
-#endif
 
 private:
-#ifdef Q_OS_WIN
-    void AppendAboutItem();
-#endif
     ProfileLocation profile_;
     QIcon icon_;
     QComboBox* deviceList_;

@@ -7,6 +7,7 @@
 
 #include "card/card.h"
 #include "ui/main/app.h"
+#include "ui/main/system_menu.h"
 
 namespace {
 
@@ -17,8 +18,6 @@ constexpr char kStartText[] = "Подключите токен и выберит
 constexpr char kListFailedText[] = "Ошибка поиска устройств (%1)! F5-обновить";
 constexpr char kNoDevicesText[] = "Устройства не обнаружены! F5-обновить";
 constexpr char kNoTokenText[] = "Токены PKCS#11 не обнаружены!";
-
-constexpr unsigned kAboutCommand = 0x0010;
 
 // The order in which the buttons are switched.
 constexpr std::array kActionButtons = {res::kUserTries,           res::kAdminTries,
@@ -64,9 +63,7 @@ CUnblockPKCS11Dlg::CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent)
 }
 
 void CUnblockPKCS11Dlg::OnInitDialog() {
-#ifdef Q_OS_WIN
-    AppendAboutItem();
-#endif
+    ui::AppendAboutItem(*this, res::String(res::kAboutItemString));
     setWindowIcon(icon_);
     RefreshDeviceList();
     SetStatusText(QString::fromUtf8(kStartText));
@@ -155,43 +152,26 @@ bool CUnblockPKCS11Dlg::PreTranslateMessage(const QKeyEvent& event) {
 }
 
 void CUnblockPKCS11Dlg::OnSysCommand(unsigned command) {
-    if ((command & 0xFFF0u) != kAboutCommand) return;
+    if ((command & 0xFFF0u) != ui::kAboutCommand) return;
     CAboutDlg about(this);
     ui::RunModal(about);
 }
 
 void CUnblockPKCS11Dlg::keyPressEvent(QKeyEvent* event) {
-#ifndef Q_OS_WIN
-    // Here the window manager owns the system menu, so the about box has F1 instead.
+    // F1 everywhere; on Windows the system menu's item too.
     if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
-        OnSysCommand(kAboutCommand);
+        OnSysCommand(ui::kAboutCommand);
         return;
     }
-#endif
     TemplateDialog::keyPressEvent(event);
 }
 
-#ifdef Q_OS_WIN
-#define NOMINMAX
-#include <windows.h>
-
-// The about item at the end of the system menu, after a separator.
-void CUnblockPKCS11Dlg::AppendAboutItem() {
-    HMENU menu = GetSystemMenu(reinterpret_cast<HWND>(winId()), FALSE);
-    const char* text = res::String(res::kAboutItemString);
-    if (menu == nullptr || text == nullptr || *text == '\0') return;
-    const std::wstring item = QString::fromUtf8(text).toStdWString();
-    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-    AppendMenuW(menu, MF_STRING, kAboutCommand, item.c_str());
-}
-
 bool CUnblockPKCS11Dlg::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
-    const MSG* msg = static_cast<const MSG*>(message);
-    if (msg->message == WM_SYSCOMMAND && (msg->wParam & 0xFFF0) == kAboutCommand) {
-        OnSysCommand(static_cast<unsigned>(msg->wParam));
+    const unsigned command = ui::SystemMenuCommand(eventType, message);
+    if ((command & 0xFFF0u) == ui::kAboutCommand) {
+        OnSysCommand(command);
         *result = 0;
         return true;
     }
     return TemplateDialog::nativeEvent(eventType, message, result);
 }
-#endif

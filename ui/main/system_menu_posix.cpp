@@ -1,0 +1,10 @@
+// Linux: the window manager owns the system menu; the about box has F1 alone.
+#include "ui/main/system_menu.h"
+
+namespace ui {
+
+void AppendAboutItem(QWidget&, const char*) {}
+
+unsigned SystemMenuCommand(const QByteArray&, const void*) { return 0; }
+
+}  // namespace ui
