@@ -7,7 +7,6 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
 #include <map>
@@ -15,6 +14,7 @@
 
 #include "card/card.h"
 #include "fake_pcsc.h"
+#include "profile_sandbox.h"
 #include "ui/credentials/credentials.h"
 #include "ui/main/app.h"
 
@@ -194,7 +194,7 @@ private:
         QTest::mouseClick(d.windowHandle(), Qt::RightButton, Qt::NoModifier, inWindow);
     }
 
-    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<ProfileSandbox> profiles_;
 
 private slots:
     void init();
@@ -220,10 +220,8 @@ private slots:
 };
 
 void ActionsTest::init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_->path());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, dir_->filePath("system"));
+    profiles_ = std::make_unique<ProfileSandbox>();
+    QVERIFY(profiles_->isValid());
     fake::Reset();
     LastStatusWord = 0;
     SharedPcscContext = 0;
@@ -238,7 +236,7 @@ void ActionsTest::cleanup() {
     QCOMPARE(w.openTransactions, 0);
     QCOMPARE(w.openAllocations, 0);
     QCOMPARE(SharedPcscContext, SCARDCONTEXT(0));
-    dir_.reset();
+    profiles_.reset();
 }
 
 // Each button from the click to the status line and its box. The script is exactly what the

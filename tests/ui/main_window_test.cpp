@@ -2,18 +2,17 @@
 // profile in a temporary directory of each test. Keys go through the application object, as
 // the window system's do.
 #include <QComboBox>
-#include <QDir>
 #include <QFileInfo>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
 #include "fake_pcsc.h"
+#include "profile_sandbox.h"
 #include "ui/main/app.h"
 
 namespace {
@@ -105,11 +104,7 @@ private:
         return d;
     }
 
-    QString ProfileFile(const QString& application) const {
-        return QDir(dir_->path()).filePath(kOrganisation + u'/' + application + ".conf");
-    }
-
-    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<ProfileSandbox> profiles_;
 
 private slots:
     void init();
@@ -145,10 +140,8 @@ private slots:
 };
 
 void MainWindowTest::init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_->path());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, dir_->filePath("system"));
+    profiles_ = std::make_unique<ProfileSandbox>();
+    QVERIFY(profiles_->isValid());
     fake::Reset();
 }
 
@@ -157,7 +150,7 @@ void MainWindowTest::cleanup() {
     QVERIFY2(w.errors.empty(), w.errors.empty() ? "" : w.errors.front().c_str());
     QCOMPARE(w.openContexts, 0);
     QCOMPARE(w.openAllocations, 0);
-    dir_.reset();
+    profiles_.reset();
 }
 
 void MainWindowTest::startUp_data() {
@@ -391,7 +384,7 @@ void MainWindowTest::selectionChangeWritesProfileAtOnce() {
         QCOMPARE(d->GetSelectedReaderName(), cyrillic.toStdString());
         QCOMPARE(ButtonStates(*d), All(true));
         QCOMPARE(d->StatusText(), kStartText);
-        QVERIFY(QFileInfo(ProfileFile(kProgram)).isFile());
+        QVERIFY(profiles_->Persisted(kOrganisation, kProgram));
     }
     // The next start finds it; a program under another name has a profile of its own.
     QCOMPARE(DeviceList(*Open())->currentText(), cyrillic);
@@ -400,7 +393,9 @@ void MainWindowTest::selectionChangeWritesProfileAtOnce() {
 
 // A profile that can be neither read nor written (a directory where its file should be).
 void MainWindowTest::unusableProfile() {
-    QVERIFY(QDir().mkpath(ProfileFile(kProgram)));
+    if (!profiles_->MakeUnusable(kOrganisation, kProgram)) {
+        QSKIP("this platform's profile store cannot be made unusable from a test");
+    }
     SetReaders({"Reader B", "Reader A"});
     auto d = Open();
     QCOMPARE(DeviceList(*d)->currentText(), QStringLiteral("Reader A"));
@@ -408,7 +403,7 @@ void MainWindowTest::unusableProfile() {
     QCOMPARE(DeviceList(*d)->currentText(), QStringLiteral("Reader B"));
     QCOMPARE(ButtonStates(*d), All(true));
     QCOMPARE(d->StatusText(), kStartText);  // nothing reported
-    QVERIFY(QFileInfo(ProfileFile(kProgram)).isDir());
+    QVERIFY(profiles_->StillUnusable(kOrganisation, kProgram));
 }
 
 void MainWindowTest::enableActionButtonsSwitchesTheSix() {
@@ -619,7 +614,7 @@ void MainWindowTest::initInstanceRunsTheMainWindow() {
     // The profile is named after this executable.
     const QString self = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
     QCOMPARE(Remembered(self).toString(), QStringLiteral("Reader B"));
-    QVERIFY(QFileInfo(ProfileFile(self)).isFile());
+    QVERIFY(profiles_->Persisted(kOrganisation, self));
 }
 
 void MainWindowTest::profileFollowsExecutableName_data() {
