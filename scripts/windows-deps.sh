@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the Windows edition needs beside the Linux ones: the
+# mingw-w64 toolchain, what builds Qt for it and the test root, the installer maker, and the
+# tools that drive the window under Xvfb.
+set -euo pipefail
+top=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+    exec sudo "$0" "$@"
+fi
+packages=(
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    mingw-w64-x86-64-dev libgcrypt-mingw-w64-dev
+    cmake ninja-build ccache pkg-config dpkg-dev patch xz-utils
+    qt6-base-dev qt6-base-dev-tools libpcsclite-dev libgtest-dev gcc
+    debootstrap nsis zip unzip psmisc
+    xvfb xauth xdotool imagemagick
+)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed' ||
+        missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    "$top/scripts/windows-apt.sh" install -y --no-install-recommends "${missing[@]}"
+fi
