@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes the Windows test root, once: a minimal Debian 13 (trixie) tree with Wine 10 (whose
-# winscard forwards to pcsc-lite), pcsc-lite 2's pcscd and vsmartcard's vpcd, in
-#   $TIRVA_CACHE/trixie-root            (TIRVA_CACHE: /var/cache/tirva-build)
-# It is a test fixture, never shipped. Built beside it and moved into place only when
-# complete, so a cut-off run is never taken for it. Prints its path. Needs root.
+# winscard forwards to pcsc-lite), pcsc-lite 2's pcscd and vsmartcard's vpcd, and a Wine
+# prefix made by that Wine (wineboot takes a while; the world starts from a copy of it), in
+#   $TIRVA_CACHE/trixie-root, $TIRVA_CACHE/wine-prefix       (TIRVA_CACHE: /var/cache/tirva-build)
+# They are test fixtures, never shipped. Each is made beside its place and moved there only
+# when complete, so a cut-off run is never taken for it. Prints the root's path. Needs root.
 set -euo pipefail
 cache=${TIRVA_CACHE:-/var/cache/tirva-build}
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
@@ -19,13 +20,9 @@ fail() {
     exit 1
 }
 
-if [ -f "$root/.tirva-root" ] && [ "$(cat "$root/.tirva-root")" = "$stamp" ]; then
-    log "cached: $root"
-    echo "$root"
-    exit 0
-fi
-[ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot)"
-command -v debootstrap >/dev/null || fail "debootstrap is missing (scripts/windows-deps.sh)"
+prefix=$cache/wine-prefix
+
+make_root() {
 
 started=$(date +%s)
 work=$cache/work/trixie-root
@@ -42,16 +39,16 @@ chmod +x "$work/usr/sbin/policy-rc.d"
 log "installing ${packages[*]}"
 # In a private mount namespace, so the mounts the installation needs vanish with it.
 unshare --mount --propagation private -- sh -euc '
-    mount -t proc proc "$1/proc"
-    mount --rbind /dev "$1/dev"
-    cp /etc/resolv.conf "$1/etc/resolv.conf" 2>/dev/null || true
+    root=$1
     shift
-    root=$1; shift
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
     chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get update
     chroot "$root" env DEBIAN_FRONTEND=noninteractive \
         apt-get install -y --no-install-recommends "$@"
     chroot "$root" apt-get clean
-' sh "$work" "$work" "${packages[@]}" >>"$cache/work/trixie-root.log" 2>&1 || {
+' sh "$work" "${packages[@]}" >>"$cache/work/trixie-root.log" 2>&1 || {
     tail -20 "$cache/work/trixie-root.log" >&2
     fail "installing into the root failed (log: $cache/work/trixie-root.log)"
 }
@@ -59,5 +56,53 @@ rm -f "$work/usr/sbin/policy-rc.d"
 echo "$stamp" >"$work/.tirva-root"
 rm -rf "$root"
 mv "$work" "$root"
-log "made in $(($(date +%s) - started)) s"
+log "root made in $(($(date +%s) - started)) s"
+}
+
+# The prefix: wineboot in the root (an overlay on tmpfs, so the root stays as it is); what it
+# wrote under /root/.wine becomes the cached prefix.
+make_prefix() {
+    local started work=$cache/work/wine-prefix
+    started=$(date +%s)
+    log "making the Wine prefix"
+    rm -rf "$work"
+    mkdir -p "$work"
+    unshare --mount --pid --fork --mount-proc --propagation private -- sh -euc '
+        root=$1 work=$2
+        mount -t tmpfs tmpfs "$work"
+        mkdir "$work/upper" "$work/ow" "$work/root"
+        mount -t overlay overlay -o "lowerdir=$root,upperdir=$work/upper,workdir=$work/ow" \
+            "$work/root"
+        mount -t proc proc "$work/root/proc"
+        mount --rbind /dev "$work/root/dev"
+        # No Mono or Gecko: nothing downloads, and the programs need neither.
+        chroot "$work/root" env HOME=/root WINEPREFIX=/root/.wine WINEDEBUG=-all \
+            WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY= sh -c "wineboot --init && wineserver -w"
+        cp -a "$work/root/root/.wine" "$3"
+    ' sh "$root" "$work" "$cache/work/wine-prefix.new" >"$cache/work/wine-prefix.log" 2>&1 || {
+        tail -20 "$cache/work/wine-prefix.log" >&2
+        rm -rf "$cache/work/wine-prefix.new"
+        fail "wineboot failed (log: $cache/work/wine-prefix.log)"
+    }
+    rmdir "$work"
+    [ -f "$cache/work/wine-prefix.new/system.reg" ] || fail "wineboot made no prefix"
+    echo "$stamp" >"$cache/work/wine-prefix.new/.tirva-prefix"
+    rm -rf "$prefix"
+    mv "$cache/work/wine-prefix.new" "$prefix"
+    log "Wine prefix made in $(($(date +%s) - started)) s"
+}
+
+if [ -f "$root/.tirva-root" ] && [ "$(cat "$root/.tirva-root")" = "$stamp" ]; then
+    log "cached: $root"
+else
+    [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot)"
+    command -v debootstrap >/dev/null || fail "debootstrap is missing (scripts/windows-deps.sh)"
+    make_root
+fi
+if [ -f "$prefix/.tirva-prefix" ] && [ "$(cat "$prefix/.tirva-prefix")" = "$stamp" ]; then
+    log "cached: $prefix"
+else
+    [ "$(id -u)" -eq 0 ] || fail "needs root (chroot)"
+    make_prefix
+fi
 echo "$root"

@@ -1,0 +1,301 @@
+#!/usr/bin/env bash
+# Runs a command the Windows way beside virtual tokens: under Wine 10 from the Debian 13 test
+# root (scripts/windows-root.sh; its winscard forwards to pcsc-lite), against that root's own
+# pcscd with vpcd's readers, in private mount, network and PID namespaces. The tokens are
+# this project's tirva-sim (the Linux build), on this side, over loopback. Needs root.
+#
+#   windows-world.sh [--sim t0|t1]... [--no-sim] [--xvfb] [--bind DIR]... [--] COMMAND [ARGS...]
+#
+#   --sim t0|t1   a token with that protocol; the first in "Virtual PCD 00 00", the second in
+#                 "Virtual PCD 00 01" (default: one T=1 token)
+#   --no-sim      no token (the readers stay empty)
+#   --xvfb        a private X server (Xvfb) for windows; DISPLAY points to it. Otherwise
+#                 DISPLAY, if set, is passed on (its socket in /tmp/.X11-unix)
+#   --bind DIR    make DIR visible to Wine (the clone and the current directory always are)
+#
+# COMMAND runs on this side, with `wine` and `wineserver` on its PATH that run in the root;
+# a COMMAND ending in .exe is run with wine. Wine's prefix is a fresh copy (an overlay) of the
+# one made with the root, so nothing a run writes (the registry, say) outlives it. WINEDEBUG
+# is -all unless set. COMMAND also sees TIRVA_SIM_PIDS, TIRVA_SIM, WINDOWS_WORLD_DIR (a
+# scratch directory, removed at the end) and WINDOWS_WORLD_ROOT (the root as Wine sees it).
+# Everything started in the world stops with it. The exit status is COMMAND's, 128+N when the
+# world is stopped by signal N, and 125 when it cannot be set up.
+set -euo pipefail
+
+readonly self=$(readlink -f "$0")
+readonly top=$(cd "$(dirname "$self")/.." && pwd)
+readonly name=windows-world
+readonly cache=${TIRVA_CACHE:-/var/cache/tirva-build}
+readonly first_port=35963
+readonly wait_steps=150 # of 0.1 s: how long pcscd, each token and X may take to appear
+
+fail() {
+    echo "$name: $*" >&2
+    exit 125
+}
+
+usage() {
+    sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$self" >&2
+    exit 125
+}
+
+# ---- Outside: prepare the cached parts, then enter the namespaces.
+if [ "${1:-}" != --inside-namespaces ]; then
+    [ "$(id -u)" -eq 0 ] || fail "needs root, for the namespaces and the root's pcscd (try sudo)"
+    case ${1:-} in -h | --help | '') usage ;; esac
+    root=$("$top/scripts/windows-root.sh") || fail "no test root"
+    # The reader driver that answers the ATR attribute, built for the root from the test tree.
+    source=$top/tests/windows/vpcd_atr.c
+    driver=$cache/vpcd-atr-$(sha256sum "$source" | cut -c1-12).so
+    if [ ! -f "$driver" ]; then
+        command -v gcc >/dev/null || fail "gcc is missing (scripts/windows-deps.sh)"
+        gcc -O2 -Wall -Wextra -Werror -shared -fPIC -I/usr/include/PCSC -o "$driver.tmp.$$" \
+            "$source" -ldl || fail "cannot build $source"
+        mv "$driver.tmp.$$" "$driver"
+    fi
+    # unshare --fork keeps INT and TERM blocked while it waits: a signal to this shell is
+    # passed to the world's first process, which stops the world. If this shell is killed
+    # outright, unshare dies with it and the world gets TERM (--kill-child).
+    setpriv --pdeathsig KILL -- unshare --mount --net --pid --fork --mount-proc \
+        --kill-child=TERM --propagation private -- \
+        "$self" --inside-namespaces "$root" "$driver" "$@" <&0 &
+    unshare_pid=$!
+    forward() {
+        local child
+        child=$(cat "/proc/$unshare_pid/task/$unshare_pid/children" 2>/dev/null) || true
+        # shellcheck disable=SC2086 # one pid, or none
+        [ -z "$child" ] || kill -"$1" $child 2>/dev/null || true
+        wait "$unshare_pid" 2>/dev/null || true
+        exit $((128 + $2))
+    }
+    trap 'forward INT 2' INT
+    trap 'forward TERM 15' TERM
+    trap 'forward HUP 1' HUP
+    status=0
+    wait "$unshare_pid" || status=$?
+    exit "$status"
+fi
+
+# ---- Inside: this shell is the PID namespace's first process; when it ends, the kernel
+# ends whatever is left in the world.
+shift
+root=$1
+driver=$2
+shift 2
+
+sims=()
+no_sim=0
+xvfb=0
+binds=()
+while [ $# -gt 0 ]; do
+    case $1 in
+        --sim)
+            [ $# -ge 2 ] || usage
+            case $2 in t0 | t1) sims+=("$2") ;; *) fail "--sim takes t0 or t1, not '$2'" ;; esac
+            shift
+            ;;
+        --no-sim) no_sim=1 ;;
+        --xvfb) xvfb=1 ;;
+        --bind)
+            [ $# -ge 2 ] || usage
+            binds+=("$(readlink -f "$2")")
+            shift
+            ;;
+        --) shift; break ;;
+        -h | --help) usage ;;
+        -*) fail "unknown option $1" ;;
+        *) break ;;
+    esac
+    shift
+done
+[ $# -gt 0 ] || usage
+if [ $no_sim -eq 1 ]; then
+    [ ${#sims[@]} -eq 0 ] || fail "--no-sim and --sim exclude each other"
+elif [ ${#sims[@]} -eq 0 ]; then
+    sims=(t1)
+fi
+[ ${#sims[@]} -le 2 ] || fail "vpcd has two readers: at most two --sim"
+
+tirva_sim=${TIRVA_SIM:-}
+if [ ${#sims[@]} -gt 0 ] && [ -z "$tirva_sim" ]; then
+    for candidate in "$top"/build-sim/sim/tirva-sim "$top"/build/sim/tirva-sim; do
+        if [ -x "$candidate" ]; then tirva_sim=$candidate; break; fi
+    done
+fi
+[ ${#sims[@]} -eq 0 ] || [ -x "$tirva_sim" ] ||
+    fail "no tirva-sim: build the Linux edition (scripts/build.sh), or name it with TIRVA_SIM"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/windows-world.XXXXXX")
+pids=() # started by this world, stopped in reverse order
+command_pid=
+
+running() {
+    local stat
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+
+stop_pids() {
+    local pid i left
+    [ $# -gt 0 ] || return 0
+    kill -TERM "$@" 2>/dev/null || true
+    for ((i = 0; i < 50; i++)); do
+        left=0
+        for pid in "$@"; do running "$pid" && left=1; done
+        [ $left -eq 1 ] || break
+        sleep 0.1
+    done
+    kill -KILL "$@" 2>/dev/null || true
+    for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
+}
+
+cleanup() {
+    trap - EXIT INT TERM HUP
+    local entry i stray=()
+    if [ -n "$command_pid" ]; then stop_pids "$command_pid"; fi
+    # Wine's server and any program still running under it.
+    if [ -x "$work/bin/wineserver" ]; then timeout 10 "$work/bin/wineserver" -k 2>/dev/null || true; fi
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pids "${pids[$i]}"; done
+    # Whatever else is still running here was started by COMMAND (this is a PID namespace).
+    for entry in /proc/[0-9]*; do
+        [ "${entry#/proc/}" != $$ ] && stray+=("${entry#/proc/}")
+    done 2>/dev/null
+    stop_pids "${stray[@]}"
+    umount -R "$work" 2>/dev/null || umount -lR "$work" 2>/dev/null || true
+    rm -rf "$work"
+}
+
+on_signal() {
+    cleanup
+    exit $((128 + $1))
+}
+
+trap cleanup EXIT
+trap 'on_signal 2' INT
+trap 'on_signal 15' TERM
+trap 'on_signal 1' HUP
+
+show_log() {
+    echo "---- $1" >&2
+    cat "$1" >&2 || true
+}
+
+ip link set lo up || fail "cannot bring up the loopback interface"
+
+# The root, writable for this world only: an overlay on tmpfs over the cached tree.
+mount -t tmpfs -o mode=0755 windows-world "$work" || fail "cannot mount a tmpfs on $work"
+mkdir "$work/upper" "$work/overlay-work" "$work/root" "$work/bin" "$work/logs"
+mount -t overlay windows-world-root \
+    -o "lowerdir=$root,upperdir=$work/upper,workdir=$work/overlay-work" "$work/root" ||
+    fail "cannot mount an overlay over $root"
+r=$work/root
+# Wine's prefix: the cached one made with the root, with this world's writes on top.
+mkdir -p "$r/root/.wine" "$work/prefix-upper" "$work/prefix-work"
+mount -t overlay windows-world-prefix \
+    -o "lowerdir=$cache/wine-prefix,upperdir=$work/prefix-upper,workdir=$work/prefix-work" \
+    "$r/root/.wine" || fail "cannot mount an overlay over $cache/wine-prefix"
+mount -t proc proc "$r/proc" || fail "cannot mount /proc in the root"
+mount --rbind /dev "$r/dev" || fail "cannot bind /dev into the root"
+mount -t tmpfs -o mode=0755 windows-world-run "$r/run" || fail "cannot mount the root's /run"
+mkdir -p "$r/run/pcscd" "$r/run/user/0" "$r/tmp/.X11-unix"
+chmod 0700 "$r/run/user/0"
+chmod 1777 "$r/tmp" "$r/tmp/.X11-unix"
+
+# The clone, the current directory and whatever was asked: at the same paths in the root,
+# so that a path means the same file on both sides (Wine's Z: drive is the root's /).
+for dir in "$top" "$PWD" "${binds[@]}"; do
+    # Never / or /tmp: the root keeps its own (Wine's server sockets live in /tmp).
+    case $dir in / | /tmp | /tmp/) continue ;; esac
+    [ -e "$r$dir" ] && [ "$(stat -c %d:%i "$dir")" = "$(stat -c %d:%i "$r$dir" 2>/dev/null)" ] &&
+        continue
+    mkdir -p "$r$dir" && mount --rbind "$dir" "$r$dir" || fail "cannot make $dir visible to Wine"
+done
+
+# X: a private server, or the caller's (its socket directory shared into the root).
+if [ $xvfb -eq 1 ]; then
+    command -v Xvfb >/dev/null || fail "Xvfb is missing (scripts/windows-deps.sh)"
+    # Sockets in a private directory; -displayfd picks a number no other server's lock holds.
+    mount -t tmpfs -o mode=1777 windows-world-x11 /tmp/.X11-unix 2>/dev/null ||
+        { mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 windows-world-x11 /tmp/.X11-unix; } ||
+        fail "cannot mount a private /tmp/.X11-unix"
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$work/logs/display" \
+        >"$work/logs/xvfb.log" 2>&1 &
+    pids+=($!)
+    for ((i = 0; i < wait_steps; i++)); do
+        [ -s "$work/logs/display" ] && break
+        running "${pids[-1]}" || break
+        sleep 0.1
+    done
+    [ -s "$work/logs/display" ] || { show_log "$work/logs/xvfb.log"; fail "Xvfb did not start"; }
+    export DISPLAY=:$(head -1 "$work/logs/display")
+fi
+if [ -d /tmp/.X11-unix ]; then
+    mount --bind /tmp/.X11-unix "$r/tmp/.X11-unix" || fail "cannot share the X sockets"
+fi
+[ -z "${XAUTHORITY:-}" ] || [ ! -f "$XAUTHORITY" ] || {
+    cp "$XAUTHORITY" "$r/tmp/.Xauthority" && export XAUTHORITY=/tmp/.Xauthority
+}
+
+# The root's pcscd, with vpcd behind the driver that answers the ATR attribute.
+mkdir -p "$r/usr/local/lib/tirva"
+cp "$driver" "$r/usr/local/lib/tirva/vpcd-atr.so"
+rm -f "$r"/etc/reader.conf.d/*
+cat >"$r/etc/reader.conf.d/vpcd" <<EOF
+FRIENDLYNAME "Virtual PCD"
+DEVICENAME   /dev/null:0x8C7B
+LIBPATH      /usr/local/lib/tirva/vpcd-atr.so
+CHANNELID    0x8C7B
+EOF
+# Info level shows card events; never --apdu, which would log PINs. No D-Bus here: no polkit.
+chroot "$r" /usr/sbin/pcscd --foreground --info --disable-polkit >"$work/logs/pcscd.log" 2>&1 &
+pids+=($!)
+for ((i = 0; i < wait_steps; i++)); do
+    [ -S "$r/run/pcscd/pcscd.comm" ] && break
+    running "${pids[-1]}" || break
+    sleep 0.1
+done
+[ -S "$r/run/pcscd/pcscd.comm" ] || { show_log "$work/logs/pcscd.log"; fail "pcscd did not start"; }
+
+sim_pids=()
+for ((n = 0; n < ${#sims[@]}; n++)); do
+    port=$((first_port + n))
+    reader="Virtual PCD 00 0$n"
+    "$tirva_sim" --port "$port" --protocol "${sims[$n]}" >"$work/logs/tirva-sim-$n.log" 2>&1 &
+    pids+=($!)
+    sim_pids+=($!)
+    for ((i = 0; i < wait_steps; i++)); do
+        grep -q "Card inserted into $reader" "$work/logs/pcscd.log" && break
+        running "${sim_pids[-1]}" || break
+        sleep 0.1
+    done
+    if ! grep -q "Card inserted into $reader" "$work/logs/pcscd.log"; then
+        show_log "$work/logs/tirva-sim-$n.log"
+        show_log "$work/logs/pcscd.log"
+        fail "no token appeared in \"$reader\""
+    fi
+done
+
+# wine and wineserver for this side: they run in the root, in the current directory.
+for tool in wine wineserver; do
+    cat >"$work/bin/$tool" <<EOF
+#!/bin/sh
+exec chroot "$r" /usr/bin/env -C "\$PWD" HOME=/root WINEPREFIX=/root/.wine XDG_RUNTIME_DIR=/run/user/0 \
+    WINEDEBUG="\${WINEDEBUG--all}" /usr/bin/$tool "\$@"
+EOF
+    chmod +x "$work/bin/$tool"
+done
+export PATH=$work/bin:$PATH
+export TIRVA_SIM_PIDS="${sim_pids[*]}"
+if [ -n "$tirva_sim" ]; then export TIRVA_SIM=$tirva_sim; fi
+export WINDOWS_WORLD_DIR=$work/scratch WINDOWS_WORLD_ROOT=$r
+mkdir "$work/scratch"
+
+case $1 in *.exe | *.EXE) set -- wine "$@" ;; esac
+# In the background so that a signal to this shell is handled at once; stdin is passed on.
+"$@" <&0 &
+command_pid=$!
+status=0
+wait "$command_pid" || status=$?
+command_pid=
+exit "$status"
