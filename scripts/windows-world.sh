@@ -117,7 +117,7 @@ fi
 [ ${#sims[@]} -le 2 ] || fail "vpcd has two readers: at most two --sim"
 
 tirva_sim=${TIRVA_SIM:-}
-if [ ${#sims[@]} -gt 0 ] && [ -z "$tirva_sim" ]; then
+if [ -z "$tirva_sim" ]; then
     for candidate in "$top"/build-sim/sim/tirva-sim "$top"/build/sim/tirva-sim; do
         if [ -x "$candidate" ]; then tirva_sim=$candidate; break; fi
     done
@@ -289,6 +289,7 @@ export PATH=$work/bin:$PATH
 export TIRVA_SIM_PIDS="${sim_pids[*]}"
 if [ -n "$tirva_sim" ]; then export TIRVA_SIM=$tirva_sim; fi
 export WINDOWS_WORLD_DIR=$work/scratch WINDOWS_WORLD_ROOT=$r
+export WINDOWS_WORLD_PCSCD_LOG=$work/logs/pcscd.log
 mkdir "$work/scratch"
 
 case $1 in *.exe | *.EXE) set -- wine "$@" ;; esac

@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# tirva-token.exe end to end under Wine: winscard, the root's pcscd, vpcd and virtual tokens
+# started here afresh for each protocol (T=1 in "Virtual PCD 00 00", T=0 in "Virtual PCD 00 01").
+# Runs inside scripts/windows-world.sh --no-sim:
+#   cli_e2e.sh PATH/tirva-token.exe
+# The texts are the system's own; the token's factory values are in sim/README.md.
+set -uo pipefail
+[ $# -eq 1 ] || { echo "usage: cli_e2e.sh PATH/tirva-token.exe" >&2; exit 2; }
+exe=$1
+[ -n "${TIRVA_SIM:-}" ] && [ -n "${WINDOWS_WORLD_PCSCD_LOG:-}" ] ||
+    { echo "cli_e2e: run me inside scripts/windows-world.sh" >&2; exit 2; }
+scratch=${WINDOWS_WORLD_DIR:?}
+log=$WINDOWS_WORLD_PCSCD_LOG
+
+readonly pin=12345678 admin=0123456789ABCDEF
+readonly pin_changed="ПИН Пользователя успешно изменен."
+readonly unblocked="ПИН Пользователя успешно разблокирован"
+readonly unblocked_and_set="ПИН Пользователя успешно разблокирован и установлен"
+readonly admin_changed="Пароль Администратора успешно изменен."
+readonly wrong_pin="Неправильный ПИН"
+readonly blocked="ПИН заблокирован"
+
+checks=0
+failures=0
+context=
+
+fail() {
+    failures=$((failures + 1))
+    echo "FAILED [$context] $*"
+    echo "  exit: $status"
+    sed 's/^/  out: /' "$scratch/out"
+    sed 's/^/  err: /' "$scratch/err"
+}
+
+# Runs the program with INPUT on its standard input; keeps status, out and err (the lines'
+# carriage returns, which a Windows console program may write, taken off).
+status=0
+run() {
+    local input=$1
+    shift
+    status=0
+    printf '%s' "$input" | wine "$exe" "$@" >"$scratch/out.raw" 2>"$scratch/err.raw" || status=$?
+    tr -d '\r' <"$scratch/out.raw" >"$scratch/out"
+    tr -d '\r' <"$scratch/err.raw" >"$scratch/err"
+}
+
+expect_status() {
+    checks=$((checks + 1))
+    [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"
+}
+
+expect_out() {
+    checks=$((checks + 1))
+    [ "$(cat "$scratch/out")" = "$1" ] || fail "standard output is not: $1"
+}
+
+expect_err() {
+    checks=$((checks + 1))
+    [ "$(cat "$scratch/err")" = "$1" ] || fail "standard error is not: $1"
+}
+
+expect_err_has() {
+    checks=$((checks + 1))
+    grep -qF -- "$1" "$scratch/err" || fail "standard error lacks: $1"
+}
+
+expect_err_lacks() {
+    checks=$((checks + 1))
+    ! grep -qiF -- "$1" "$scratch/err" || fail "standard error shows: $1"
+}
+
+# A fresh token in the reader of PORT (35963: "Virtual PCD 00 00", 35964: "... 00 01").
+token_pid=
+token_reader=
+start_token() {
+    local port=$1 protocol=$2 before i
+    shift 2
+    token_reader="Virtual PCD 00 0$((port - 35963))"
+    before=$(grep -c "Card inserted into $token_reader" "$log")
+    "$TIRVA_SIM" --port "$port" --protocol "$protocol" "$@" >>"$scratch/tirva-sim.log" 2>&1 &
+    token_pid=$!
+    for ((i = 0; i < 100; i++)); do
+        [ "$(grep -c "Card inserted into $token_reader" "$log")" -gt "$before" ] && return 0
+        sleep 0.1
+    done
+    echo "cli_e2e: no token appeared in \"$token_reader\"" >&2
+    cat "$scratch/tirva-sim.log" "$log" >&2
+    exit 1
+}
+
+stop_token() {
+    local before i
+    before=$(grep -c "Card removed from $token_reader" "$log")
+    kill "$token_pid"
+    wait "$token_pid" 2>/dev/null
+    for ((i = 0; i < 100; i++)); do
+        [ "$(grep -c "Card removed from $token_reader" "$log")" -gt "$before" ] && return 0
+        sleep 0.1
+    done
+}
+
+# ---- Both readers are listed, empty or not.
+context=readers
+run "" readers
+expect_status 0
+expect_out "Virtual PCD 00 00
+Virtual PCD 00 01"
+
+for protocol in t1 t0; do
+    if [ $protocol = t1 ]; then port=35963; else port=35964; fi
+    start_token $port $protocol
+    reader=$token_reader
+    on=(--reader "$reader")
+
+    context="$protocol serial"
+    run "" "${on[@]}" serial
+    expect_status 0
+    expect_out "Серийный номер: 123456789ABCDE"
+    run "" "${on[@]}" --json serial
+    expect_status 0
+    checks=$((checks + 1))
+    grep -qF '"serial":"123456789ABCDE"' "$scratch/out" || fail "no serial in the JSON"
+
+    context="$protocol tries"
+    run "" "${on[@]}" tries user
+    expect_status 0
+    expect_out "Попыток предъявления ПИН Пользователя: 3"
+    run "" "${on[@]}" tries admin
+    expect_status 0
+    expect_out "Попыток предъявления пароля Администратора: 10"
+
+    context="$protocol change PIN"
+    run "$pin
+4321
+" "${on[@]}" --stdin change-pin
+    expect_status 0
+    expect_out "$pin_changed"
+
+    context="$protocol wrong PIN"
+    run "$pin
+5678
+" "${on[@]}" --stdin change-pin
+    expect_status 11
+    expect_err "tirva-token: $wrong_pin"
+    run "" "${on[@]}" tries user
+    expect_out "Попыток предъявления ПИН Пользователя: 2"
+
+    # The trace shows every APDU, but of the PIN only its length.
+    context="$protocol trace"
+    run "4321
+$pin
+" "${on[@]}" --stdin --trace change-pin
+    expect_status 0
+    expect_out "$pin_changed"
+    expect_err_has "> 00 20 00 01 08 [8 bytes hidden]"
+    expect_err_has "< 90 00"
+    expect_err_lacks "34 33 32 31"
+    expect_err_lacks "31 32 33 34 35 36 37 38"
+    expect_err_lacks "4321"
+    expect_err_lacks "$pin"
+    run "" "${on[@]}" tries user
+    expect_out "Попыток предъявления ПИН Пользователя: 3"
+
+    context="$protocol blocked"
+    for left in 2 1 0; do
+        run "00000000
+$pin
+" "${on[@]}" --stdin change-pin
+        expect_status 11
+    done
+    run "$pin
+4321
+" "${on[@]}" --stdin change-pin
+    expect_status 12
+    expect_err "tirva-token: $blocked"
+
+    context="$protocol unblock with a new PIN"
+    run "$admin
+2468
+" "${on[@]}" --stdin unblock --new-pin
+    expect_status 0
+    expect_out "$unblocked_and_set"
+    run "2468
+$pin
+" "${on[@]}" --stdin change-pin
+    expect_status 0
+    expect_out "$pin_changed"
+
+    context="$protocol change admin password"
+    run "$admin
+Qwerty-12345678!
+" "${on[@]}" --stdin change-admin
+    expect_status 0
+    expect_out "$admin_changed"
+    run "$admin
+" "${on[@]}" --stdin unblock
+    expect_status 11
+    expect_err "tirva-token: $wrong_pin"
+    run "Qwerty-12345678!
+" "${on[@]}" --stdin unblock
+    expect_status 0
+    expect_out "$unblocked"
+
+    stop_token
+done
+
+# ---- Windows-1251 on Windows: a token whose PIN is "пин1" in Windows-1251 (EF E8 ED 31)
+# accepts "пин1" typed as UTF-8; a character Windows-1251 lacks is refused before anything
+# is sent (the wrong current PIN would otherwise cost a try).
+context="Windows-1251"
+start_token 35963 t1 --pin $'\xef\xe8\xed1'
+run "пин1
+$pin
+" --reader "Virtual PCD 00 00" --stdin change-pin
+expect_status 0
+expect_out "$pin_changed"
+run "00000000
+12☺4
+" --reader "Virtual PCD 00 00" --stdin change-pin
+expect_status 65
+expect_err_has "Windows-1251"
+run "" --reader "Virtual PCD 00 00" tries user
+expect_out "Попыток предъявления ПИН Пользователя: 3"
+stop_token
+
+echo "cli_e2e: $checks checks, $failures failed"
+[ $failures -eq 0 ]
