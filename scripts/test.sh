@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test; then the tests again under the
 # sanitizers, and a minute of fuzzing (scripts/sanitize.sh).
+#   test.sh [--windows]
+# --windows (or TIRVA_WINDOWS=1) then also builds the Windows edition and runs its tests
+# under Wine (scripts/windows.sh; the first time this builds Qt for mingw, about 40 minutes).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+windows=${TIRVA_WINDOWS:-0}
+case ${1:-} in
+    --windows) windows=1 ;;
+    '') ;;
+    *) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0" >&2; exit 2 ;;
+esac
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh"
 (cd "${BUILD_DIR:-$top/build}" && ctest --output-on-failure -j"$(nproc)")
 "$top/scripts/sanitize.sh"
+if [ "$windows" = 1 ]; then
+    TIRVA_SIM=${TIRVA_SIM:-${BUILD_DIR:-$top/build}/sim/tirva-sim} "$top/scripts/windows.sh"
+fi

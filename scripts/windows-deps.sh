@@ -13,7 +13,7 @@ packages=(
     cmake ninja-build ccache pkg-config dpkg-dev patch xz-utils
     qt6-base-dev qt6-base-dev-tools libpcsclite-dev libgtest-dev gcc
     debootstrap nsis zip unzip psmisc
-    xvfb xauth xdotool imagemagick
+    xvfb xauth xdotool xclip imagemagick
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -11,7 +11,7 @@ mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 root=$cache/trixie-root
 name=windows-root
 # The packages the world needs; change this list and the root is made again.
-packages=(wine64 wine pcscd vsmartcard-vpcd libpcsclite1 fonts-dejavu-core)
+packages=(wine64 wine pcscd vsmartcard-vpcd libpcsclite1 fonts-wine fonts-dejavu-core)
 stamp="trixie ${packages[*]}"
 
 log() { echo "$name: $*" >&2; }
@@ -21,17 +21,19 @@ fail() {
 }
 
 prefix=$cache/wine-prefix
+# Change it when the prefix is to be made again.
+prefix_stamp="$stamp; unmanaged windows"
 
 make_root() {
 
-started=$(date +%s)
-work=$cache/work/trixie-root
-rm -rf "$work"
-mkdir -p "$cache/work"
-log "debootstrap trixie into $work"
-debootstrap --variant=minbase trixie "$work" "$mirror" >"$cache/work/trixie-root.log" 2>&1 || {
-    tail -20 "$cache/work/trixie-root.log" >&2
-    fail "debootstrap failed (log: $cache/work/trixie-root.log)"
+    started=$(date +%s)
+    work=$cache/work/trixie-root
+    rm -rf "$work"
+    mkdir -p "$cache/work"
+    log "debootstrap trixie into $work"
+    debootstrap --variant=minbase trixie "$work" "$mirror" >"$cache/work/trixie-root.log" 2>&1 || {
+        tail -20 "$cache/work/trixie-root.log" >&2
+        fail "debootstrap failed (log: $cache/work/trixie-root.log)"
 }
 # No daemon starts while packages install: the world starts its own pcscd when it runs.
 printf '#!/bin/sh\nexit 101\n' >"$work/usr/sbin/policy-rc.d"
@@ -75,9 +77,13 @@ make_prefix() {
             "$work/root"
         mount -t proc proc "$work/root/proc"
         mount --rbind /dev "$work/root/dev"
-        # No Mono or Gecko: nothing downloads, and the programs need neither.
+        # No Mono or Gecko: nothing downloads, and the programs need neither. Windows not
+        # managed by an X window manager: Wine draws their frames and captions itself, as
+        # Windows does (the test X server has no window manager).
         chroot "$work/root" env HOME=/root WINEPREFIX=/root/.wine WINEDEBUG=-all \
-            WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY= sh -c "wineboot --init && wineserver -w"
+            WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY= sh -c "wineboot --init &&
+            wine reg add \"HKCU\\Software\\Wine\\X11 Driver\" /v Managed /t REG_SZ /d N /f &&
+            wineserver -w"
         cp -a "$work/root/root/.wine" "$3"
     ' sh "$root" "$work" "$cache/work/wine-prefix.new" >"$cache/work/wine-prefix.log" 2>&1 || {
         tail -20 "$cache/work/wine-prefix.log" >&2
@@ -86,7 +92,7 @@ make_prefix() {
     }
     rmdir "$work"
     [ -f "$cache/work/wine-prefix.new/system.reg" ] || fail "wineboot made no prefix"
-    echo "$stamp" >"$cache/work/wine-prefix.new/.tirva-prefix"
+    echo "$prefix_stamp" >"$cache/work/wine-prefix.new/.tirva-prefix"
     rm -rf "$prefix"
     mv "$cache/work/wine-prefix.new" "$prefix"
     log "Wine prefix made in $(($(date +%s) - started)) s"
@@ -99,7 +105,7 @@ else
     command -v debootstrap >/dev/null || fail "debootstrap is missing (scripts/windows-deps.sh)"
     make_root
 fi
-if [ -f "$prefix/.tirva-prefix" ] && [ "$(cat "$prefix/.tirva-prefix")" = "$stamp" ]; then
+if [ -f "$prefix/.tirva-prefix" ] && [ "$(cat "$prefix/.tirva-prefix")" = "$prefix_stamp" ]; then
     log "cached: $prefix"
 else
     [ "$(id -u)" -eq 0 ] || fail "needs root (chroot)"

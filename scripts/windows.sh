@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Builds the Windows edition and, unless told not to, tests it under Wine:
+#   windows.sh [--no-tests]
+# 1. the toolchain and tools (scripts/windows-deps.sh);
+# 2. Qt for mingw, once, into a cache outside the clone (scripts/windows-qt.sh; the first
+#    time about 30-45 minutes on 2 cores) and the test root with Wine 10 (scripts/windows-root.sh);
+# 3. the programs and unit tests, cross-built into build-win/ (or $WIN_BUILD_DIR);
+# 4. build-win/portable/ (the programs with exactly the DLLs they load), a zip of it and an
+#    installer (NSIS: Start-menu entry, uninstaller);
+# 5. the tests: the unit tests under Wine, then the programs from the portable folder under
+#    Wine against pcscd and virtual tokens (ctest label windows-world).
+# Needs root (packages, namespaces). The Linux build's tirva-sim serves the tokens; it is
+# built (build-sim/) if no build tree has one.
+set -euo pipefail
+top=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+build=${WIN_BUILD_DIR:-$top/build-win}
+name=windows
+run_tests=1
+case ${1:-} in
+    --no-tests) run_tests=0 ;;
+    '') ;;
+    *) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0" >&2; exit 2 ;;
+esac
+
+log() { echo "$name: $*" >&2; }
+fail() {
+    log "$*"
+    exit 1
+}
+step_started=0
+step() {
+    step_started=$(date +%s)
+    log "$*"
+}
+step_done() { log "  took $(($(date +%s) - step_started)) s"; }
+
+[ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
+export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER-ccache}
+export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER-ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR-1}
+
+step "packages"
+"$top/scripts/install-deps.sh" >/dev/null
+"$top/scripts/windows-deps.sh" >/dev/null
+step_done
+
+step "Qt for mingw"
+qt=$("$top/scripts/windows-qt.sh")
+step_done
+
+step "the test root (Debian 13, Wine 10, pcscd 2)"
+"$top/scripts/windows-root.sh" >/dev/null
+step_done
+
+step "cross-building into $build"
+cmake -S "$top" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
+    -DCMAKE_PREFIX_PATH="$qt" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$top/tests/windows/wine-run.sh;$qt" >/dev/null
+cmake --build "$build" -j2
+step_done
+
+# ---- The portable folder: the programs, the plugins Qt loads, and every DLL any of them
+# imports that Windows does not have itself, found by following the import tables.
+step "the portable folder"
+version=$(sed -n 's/^project(UnblockTirva VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+portable=$build/portable
+gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
+dll_dirs=("$qt/bin" "$gcc_dir" /usr/x86_64-w64-mingw32/lib)
+# What Windows brings: the DLLs of a fresh Wine prefix's system32 (named as on Windows).
+system32=$(find "${TIRVA_CACHE:-/var/cache/tirva-build}/wine-prefix/drive_c/windows/system32" \
+    -maxdepth 1 -iname '*.dll' -printf '%f\n' | tr 'A-Z' 'a-z')
+
+imports() { x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p'; }
+
+rm -rf "$portable"
+mkdir -p "$portable/platforms" "$portable/styles"
+for program in UnblockTirvaWindows tirva-token; do
+    found=$(find "$build" -path "$portable" -prune -o -name "$program.exe" -type f -print | head -1)
+    [ -n "$found" ] || fail "$program.exe was not built"
+    cp "$found" "$portable/"
+done
+cp "$qt/plugins/platforms/qwindows.dll" "$portable/platforms/"
+cp "$qt/plugins/styles/qwindowsvistastyle.dll" "$portable/styles/"
+queue=("$portable"/*.exe "$portable"/platforms/*.dll "$portable"/styles/*.dll)
+while [ ${#queue[@]} -gt 0 ]; do
+    file=${queue[0]}
+    queue=("${queue[@]:1}")
+    while read -r dll; do
+        lower=$(tr 'A-Z' 'a-z' <<<"$dll")
+        [ ! -e "$portable/$dll" ] || continue
+        source=
+        for dir in "${dll_dirs[@]}"; do
+            if [ -f "$dir/$dll" ]; then source=$dir/$dll; break; fi
+        done
+        if [ -n "$source" ]; then
+            cp "$source" "$portable/"
+            queue+=("$portable/$dll")
+        elif ! grep -qx -- "$lower" <<<"$system32" && [[ $lower != api-ms-win-* ]]; then
+            fail "$(basename "$file") imports $dll, which is neither built here nor Windows' own"
+        fi
+    done < <(imports "$file")
+done
+cp "$top/README.md" "$portable/README.md"
+x86_64-w64-mingw32-strip --strip-unneeded "$portable"/*.exe "$portable"/*.dll "$portable"/*/*.dll
+(cd "$portable" && find . -type f | sort | sed 's|^\./||') >"$build/portable.txt"
+log "  $(wc -l <"$build/portable.txt") files: $(tr '\n' ' ' <"$build/portable.txt")"
+
+zip_name=UnblockTirvaWindows-$version-win64
+rm -rf "$build/$zip_name" "$build/$zip_name.zip"
+cp -a "$portable" "$build/$zip_name"
+(cd "$build" && zip -qr9 "$zip_name.zip" "$zip_name")
+rm -rf "$build/$zip_name"
+log "  $build/$zip_name.zip"
+
+# The uninstaller removes exactly the files the installer copied.
+sed 's|/|\\|g; s|^|    Delete "$INSTDIR\\|; s|$|"|' "$build/portable.txt" >"$build/uninstall-files.nsh"
+makensis -V2 -DVERSION="$version" -DPORTABLE="$portable" \
+    -DOUTFILE="$build/UnblockTirvaWindows-$version-setup.exe" \
+    "$top/packaging/windows/installer.nsi" >&2
+log "  $build/UnblockTirvaWindows-$version-setup.exe"
+step_done
+
+[ $run_tests -eq 1 ] || exit 0
+
+step "tirva-sim for the virtual tokens"
+sim=
+for candidate in "$top"/build-sim/sim/tirva-sim "$top"/build/sim/tirva-sim; do
+    if [ -x "$candidate" ]; then sim=$candidate; break; fi
+done
+if [ -z "$sim" ]; then
+    cmake -S "$top" -B "$top/build-sim" -G Ninja >/dev/null
+    cmake --build "$top/build-sim" -j2 --target tirva-sim
+    sim=$top/build-sim/sim/tirva-sim
+fi
+export TIRVA_SIM=$sim
+step_done
+
+step "the Windows tests under Wine"
+cd "$build"
+ctest --output-on-failure -j2 -LE windows-world
+ctest --output-on-failure -L windows-world
+step_done

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The window under Wine on an X server: it opens with its caption, lists both virtual
+# readers, and reads from the token in the one chosen: the serial number and the user PIN's
+# tries, told apart by reader (the token in "Virtual PCD 00 01" has had a wrong PIN). What the
+# status line says is read back through the window's own "Копировать" into the clipboard.
+# Runs inside scripts/windows-world.sh --no-sim --xvfb:
+#   window_e2e.sh PATH/UnblockTirvaWindows.exe [SCREENSHOT-DIR]
+# tirva-token.exe is taken from beside the window's program. Screenshots go to SCREENSHOT-DIR.
+set -uo pipefail
+[ $# -ge 1 ] || { echo "usage: window_e2e.sh PATH/UnblockTirvaWindows.exe [DIR]" >&2; exit 2; }
+exe=$1
+shots=${2:-}
+cli=$(dirname "$exe")/tirva-token.exe
+[ -n "${TIRVA_SIM:-}" ] && [ -n "${WINDOWS_WORLD_PCSCD_LOG:-}" ] && [ -n "${DISPLAY:-}" ] ||
+    { echo "window_e2e: run me inside scripts/windows-world.sh --xvfb" >&2; exit 2; }
+for tool in xdotool xclip import; do
+    command -v $tool >/dev/null || { echo "window_e2e: $tool is missing" >&2; exit 2; }
+done
+scratch=${WINDOWS_WORLD_DIR:?}
+log=$WINDOWS_WORLD_PCSCD_LOG
+readonly caption="Управление  Тирва-Windows"
+
+failures=0
+checks=0
+fail() {
+    failures=$((failures + 1))
+    echo "FAILED $*"
+}
+
+shot() {
+    [ -n "$shots" ] || return 0
+    mkdir -p "$shots"
+    import -window root "$shots/$1.png" 2>/dev/null || echo "window_e2e: no screenshot $1" >&2
+}
+
+give_up() {
+    echo "window_e2e: $*" >&2
+    shot failure
+    sed 's/^/  window: /' "$scratch/window.log" >&2 2>/dev/null
+    exit 1
+}
+
+start_token() {
+    local port=$1 protocol=$2 reader before i
+    reader="Virtual PCD 00 0$((port - 35963))"
+    before=$(grep -c "Card inserted into $reader" "$log")
+    "$TIRVA_SIM" --port "$port" --protocol "$protocol" >>"$scratch/tirva-sim.log" 2>&1 &
+    for ((i = 0; i < 100; i++)); do
+        [ "$(grep -c "Card inserted into $reader" "$log")" -gt "$before" ] && return 0
+        sleep 0.1
+    done
+    give_up "no token appeared in \"$reader\""
+}
+
+start_token 35963 t1
+start_token 35964 t0
+# One wrong PIN on the second token, through the command-line program: 2 tries left there.
+printf '00000000\n12345678\n' | wine "$cli" --reader "Virtual PCD 00 01" --stdin change-pin \
+    >/dev/null 2>&1
+[ $? -eq 11 ] || give_up "the wrong PIN on the second token did not count"
+
+wine "$exe" >"$scratch/window.log" 2>&1 &
+window=
+for ((i = 0; i < 600; i++)); do
+    window=$(xdotool search --name "^$caption\$" 2>/dev/null | head -1)
+    [ -n "$window" ] && break
+    sleep 0.1
+done
+checks=$((checks + 1))
+[ -n "$window" ] || give_up "no window with the caption \"$caption\" in 60 s"
+[ "$(xdotool getwindowname "$window")" = "$caption" ] || fail "the caption is not \"$caption\""
+sleep 1
+eval "$(xdotool getwindowgeometry --shell "$window")"
+shot window
+
+# The dialog is laid out in dialog units, 226 x 166: a point is clicked where a control's
+# centre is, as a fraction of the window (the frame, if the window has one, moves it a few
+# pixels at most).
+click() { # X Y in dialog units, button
+    xdotool mousemove --sync $((X + $1 * WIDTH / 226)) $((Y + $2 * HEIGHT / 166)) click "${3:-1}"
+    sleep 0.5
+}
+readonly reader_list="113 24" user_tries="192 53" serial_button="103 115" status_line="113 151"
+
+# The status line through the window's context menu and the clipboard.
+status_text() {
+    local i text=
+    printf '' | xclip -selection clipboard -i
+    click $status_line 3
+    xdotool key --clearmodifiers Down Return
+    for ((i = 0; i < 50; i++)); do
+        text=$(xclip -selection clipboard -o 2>/dev/null | tr -d '\r')
+        [ -n "$text" ] && break
+        sleep 0.1
+    done
+    printf '%s' "$text"
+}
+
+expect_status() { # what it is for, the expected text
+    local text
+    text=$(status_text)
+    checks=$((checks + 1))
+    [ "$text" = "$2" ] || fail "$1: the status line reads \"$text\", not \"$2\""
+}
+
+choose_reader() { # Home for the first, End for the last
+    click $reader_list
+    shot "readers-$1"
+    xdotool key --clearmodifiers Escape "$1"
+    sleep 0.5
+}
+
+# The list shows both readers (the screenshot readers-Home shows it open).
+choose_reader Home
+click $user_tries
+expect_status "first reader, user PIN tries" "Попыток предъявления ПИН Пользователя: 3"
+click $serial_button
+expect_status "first reader, serial number" "Серийный номер: 123456789ABCDE"
+shot serial
+choose_reader End
+click $user_tries
+expect_status "second reader, user PIN tries" "Попыток предъявления ПИН Пользователя: 2"
+click $serial_button
+expect_status "second reader, serial number" "Серийный номер: 123456789ABCDE"
+shot done
+
+echo "window_e2e: $checks checks, $failures failed"
+[ $failures -eq 0 ]
