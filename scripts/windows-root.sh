@@ -25,40 +25,39 @@ prefix=$cache/wine-prefix
 prefix_stamp="$stamp; unmanaged windows"
 
 make_root() {
-
+    local started work=$cache/work/trixie-root
     started=$(date +%s)
-    work=$cache/work/trixie-root
     rm -rf "$work"
     mkdir -p "$cache/work"
     log "debootstrap trixie into $work"
     debootstrap --variant=minbase trixie "$work" "$mirror" >"$cache/work/trixie-root.log" 2>&1 || {
         tail -20 "$cache/work/trixie-root.log" >&2
         fail "debootstrap failed (log: $cache/work/trixie-root.log)"
-}
-# No daemon starts while packages install: the world starts its own pcscd when it runs.
-printf '#!/bin/sh\nexit 101\n' >"$work/usr/sbin/policy-rc.d"
-chmod +x "$work/usr/sbin/policy-rc.d"
-log "installing ${packages[*]}"
-# In a private mount namespace, so the mounts the installation needs vanish with it.
-unshare --mount --propagation private -- sh -euc '
-    root=$1
-    shift
-    mount -t proc proc "$root/proc"
-    mount --rbind /dev "$root/dev"
-    cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-    chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get update
-    chroot "$root" env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y --no-install-recommends "$@"
-    chroot "$root" apt-get clean
-' sh "$work" "${packages[@]}" >>"$cache/work/trixie-root.log" 2>&1 || {
-    tail -20 "$cache/work/trixie-root.log" >&2
-    fail "installing into the root failed (log: $cache/work/trixie-root.log)"
-}
-rm -f "$work/usr/sbin/policy-rc.d"
-echo "$stamp" >"$work/.tirva-root"
-rm -rf "$root"
-mv "$work" "$root"
-log "root made in $(($(date +%s) - started)) s"
+    }
+    # No daemon starts while packages install: the world starts its own pcscd when it runs.
+    printf '#!/bin/sh\nexit 101\n' >"$work/usr/sbin/policy-rc.d"
+    chmod +x "$work/usr/sbin/policy-rc.d"
+    log "installing ${packages[*]}"
+    # In a private mount namespace, so the mounts the installation needs vanish with it.
+    unshare --mount --propagation private -- sh -euc '
+        root=$1
+        shift
+        mount -t proc proc "$root/proc"
+        mount --rbind /dev "$root/dev"
+        cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+        chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get update
+        chroot "$root" env DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y --no-install-recommends "$@"
+        chroot "$root" apt-get clean
+    ' sh "$work" "${packages[@]}" >>"$cache/work/trixie-root.log" 2>&1 || {
+        tail -20 "$cache/work/trixie-root.log" >&2
+        fail "installing into the root failed (log: $cache/work/trixie-root.log)"
+    }
+    rm -f "$work/usr/sbin/policy-rc.d"
+    echo "$stamp" >"$work/.tirva-root"
+    rm -rf "$root"
+    mv "$work" "$root"
+    log "root made in $(($(date +%s) - started)) s"
 }
 
 # The prefix: wineboot in the root (an overlay on tmpfs, so the root stays as it is); what it
@@ -98,6 +97,13 @@ make_prefix() {
     log "Wine prefix made in $(($(date +%s) - started)) s"
 }
 
+# One maker at a time: a second waits for the first, then finds its work done.
+mkdir -p "$cache"
+exec 9>>"$cache/.windows-root.lock"
+if ! flock -n 9; then
+    log "waiting for another run making the root"
+    flock 9
+fi
 if [ -f "$root/.tirva-root" ] && [ "$(cat "$root/.tirva-root")" = "$stamp" ]; then
     log "cached: $root"
 else
