@@ -11,6 +11,7 @@ top=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 cache=${TIRVA_CACHE:-/var/cache/tirva-build}
 name=windows-qt
 jobs=${JOBS:-2}
+niceness=${QT_NICE:-10} # the build runs beside other work
 
 log() { echo "$name: $*" >&2; }
 fail() {
@@ -39,8 +40,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 EOF
 )
 # Only what the programs and their tests use: Core, Gui, Widgets, Test, the windows platform
-# plugin and the vista style. No ICU exists for mingw here (encodings are the system's job).
-# wintab.h is not in Debian's tarball, hence no tablet events.
+# plugin and the vista style; the widgets a dialog program never shows, OpenGL (the windows
+# render with the raster engine) and FreeType (the system's own font engines serve) are left
+# out, which saves a fifth of the build. No ICU exists for mingw here (encodings are the
+# system's job). wintab.h is not in Debian's tarball, hence no tablet events.
 qt_options=(
     -DCMAKE_BUILD_TYPE=Release
     -DBUILD_SHARED_LIBS=ON
@@ -55,17 +58,38 @@ qt_options=(
     -DFEATURE_xml=OFF
     -DFEATURE_concurrent=OFF
     -DFEATURE_printsupport=OFF
-    -DFEATURE_opengl=ON
-    -DFEATURE_opengl_dynamic=ON
+    -DINPUT_opengl=no
+    -DFEATURE_opengl=OFF
+    -DFEATURE_opengl_dynamic=OFF
     -DFEATURE_vulkan=OFF
     -DFEATURE_tabletevent=OFF
     -DFEATURE_icu=OFF
-    -DFEATURE_sql_sqlite=OFF
+    -DFEATURE_freetype=OFF
+    -DFEATURE_pdf=OFF
+    -DFEATURE_textodfwriter=OFF
+    -DFEATURE_textmarkdownreader=OFF
+    -DFEATURE_textmarkdownwriter=OFF
+    -DFEATURE_movie=OFF
+    -DFEATURE_jpeg=OFF
+    -DFEATURE_gif=OFF
+    -DFEATURE_imageformat_ppm=OFF
+    -DFEATURE_imageformat_xbm=OFF
+    -DFEATURE_graphicsview=OFF
+    -DFEATURE_mdiarea=OFF
+    -DFEATURE_calendarwidget=OFF
+    -DFEATURE_datetimeedit=OFF
+    -DFEATURE_colordialog=OFF
+    -DFEATURE_fontdialog=OFF
+    -DFEATURE_filedialog=OFF
+    -DFEATURE_wizard=OFF
+    -DFEATURE_columnview=OFF
+    -DFEATURE_undoview=OFF
+    -DFEATURE_splashscreen=OFF
+    -DFEATURE_lcdnumber=OFF
+    -DFEATURE_dial=OFF
     -DFEATURE_system_zlib=OFF
     -DFEATURE_system_pcre2=OFF
     -DFEATURE_system_png=OFF
-    -DFEATURE_system_jpeg=OFF
-    -DFEATURE_system_freetype=OFF
     -DFEATURE_system_harfbuzz=OFF
     -DFEATURE_system_doubleconversion=OFF
     -DFEATURE_system_libb2=OFF
@@ -84,8 +108,20 @@ if [ -f "$prefix/lib/cmake/Qt6/Qt6Config.cmake" ]; then
     exit 0
 fi
 [ "$(id -u)" -eq 0 ] || fail "needs root (apt-get source, the cache in $cache)"
+# One build at a time; a second run waits, then finds the cache made.
+mkdir -p "$cache"
+exec 9>>"$cache/.windows-qt.lock"
+if ! flock -n 9; then
+    log "waiting for another run building Qt"
+    flock 9
+    if [ -f "$prefix/lib/cmake/Qt6/Qt6Config.cmake" ]; then
+        echo "$prefix"
+        exit 0
+    fi
+fi
 
-work=$cache/work/qt-mingw-$qt_version-$hash
+# Per version, not per configuration: a changed configuration reuses what is built.
+work=${QT_WORK_DIR:-$cache/work/qt-mingw-$qt_version}
 mkdir -p "$work"
 started=$(date +%s)
 log "building Qt $qt_version for mingw-w64 into $prefix (about 30 minutes on 2 cores)"
@@ -116,18 +152,15 @@ EOF
 fi
 
 printf '%s\n' "$toolchain_text" >"$work/mingw-w64.cmake"
-if [ ! -f "$work/build/build.ninja" ]; then
-    rm -rf "$work/build"
-    cmake -S "$work/src" -B "$work/build" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$work/mingw-w64.cmake" \
-        -DCMAKE_INSTALL_PREFIX="$prefix" \
-        "${qt_options[@]}" >"$work/configure.log" 2>&1 || {
-        tail -40 "$work/configure.log" >&2
-        rm -rf "$work/build"
-        fail "configuring Qt failed (log: $work/configure.log)"
-    }
-fi
-nice -n 10 cmake --build "$work/build" -j"$jobs" >"$work/build.log" 2>&1 || {
+# Configured every time (quick when nothing changed), so a rerun carries on where it stopped.
+cmake -S "$work/src" -B "$work/build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$work/mingw-w64.cmake" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" \
+    "${qt_options[@]}" >"$work/configure.log" 2>&1 || {
+    tail -40 "$work/configure.log" >&2
+    fail "configuring Qt failed (log: $work/configure.log)"
+}
+nice -n "$niceness" cmake --build "$work/build" -j"$jobs" >"$work/build.log" 2>&1 || {
     tail -40 "$work/build.log" >&2
     fail "building Qt failed (log: $work/build.log)"
 }
