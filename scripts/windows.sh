@@ -102,7 +102,6 @@ while [ ${#queue[@]} -gt 0 ]; do
         fi
     done < <(imports "$file")
 done
-cp "$top/README.md" "$portable/README.md"
 x86_64-w64-mingw32-strip --strip-unneeded "$portable"/*.exe "$portable"/*.dll "$portable"/*/*.dll
 (cd "$portable" && find . -type f | sort | sed 's|^\./||') >"$build/portable.txt"
 log "  $(wc -l <"$build/portable.txt") files: $(tr '\n' ' ' <"$build/portable.txt")"
@@ -125,8 +124,10 @@ step_done
 [ $run_tests -eq 1 ] || exit 0
 
 step "tirva-sim for the virtual tokens"
-sim=
+sim=${TIRVA_SIM:-}
+[ -z "$sim" ] || [ -x "$sim" ] || sim=
 for candidate in "$top"/build-sim/sim/tirva-sim "$top"/build/sim/tirva-sim; do
+    [ -z "$sim" ] || break
     if [ -x "$candidate" ]; then sim=$candidate; break; fi
 done
 if [ -z "$sim" ]; then

@@ -1,7 +1,8 @@
 ; The Windows installer: the portable folder into Program Files, a Start-menu entry for the
 ; window, and an uninstaller registered with Windows. Built by scripts/windows.sh:
 ;   makensis -DVERSION=1.0.0 -DPORTABLE=DIR -DOUTFILE=FILE installer.nsi
-Unicode true
+; A 64-bit installer for a 64-bit program.
+Target amd64-unicode
 !include "MUI2.nsh"
 
 !define NAME "UnblockTirvaWindows"
