@@ -162,8 +162,15 @@ cleanup() {
         [ "${entry#/proc/}" != $$ ] && stray+=("${entry#/proc/}")
     done 2>/dev/null
     stop_pids "${stray[@]}"
-    umount -R "$work" 2>/dev/null || umount -lR "$work" 2>/dev/null || true
-    rm -rf "$work"
+    # Everything is mounted under $work: detached in one go (the namespace would drop it all
+    # anyway), leaving the empty directory on the outside. Never a recursive removal here:
+    # the host's directories are bound inside.
+    umount -R "$work" 2>/dev/null || umount -l "$work" 2>/dev/null || true
+    if mountpoint -q "$work"; then
+        echo "$name: $work is still mounted; left as it is" >&2
+    else
+        rmdir "$work" 2>/dev/null || echo "$name: $work is not empty; left as it is" >&2
+    fi
 }
 
 on_signal() {
@@ -209,7 +216,9 @@ for dir in "$top" "$PWD" "${binds[@]}"; do
     case $dir in / | /tmp | /tmp/) continue ;; esac
     [ -e "$r$dir" ] && [ "$(stat -c %d:%i "$dir")" = "$(stat -c %d:%i "$r$dir" 2>/dev/null)" ] &&
         continue
-    mkdir -p "$r$dir" && mount --rbind "$dir" "$r$dir" || fail "cannot make $dir visible to Wine"
+    # Read-only: what runs in the world reads the programs; it writes in the root's overlay.
+    mkdir -p "$r$dir" && mount --rbind "$dir" "$r$dir" && mount -o remount,bind,ro "$r$dir" ||
+        fail "cannot make $dir visible to Wine"
 done
 
 # X: a private server, or the caller's (its socket directory shared into the root).
