@@ -242,9 +242,11 @@ fi
 if [ -d /tmp/.X11-unix ]; then
     mount --bind /tmp/.X11-unix "$r/tmp/.X11-unix" || fail "cannot share the X sockets"
 fi
-[ -z "${XAUTHORITY:-}" ] || [ ! -f "$XAUTHORITY" ] || {
-    cp "$XAUTHORITY" "$r/tmp/.Xauthority" && export XAUTHORITY=/tmp/.Xauthority
-}
+# The caller's X authority, if any, for Wine in the root (this side keeps its own path).
+wine_xauthority=
+if [ -n "${XAUTHORITY:-}" ] && [ -f "$XAUTHORITY" ]; then
+    cp "$XAUTHORITY" "$r/tmp/.Xauthority" && wine_xauthority=/tmp/.Xauthority
+fi
 
 # The root's pcscd, with vpcd behind the driver that answers the ATR attribute.
 mkdir -p "$r/usr/local/lib/tirva"
@@ -290,6 +292,7 @@ for tool in wine wineserver; do
     cat >"$work/bin/$tool" <<EOF
 #!/bin/sh
 exec chroot "$r" /usr/bin/env -C "\$PWD" HOME=/root WINEPREFIX=/root/.wine XDG_RUNTIME_DIR=/run/user/0 \
+    \${XAUTHORITY:+XAUTHORITY=$wine_xauthority} \
     WINEDEBUG="\${WINEDEBUG--all}" /usr/bin/$tool "\$@"
 EOF
     chmod +x "$work/bin/$tool"
