@@ -2,7 +2,8 @@
 # The window under Wine on an X server: it opens with its caption, lists both virtual
 # readers, and reads from the token in the one chosen: the serial number and the user PIN's
 # tries, told apart by reader (the token in "Virtual PCD 00 01" has had a wrong PIN). What the
-# status line says is read back through the window's own "Копировать" into the clipboard.
+# status line says is read back through the window's own "Копировать" into the clipboard,
+# which Wine shares with X.
 # Runs inside scripts/windows-world.sh --no-sim --xvfb:
 #   window_e2e.sh PATH/UnblockTirvaWindows.exe [SCREENSHOT-DIR]
 # tirva-token.exe is taken from beside the window's program. Screenshots go to SCREENSHOT-DIR.
@@ -73,21 +74,24 @@ sleep 1
 eval "$(xdotool getwindowgeometry --shell "$window")"
 shot window
 
-# The dialog is laid out in dialog units, 226 x 166: a point is clicked where a control's
-# centre is, as a fraction of the window (the frame, if the window has one, moves it a few
-# pixels at most).
-click() { # X Y in dialog units, button
-    xdotool mousemove --sync $((X + $1 * WIDTH / 226)) $((Y + $2 * HEIGHT / 166)) click "${3:-1}"
-    sleep 0.5
+# The window is driven from the keyboard, as its tab order gives it: the reader list (which
+# has the focus when the window opens), "Изменить", "Разблокировать", "Статус" (user PIN),
+# "Изменить", "Статус" (administrator), "Получить SN". Only the status line's context menu
+# needs the mouse: the line lies across the bottom of the dialog (142 to 160 of its 166
+# dialog units), so the point 9 % of the window's height above its bottom edge is on it,
+# whatever the frame and the font make of the units.
+keys() {
+    xdotool key --clearmodifiers "$@"
+    sleep 0.7
 }
-readonly reader_list="113 24" user_tries="192 53" serial_button="103 115" status_line="113 151"
 
-# The status line through the window's context menu and the clipboard.
+# The status line through the window's context menu ("Копировать") and the clipboard.
 status_text() {
     local i text=
     printf '' | xclip -selection clipboard -i
-    click $status_line 3
-    xdotool key --clearmodifiers Down Return
+    xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT - 4 - 9 * HEIGHT / 100)) click 3
+    sleep 0.7
+    keys Down Return
     for ((i = 0; i < 50; i++)); do
         text=$(xclip -selection clipboard -o 2>/dev/null | tr -d '\r')
         [ -n "$text" ] && break
@@ -103,24 +107,26 @@ expect_status() { # what it is for, the expected text
     [ "$text" = "$2" ] || fail "$1: the status line reads \"$text\", not \"$2\""
 }
 
-choose_reader() { # Home for the first, End for the last
-    click $reader_list
-    shot "readers-$1"
-    xdotool key --clearmodifiers Escape "$1"
-    sleep 0.5
-}
+# A click on the status line makes the window the active one; the focus stays in the list.
+xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT - 4 - 9 * HEIGHT / 100)) click 1
+sleep 0.5
 
-# The list shows both readers (the screenshot readers-Home shows it open).
-choose_reader Home
-click $user_tries
+# The first reader; its tries and serial number.
+keys Home
+keys Tab Tab Tab space
 expect_status "first reader, user PIN tries" "Попыток предъявления ПИН Пользователя: 3"
-click $serial_button
+keys Tab Tab Tab space
 expect_status "first reader, serial number" "Серийный номер: 123456789ABCDE"
 shot serial
-choose_reader End
-click $user_tries
+# The list open, showing both readers.
+keys shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab alt+Down
+shot readers
+keys Escape
+# The second reader: the token there has had a wrong PIN.
+keys End
+keys Tab Tab Tab space
 expect_status "second reader, user PIN tries" "Попыток предъявления ПИН Пользователя: 2"
-click $serial_button
+keys Tab Tab Tab space
 expect_status "second reader, serial number" "Серийный номер: 123456789ABCDE"
 shot done
 
