@@ -57,7 +57,7 @@ cmake -S "$top" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
     -DCMAKE_PREFIX_PATH="$qt" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-    -DCMAKE_CROSSCOMPILING_EMULATOR="$top/tests/windows/wine-run.sh;$qt" >/dev/null
+    -DTIRVA_WINE="$top/tests/windows/world-wine.sh" >/dev/null
 cmake --build "$build" -j2
 step_done
 
