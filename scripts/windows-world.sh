@@ -287,12 +287,19 @@ for ((n = 0; n < ${#sims[@]}; n++)); do
     fi
 done
 
-# wine and wineserver for this side: they run in the root, in the current directory.
+# wine and wineserver for this side: they run in the root, in the current directory. Wine
+# keeps the Unix QT_* variables from Windows programs (on a desktop they belong to the
+# host's Qt); here they are meant for the program, so they go as WINEQT_*, which Wine
+# hands on as QT_*.
 for tool in wine wineserver; do
     cat >"$work/bin/$tool" <<EOF
-#!/bin/sh
+#!/bin/bash
+qt=()
+while IFS= read -r -d '' entry; do
+    case \$entry in QT_*=*) qt+=("WINE\$entry") ;; esac
+done < <(env -0)
 exec chroot "$r" /usr/bin/env -C "\$PWD" HOME=/root WINEPREFIX=/root/.wine XDG_RUNTIME_DIR=/run/user/0 \
-    \${XAUTHORITY:+XAUTHORITY=$wine_xauthority} \
+    \${XAUTHORITY:+XAUTHORITY=$wine_xauthority} "\${qt[@]}" \
     WINEDEBUG="\${WINEDEBUG--all}" /usr/bin/$tool "\$@"
 EOF
     chmod +x "$work/bin/$tool"
