@@ -140,6 +140,10 @@ step_done
 
 step "the Windows tests under Wine"
 cd "$build"
-ctest --output-on-failure -j2 -LE windows-world
-ctest --output-on-failure -L windows-world
+status=0
+# The unit tests, each under Wine in a world of its own, two at a time.
+ctest --output-on-failure -j2 -LE windows-world || status=1
+# The programs as shipped, in worlds with tokens; one at a time, as they drive an X server.
+ctest --output-on-failure -L windows-world || status=1
 step_done
+exit $status
