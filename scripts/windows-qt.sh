@@ -120,8 +120,10 @@ if ! flock -n 9; then
     fi
 fi
 
-# Per version, not per configuration: a changed configuration reuses what is built.
-work=${QT_WORK_DIR:-$cache/work/qt-mingw-$qt_version}
+# The sources per version; the build tree per configuration (Qt's configure keeps some
+# earlier answers in a reused tree), where a rerun after a cut-off build carries on.
+work=$cache/work/qt-mingw-$qt_version
+build=$work/build-$hash
 mkdir -p "$work"
 started=$(date +%s)
 log "building Qt $qt_version for mingw-w64 into $prefix (about 30 minutes on 2 cores)"
@@ -152,22 +154,22 @@ EOF
 fi
 
 printf '%s\n' "$toolchain_text" >"$work/mingw-w64.cmake"
-# Configured every time (quick when nothing changed), so a rerun carries on where it stopped.
-cmake -S "$work/src" -B "$work/build" -G Ninja \
+# Configured every time (quick when nothing changed).
+cmake -S "$work/src" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$work/mingw-w64.cmake" \
     -DCMAKE_INSTALL_PREFIX="$prefix" \
     "${qt_options[@]}" >"$work/configure.log" 2>&1 || {
     tail -40 "$work/configure.log" >&2
     fail "configuring Qt failed (log: $work/configure.log)"
 }
-nice -n "$niceness" cmake --build "$work/build" -j"$jobs" >"$work/build.log" 2>&1 || {
+nice -n "$niceness" cmake --build "$build" -j"$jobs" >"$work/build.log" 2>&1 || {
     tail -40 "$work/build.log" >&2
     fail "building Qt failed (log: $work/build.log)"
 }
 
 # Installed under a staging root first; the finished tree is moved into place in one step.
 rm -rf "$work/stage"
-DESTDIR="$work/stage" cmake --install "$work/build" >"$work/install.log" 2>&1 || {
+DESTDIR="$work/stage" cmake --install "$build" >"$work/install.log" 2>&1 || {
     tail -20 "$work/install.log" >&2
     fail "installing Qt failed (log: $work/install.log)"
 }
