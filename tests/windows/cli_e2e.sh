@@ -17,8 +17,11 @@ readonly pin_changed="ПИН Пользователя успешно измен�
 readonly unblocked="ПИН Пользователя успешно разблокирован"
 readonly unblocked_and_set="ПИН Пользователя успешно разблокирован и установлен"
 readonly admin_changed="Пароль Администратора успешно изменен."
-readonly wrong_pin="Неправильный ПИН"
-readonly blocked="ПИН заблокирован"
+# A wrong or blocked secret: the message begins with these words (what follows, such as the
+# tries left, is the command-line program's own and tested with the Linux build).
+readonly wrong_pin="tirva-token: Неправильный ПИН"
+readonly wrong_admin="tirva-token: Неправильный"
+readonly blocked="заблокирован"
 
 checks=0
 failures=0
@@ -52,11 +55,6 @@ expect_status() {
 expect_out() {
     checks=$((checks + 1))
     [ "$(cat "$scratch/out")" = "$1" ] || fail "standard output is not: $1"
-}
-
-expect_err() {
-    checks=$((checks + 1))
-    [ "$(cat "$scratch/err")" = "$1" ] || fail "standard error is not: $1"
 }
 
 expect_err_has() {
@@ -141,7 +139,7 @@ for protocol in t1 t0; do
 5678
 " "${on[@]}" --stdin change-pin
     expect_status 11
-    expect_err "tirva-token: $wrong_pin"
+    expect_err_has "$wrong_pin"
     run "" "${on[@]}" tries user
     expect_out "Попыток предъявления ПИН Пользователя: 2"
 
@@ -172,7 +170,7 @@ $pin
 4321
 " "${on[@]}" --stdin change-pin
     expect_status 12
-    expect_err "tirva-token: $blocked"
+    expect_err_has "$blocked"
 
     context="$protocol unblock with a new PIN"
     run "$admin
@@ -195,7 +193,7 @@ Qwerty-12345678!
     run "$admin
 " "${on[@]}" --stdin unblock
     expect_status 11
-    expect_err "tirva-token: $wrong_pin"
+    expect_err_has "$wrong_admin"
     run "Qwerty-12345678!
 " "${on[@]}" --stdin unblock
     expect_status 0
