@@ -16,7 +16,7 @@ bool CUnblockPKCS11App::InitInstance() {
     // Common controls, restart registration, shell and visual managers are Windows' own;
     // Qt needs none of them. What remains: the profile, then the main window.
     const ProfileLocation profile = ProfileFor(applicationFilePath());
-    CUnblockPKCS11Dlg dialog(profile);
+    CUnblockPKCS11Dlg dialog(profile, nullptr, ReaderUpdates::Watched);
     ui::RunModal(dialog);
     return false;
 }
