@@ -25,6 +25,9 @@ const QString kStartText =
     QStringLiteral("Подключите токен и выберите действие\r(F5 - обновить список)");
 const QString kReaderKey = QStringLiteral("Settings/Reader");
 
+// What the service reports of a reader with a card in it.
+constexpr DWORD kCard = SCARD_STATE_PRESENT | SCARD_STATE_INUSE;
+
 // The six action buttons, in the order they are switched.
 const QList<int> kActionButtons = {1013, 1014, 1002, 1004, 1003, 1020};
 
@@ -692,7 +695,7 @@ void MainWindowTest::startSelectsTheReaderWithACard() {
     QFETCH(QString, remembered);
     QFETCH(QString, selected);
     SetReaders(readers);
-    for (const QString& card : cards) fake::World().cards.insert(card.toStdString());
+    for (const QString& card : cards) fake::World().readerStates[card.toStdString()] = kCard;
     if (!remembered.isEmpty()) Remember(remembered);
     auto d = Open();
     QCOMPARE(DeviceList(*d)->currentText(), selected);
@@ -753,7 +756,9 @@ void MainWindowTest::watchFollowsReadersCardsAndService() {
          "Reader B",
          kStartText},
         {"a token arrives: the program's choice follows it",
-         [](fake::Pcsc& w) { w.cards = {"Reader A"}; },
+         [](fake::Pcsc& w) {
+             w.readerStates = {{"Reader A", kCard}};
+         },
          {"Reader A", "Reader B"},
          "Reader A",
          kStartText},
@@ -761,7 +766,7 @@ void MainWindowTest::watchFollowsReadersCardsAndService() {
          [&](fake::Pcsc& w) {
              // (the user chooses Reader B before this change)
              setReaders({"Reader B", "Reader C"})(w);
-             w.cards = {"Reader C"};
+             w.readerStates = {{"Reader C", kCard}};
          },
          {"Reader B", "Reader C"},
          "Reader B",

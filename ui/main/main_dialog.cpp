@@ -122,7 +122,7 @@ void CUnblockPKCS11Dlg::EnableActionButtons(bool enable) {
 
 void CUnblockPKCS11Dlg::RefreshDeviceList() {
     ReaderLook look;
-    look.code = CardListReaderPresence(look.readers);
+    look.code = CardListReaderStates(look.readers);
     ShowReaders(look);
 }
 
@@ -132,7 +132,7 @@ void CUnblockPKCS11Dlg::ShowReaders(const ReaderLook& look) {
     };
     auto holdsCard = [&](int index) {
         const QByteArray name = deviceList_->itemData(index, kReaderNameRole).toByteArray();
-        for (const ReaderPresence& r : look.readers) {
+        for (const ReaderState& r : look.readers) {
             if (r.cardPresent && QByteArray::fromStdString(r.name) == name) return true;
         }
         return false;
@@ -148,7 +148,7 @@ void CUnblockPKCS11Dlg::ShowReaders(const ReaderLook& look) {
     }
     if (!sameNames) {
         deviceList_->clear();
-        for (const ReaderPresence& reader : look.readers) {
+        for (const ReaderState& reader : look.readers) {
             const int index = ui::AddString(deviceList_, QString::fromStdString(reader.name));
             deviceList_->setItemData(index, QByteArray::fromStdString(reader.name),
                                      kReaderNameRole);
