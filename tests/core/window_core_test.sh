@@ -91,20 +91,22 @@ sleep 0.5
 
 status=0
 "$scan" "$window_pid" "with the dialog open, after typing" \
-    current="$current_pin" new="$new_pin" || status=$?
+    +dialog-title="Смена ПИН пользователя" current="$current_pin" new="$new_pin" || status=$?
 [ $status -le 1 ] || exit 1
 open_status=$status
 
 xdotool key Return
 wait_for eval '! find_window "Смена ПИН пользователя"' ||
     fail "the credential dialog did not close"
-# The operation holds the token's transaction: a serial read waits for it to end.
+# The operation holds the token's transaction: a serial read waits for it to end. The
+# result's status text, a control of the scan, shows that the window got that far.
 "$cli" --reader "$reader" serial >/dev/null || fail "tirva-token could not read the serial number"
 sleep 1
 
 status=0
 "$scan" "$window_pid" "after the dialog closed and the operation ran" \
-    current="$current_pin" new="$new_pin" || status=$?
+    +result="ПИН Пользователя успешно изменен." current="$current_pin" new="$new_pin" ||
+    status=$?
 [ $status -le 1 ] || exit 1
 after_status=$status
 
