@@ -239,7 +239,9 @@ bool SecretEdit::event(QEvent* event) {
     if (event->type() == QEvent::ShortcutOverride) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (TypesText(*key) || key->matches(QKeySequence::SelectAll) ||
-            key->matches(QKeySequence::Paste) || key->key() == Qt::Key_Backspace ||
+            key->matches(QKeySequence::Paste) || key->matches(QKeySequence::Cut) ||
+            key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Undo) ||
+            key->matches(QKeySequence::Redo) || key->key() == Qt::Key_Backspace ||
             key->key() == Qt::Key_Delete || key->key() == Qt::Key_Home ||
             key->key() == Qt::Key_End || key->key() == Qt::Key_Left ||
             key->key() == Qt::Key_Right) {
@@ -292,9 +294,19 @@ void SecretEdit::keyPressEvent(QKeyEvent* event) {
         selectAll();
     } else if (event->matches(QKeySequence::Paste)) {
         paste();
-    } else if (event->matches(QKeySequence::Copy) || event->matches(QKeySequence::Cut) ||
-               event->matches(QKeySequence::Undo) || event->matches(QKeySequence::Redo)) {
-        // A secret goes to no clipboard, and no history keeps what was typed.
+    } else if (event->matches(QKeySequence::Cut)) {
+        // As a line edit does for a password: the selection goes, and to no clipboard.
+        if (hasSelectedText()) {
+            RemoveSelection();
+            MoveCursor(cursor_, false);
+            changed = true;
+        }
+    } else if (event->matches(QKeySequence::Undo)) {
+        // No history keeps what was typed; as in a line edit for a password, undo empties.
+        changed = !isEmpty();
+        clear();
+    } else if (event->matches(QKeySequence::Copy) || event->matches(QKeySequence::Redo)) {
+        // A secret goes to no clipboard, and there is nothing to redo.
     } else {
         switch (event->key()) {
             case Qt::Key_Backspace:
