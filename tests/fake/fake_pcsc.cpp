@@ -334,6 +334,7 @@ LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE co
     }
 
     const std::size_t number = w.nextStep + 1;
+    if (w.beforeStep) w.beforeStep(number);
     if (w.nextStep >= w.script.size()) {
         fake::Error("step " + std::to_string(number) + ": unexpected command " +
                     fake::Describe(sent));

@@ -8,12 +8,16 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ui/common/common.h"
 
+class QCloseEvent;
 class QComboBox;
 class QContextMenuEvent;
 class QKeyEvent;
@@ -102,6 +106,8 @@ class CUnblockPKCS11Dlg : public ui::TemplateDialog {
     Q_OBJECT
 public:
     explicit CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent = nullptr);
+    // Waits for an operation still running: the token is never left in the middle of one.
+    ~CUnblockPKCS11Dlg() override;
 
     // The selected item's whole text as PC/SC named the reader; empty when none is selected.
     std::string GetSelectedReaderName() const;
@@ -134,10 +140,23 @@ public:
     void OnCommand(int command);
     void OnCopyStatusLine();
 
+    // A token operation runs on a thread of its own, one at a time (the operations share
+    // process-wide state), so that the window stays painted and movable meanwhile. Its
+    // controls are disabled until it is over; `done` then runs on this window's thread, with
+    // them enabled again, to show the result. A request to close the window waits for it.
+    void RunOperation(std::function<void()> operation, std::function<void()> done);
+    bool OperationRunning() const { return running_; }
+
+signals:
+    // The last operation's result has been shown.
+    void operationFinished();
+
 protected:
     void OnInitDialog() override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Closing (the close box, Escape) while an operation runs happens once it is over.
+    void done(int result) override;
 #ifdef Q_OS_WIN
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 #endif
@@ -146,7 +165,16 @@ private:
 #ifdef Q_OS_WIN
     void AppendAboutItem();
 #endif
+    void OnOperationDone();
+
     ProfileLocation profile_;
     QIcon icon_;
     QComboBox* deviceList_;
+    bool running_ = false;
+    std::thread worker_;
+    std::function<void()> done_;
+    std::vector<std::pair<QPointer<QWidget>, bool>> disabledControls_;  // and their state
+    QPointer<QWidget> focusBefore_;
+    std::optional<int> closeWhenDone_;  // the result the window closes with
+    bool refreshWhenDone_ = false;
 };

@@ -86,6 +86,11 @@ void CUnblockPKCS11Dlg::EnableActionButtons(bool enable) {
 }
 
 void CUnblockPKCS11Dlg::RefreshDeviceList() {
+    // The list and the buttons belong to the operation until it is over.
+    if (running_) {
+        refreshWhenDone_ = true;
+        return;
+    }
     deviceList_->clear();
     std::vector<std::string> readers;
     const PcscCode rc = CardListReaders(readers);
@@ -141,6 +146,8 @@ bool CUnblockPKCS11Dlg::PreTranslateMessage(const QKeyEvent& event) {
     // (AltGr included) it is an ordinary key again.
     const Qt::KeyboardModifiers m = event.modifiers();
     if ((m & Qt::AltModifier) && !(m & Qt::ControlModifier)) return false;
+    // While an operation runs the list is not touched, and its status text stays.
+    if (running_) return false;
     SetStatusText({});
     // The status texts promise that F5 lists the devices again, so it does. A reader the
     // user is looking at stays selected if it is still there, rather than moving to another
@@ -161,6 +168,12 @@ void CUnblockPKCS11Dlg::OnSysCommand(unsigned command) {
 }
 
 void CUnblockPKCS11Dlg::keyPressEvent(QKeyEvent* event) {
+    // Every button is disabled while an operation runs: Enter would only close the window.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (running_ && enter) {
+        event->accept();
+        return;
+    }
 #ifndef Q_OS_WIN
     // Here the window manager owns the system menu, so the about box has F1 instead.
     if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
