@@ -5,8 +5,7 @@
 //     pointer to its block of locked memory, which is never reallocated.
 //   - The credential dialog: after OK its three copies hold 'Z' only and its fields are empty,
 //     with no undo to bring the secret back; destroyed, its storage holds no secret, whether it
-//     ended with OK, Cancel or
-//     a refused confirmation.
+//     ended with OK, Cancel or a refused confirmation.
 //   - The secret-changing operations on the fake PC/SC: their command, challenge, key and
 //     receive buffers live on the stack; once an operation has returned, the stack it used
 //     holds none of the secrets it sent, nor the administrator key made from a password.
