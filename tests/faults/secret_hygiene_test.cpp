@@ -17,8 +17,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QKeyEvent>
-#include <QTest>
 #include <QPushButton>
+#include <QTest>
 #include <cctype>
 #include <cstring>
 #include <functional>

@@ -596,16 +596,17 @@ void ActionsTest::theWindowLivesWhileAnOperationRuns_data() {
     QTest::addColumn<Script>("script");
     QTest::addColumn<QString>("busy");  // the status line meanwhile
     QTest::addColumn<QString>("status");
-    QTest::newRow("change PIN")
-        << 1002
-        << Script{kSelect, Step("00 20 00 01 08 31 32 33 34 00 00 00 00", "90 00"),
-                  Step("00 24 01 01 08 35 36 37 38 39 00 00 00", "90 00")}
-        << kBusyText << "ПИН Пользователя успешно изменен.";
+    QTest::newRow("change PIN") << 1002
+                                << Script{kSelect,
+                                          Step("00 20 00 01 08 31 32 33 34 00 00 00 00", "90 00"),
+                                          Step("00 24 01 01 08 35 36 37 38 39 00 00 00", "90 00")}
+                                << kBusyText << "ПИН Пользователя успешно изменен.";
     QTest::newRow("user tries") << 1013 << Script{kSelect, Step("00 20 00 01 00", "63 C3")}
                                 << kBusyText << "Попыток предъявления ПИН Пользователя: 3";
     QTest::newRow("serial number: the previous text stays meanwhile")
         << 1020 << Script{kSelect, Step("80 FE 06 00 07", "01 02 0A FF 00 10 7F 90 00")}
-        << "Попыток предъявления ПИН Пользователя: 2" << "Серийный номер: 01020AFF00107F";
+        << "Попыток предъявления ПИН Пользователя: 2"
+        << "Серийный номер: 01020AFF00107F";
 }
 
 void ActionsTest::theWindowLivesWhileAnOperationRuns() {

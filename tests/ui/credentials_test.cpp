@@ -4,8 +4,8 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
-#include <QKeyEvent>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QStringEncoder>
@@ -519,8 +519,8 @@ void CredentialsTest::secretFieldEditing_data() {
     QTest::newRow("Left ends a selection at its start")
         << QStringList{"'1234", "Shift+Left", "Shift+Left", "Left", "'x"} << QByteArray("12x34")
         << 3;
-    QTest::newRow("select all, type") << QStringList{"'12345", "Ctrl+A", "'7"} << QByteArray("7")
-                                      << 1;
+    QTest::newRow("select all, type")
+        << QStringList{"'12345", "Ctrl+A", "'7"} << QByteArray("7") << 1;
     QTest::newRow("select all, backspace")
         << QStringList{"'12345", "Ctrl+A", "Backspace"} << QByteArray() << 0;
     QTest::newRow("Shift+End from the start, delete")
@@ -535,17 +535,16 @@ void CredentialsTest::secretFieldEditing_data() {
         << QStringList{"'123456789"} << QByteArray("12345678") << 8;
     QTest::newRow("full: a selection is still typed over")
         << QStringList{"'12345678", "Home", "Shift+Right", "'9"} << QByteArray("92345678") << 1;
-    QTest::newRow("cut: the selection goes") << QStringList{"'1234", "Shift+Home", "Ctrl+X"}
-                                             << QByteArray() << 0;
-    QTest::newRow("undo empties, as for a password") << QStringList{"'1234", "Left", "Ctrl+Z"}
-                                                     << QByteArray() << 0;
+    QTest::newRow("cut: the selection goes")
+        << QStringList{"'1234", "Shift+Home", "Ctrl+X"} << QByteArray() << 0;
+    QTest::newRow("undo empties, as for a password")
+        << QStringList{"'1234", "Left", "Ctrl+Z"} << QByteArray() << 0;
     QTest::newRow("redo brings nothing back")
         << QStringList{"'1234", "Ctrl+Z", "Ctrl+Shift+Z", "Ctrl+Y"} << QByteArray() << 0;
-    QTest::newRow("a control key types nothing") << QStringList{"'12", "Ctrl+B", "'\t"}
-                                                 << QByteArray("12") << 2;
+    QTest::newRow("a control key types nothing")
+        << QStringList{"'12", "Ctrl+B", "'\t"} << QByteArray("12") << 2;
     QTest::newRow("Cyrillic") << QStringList{"'ЖжЁё"} << QByteArray("\xC6\xE6\xA8\xB8") << 4;
-    QTest::newRow("a character Windows-1251 lacks") << QStringList{"'1Ω2"} << QByteArray("12")
-                                                    << 2;
+    QTest::newRow("a character Windows-1251 lacks") << QStringList{"'1Ω2"} << QByteArray("12") << 2;
 }
 
 void CredentialsTest::secretFieldEditing() {
@@ -565,19 +564,19 @@ void CredentialsTest::secretFieldPaste_data() {
     QTest::addColumn<QStringList>("before");
     QTest::addColumn<QString>("clipboard");
     QTest::addColumn<QByteArray>("held");
-    QTest::newRow("at the cursor") << QStringList{"'1256", "Left", "Left"} << "34"
-                                   << QByteArray("123456");
-    QTest::newRow("over the selection") << QStringList{"'1299", "Shift+Left", "Shift+Left"} << "34"
-                                        << QByteArray("1234");
-    QTest::newRow("cut to the room left") << QStringList{"'12"} << "3456789012"
-                                          << QByteArray("12345678");
+    QTest::newRow("at the cursor")
+        << QStringList{"'1256", "Left", "Left"} << "34" << QByteArray("123456");
+    QTest::newRow("over the selection")
+        << QStringList{"'1299", "Shift+Left", "Shift+Left"} << "34" << QByteArray("1234");
+    QTest::newRow("cut to the room left")
+        << QStringList{"'12"} << "3456789012" << QByteArray("12345678");
     QTest::newRow("with a character Windows-1251 lacks: refused whole")
         << QStringList{"'12"} << "3Ω4" << QByteArray("12");
-    QTest::newRow("with a line break: refused whole") << QStringList{"'12"} << "34\n56"
-                                                      << QByteArray("12");
+    QTest::newRow("with a line break: refused whole")
+        << QStringList{"'12"} << "34\n56" << QByteArray("12");
     QTest::newRow("with Ctrl+V") << QStringList{"'1", "Ctrl+V"} << "23" << QByteArray("123");
-    QTest::newRow("with Shift+Insert") << QStringList{"'1", "Shift+Ins"} << "23"
-                                       << QByteArray("123");
+    QTest::newRow("with Shift+Insert")
+        << QStringList{"'1", "Shift+Ins"} << "23" << QByteArray("123");
 }
 
 void CredentialsTest::secretFieldPaste() {

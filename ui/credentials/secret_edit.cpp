@@ -38,7 +38,8 @@ QStyleOptionFrame PanelOption(const QWidget* widget) {
 
 QChar PasswordCharacter(const QWidget* widget) {
     const QStyleOptionFrame option = PanelOption(widget);
-    return QChar(widget->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, &option, widget));
+    return QChar(
+        widget->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, &option, widget));
 }
 
 // What a screen reader learns of the field: an editable password text of so many characters,
@@ -65,8 +66,8 @@ public:
 };
 
 QAccessibleInterface* AccessibleFactory(const QString& className, QObject* object) {
-    if (className == QLatin1String(SecretEdit::staticMetaObject.className()) &&
-        object != nullptr && object->isWidgetType()) {
+    if (className == QLatin1String(SecretEdit::staticMetaObject.className()) && object != nullptr &&
+        object->isWidgetType()) {
         return new SecretEditAccessible(static_cast<QWidget*>(object));
     }
     return nullptr;
@@ -274,13 +275,14 @@ void SecretEdit::paintEvent(QPaintEvent*) {
             painter.fillRect(QRect(x, r.top(), dot, r.height()),
                              palette().brush(group, QPalette::Highlight));
         }
-        painter.setPen(palette().color(group, selected ? QPalette::HighlightedText
-                                                       : QPalette::Text));
+        painter.setPen(
+            palette().color(group, selected ? QPalette::HighlightedText : QPalette::Text));
         painter.drawText(x, baseline, QString(mask));
     }
     if (hasFocus() && cursorShown_ && isEnabled()) {
         const int x = r.left() + (cursor_ - scroll_) * dot;
-        const int width = std::max(1, style()->pixelMetric(QStyle::PM_TextCursorWidth, nullptr, this));
+        const int width =
+            std::max(1, style()->pixelMetric(QStyle::PM_TextCursorWidth, nullptr, this));
         painter.fillRect(QRect(x, r.top() + (r.height() - fm.height()) / 2, width, fm.height()),
                          palette().color(group, QPalette::Text));
     }
@@ -371,12 +373,12 @@ void SecretEdit::mousePressEvent(QMouseEvent* event) {
         QWidget::mousePressEvent(event);
         return;
     }
-    MoveCursor(PositionAt(qRound(event->position().x())),
-               event->modifiers() & Qt::ShiftModifier);
+    MoveCursor(PositionAt(qRound(event->position().x())), event->modifiers() & Qt::ShiftModifier);
 }
 
 void SecretEdit::mouseMoveEvent(QMouseEvent* event) {
-    if (event->buttons() & Qt::LeftButton) MoveCursor(PositionAt(qRound(event->position().x())), true);
+    if (event->buttons() & Qt::LeftButton)
+        MoveCursor(PositionAt(qRound(event->position().x())), true);
 }
 
 void SecretEdit::mouseDoubleClickEvent(QMouseEvent* event) {

@@ -223,8 +223,7 @@ void CUnblockPKCS11Dlg::RunOperation(std::function<void()> operation, std::funct
     worker_ = std::thread([this, operation = std::move(operation)] {
         operation();
         // Delivered by this window's thread, and dropped if the window is gone by then.
-        QMetaObject::invokeMethod(this, &CUnblockPKCS11Dlg::OnOperationDone,
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &CUnblockPKCS11Dlg::OnOperationDone, Qt::QueuedConnection);
     });
 }
 
