@@ -25,9 +25,10 @@ constexpr char kCopyFailed[] = "Серийный номер не удалось 
 constexpr int kIdOk = 1;
 
 struct SecretAction {
+    using Operation = TokenStatus (*)(std::string_view, SecretView, SecretView);
     const char* noName;
     std::uint32_t mode;
-    TokenStatus (*operation)(std::string_view, SecretView, SecretView);
+    Operation operation;
     bool bareFailure;  // the result's text alone in the status line, not wrapped
     const char* failureBox;
     const char* success;
@@ -109,6 +110,33 @@ struct SecretRun {
     Outcome outcome;
 };
 
+// On the operation's thread.
+void Run(SecretRun& run, const std::string& name, SecretAction::Operation operation) {
+    run.outcome.status = operation(name, run.current.view(), run.newSecret.view());
+    run.outcome.detail = TokenResultText(run.outcome.status);
+    run.newSecretGiven = !run.newSecret.empty();
+    // The secrets are done with; they need not wait in memory while a box is open.
+    WipeString(run.current);
+    WipeString(run.newSecret);
+}
+
+// Back on the window's thread.
+void ShowOutcome(CUnblockPKCS11Dlg& window, const SecretAction& action, const SecretRun& run) {
+    const Outcome& o = run.outcome;
+    if (o.status != TokenStatus::Ok) {
+        ReportFailure(
+            window,
+            action.bareFailure ? QString::fromStdString(o.detail) : WrappedFailure(o.detail),
+            action.failureBox);
+        return;
+    }
+    QString text = QString::fromUtf8(action.success);
+    if (action.newSecretSet != nullptr && run.newSecretGiven) {
+        text += QString::fromUtf8(action.newSecretSet);
+    }
+    window.SetStatusText(text);
+}
+
 void RunSecretAction(CUnblockPKCS11Dlg& window, const SecretAction& action) {
     const std::string name = window.GetSelectedReaderName();
     if (name.empty()) {
@@ -124,30 +152,8 @@ void RunSecretAction(CUnblockPKCS11Dlg& window, const SecretAction& action) {
         if (ui::RunModal(dialog) != kIdOk) return;
     }
     ShowBusy(window);
-    window.RunOperation(
-        [run, name, operation = action.operation] {
-            run->outcome.status = operation(name, run->current.view(), run->newSecret.view());
-            run->outcome.detail = TokenResultText(run->outcome.status);
-            run->newSecretGiven = !run->newSecret.empty();
-            // The secrets are done with; they need not wait in memory while a box is open.
-            WipeString(run->current);
-            WipeString(run->newSecret);
-        },
-        [run, &window, &action] {
-            const Outcome& o = run->outcome;
-            if (o.status != TokenStatus::Ok) {
-                ReportFailure(window,
-                              action.bareFailure ? QString::fromStdString(o.detail)
-                                                 : WrappedFailure(o.detail),
-                              action.failureBox);
-                return;
-            }
-            QString text = QString::fromUtf8(action.success);
-            if (action.newSecretSet != nullptr && run->newSecretGiven) {
-                text += QString::fromUtf8(action.newSecretSet);
-            }
-            window.SetStatusText(text);
-        });
+    window.RunOperation([run, name, operation = action.operation] { Run(*run, name, operation); },
+                        [run, &window, &action] { ShowOutcome(window, action, *run); });
 }
 
 void RunTriesAction(CUnblockPKCS11Dlg& window, const TriesAction& action) {
