@@ -13,6 +13,6 @@ apt-get install -y --no-install-recommends \
     qt6-base-dev \
     libgtest-dev libgmock-dev \
     iproute2 util-linux procps \
-    xvfb xauth fonts-dejavu-core \
+    xvfb xauth fonts-dejavu-core xdotool gdb \
     dpkg-dev file desktop-file-utils \
     clang-14 libclang-rt-14-dev

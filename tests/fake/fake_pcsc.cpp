@@ -325,7 +325,7 @@ LONG SCardGetAttrib(SCARDHANDLE card, DWORD id, LPBYTE value, LPDWORD length) {
 LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE command,
                    DWORD commandLength, SCARD_IO_REQUEST* receivePci, LPBYTE response,
                    LPDWORD responseLength) {
-    std::lock_guard lock(fake::Lock());
+    std::unique_lock lock(fake::Lock());
     fake::Call("SCardTransmit");
     auto& w = S().world;
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
@@ -347,6 +347,13 @@ LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE co
     }
 
     const std::size_t number = w.nextStep + 1;
+    if (w.beforeStep) {
+        // A test may hold the operation here while it looks at the window, which asks the
+        // fake too: the world is not locked meanwhile.
+        lock.unlock();
+        w.beforeStep(number);
+        lock.lock();
+    }
     if (w.nextStep >= w.script.size()) {
         fake::Error("step " + std::to_string(number) + ": unexpected command " +
                     fake::Describe(sent));

@@ -79,6 +79,10 @@ struct Pcsc {
     LONG endResult = SCARD_S_SUCCESS;
     LONG disconnectResult = SCARD_S_SUCCESS;
     std::vector<Step> script;
+    // Called as each scripted command arrives, with its step number (1 for the first), before
+    // it is judged and answered, on the caller's thread: a test can look at the caller while
+    // an operation is under way.
+    std::function<void(std::size_t step)> beforeStep;
     AnswerSource* source = nullptr;  // when set, answers everything; the script must be empty
 
     // --- virtual clock ---

@@ -61,8 +61,8 @@ Qt::Alignment TextAlignment(std::uint32_t style) {
 // The icon size Windows gives a static icon control, whatever the template says.
 constexpr int kIconControlSize = 32;
 
-QWidget* CreateControl(const res::Control& c, QWidget* parent, BaseUnits units) {
-    const QRect rect = MapDialogRect(units, QRect(c.x, c.y, c.cx, c.cy));
+// The widget Qt offers for a kind of control, placed.
+QWidget* CreateStandardControl(const res::Control& c, QWidget* parent, const QRect& rect) {
     QWidget* w = nullptr;
     switch (c.kind) {
         case res::Kind::Text: {
@@ -126,6 +126,18 @@ QWidget* CreateControl(const res::Control& c, QWidget* parent, BaseUnits units) 
             w = box;
             break;
         }
+    }
+    return w;
+}
+
+QWidget* CreateControl(const res::Control& c, QWidget* parent, BaseUnits units,
+                       TemplateDialog::ControlFactory factory) {
+    const QRect rect = MapDialogRect(units, QRect(c.x, c.y, c.cx, c.cy));
+    QWidget* w = factory != nullptr ? factory(c, parent) : nullptr;
+    if (w != nullptr) {
+        w->setGeometry(rect);
+    } else {
+        w = CreateStandardControl(c, parent, rect);
     }
     if (c.id != res::kNoId) {
         w->setProperty(kControlIdProperty, c.id);
@@ -288,7 +300,8 @@ QString ControlText(const QWidget* control) {
     return control->windowTitle();
 }
 
-TemplateDialog::TemplateDialog(int templateId, QWidget* parent) : QDialog(parent) {
+TemplateDialog::TemplateDialog(int templateId, QWidget* parent, ControlFactory factory)
+    : QDialog(parent) {
     const res::DialogTemplate* t = res::FindTemplate(templateId);
     if (t == nullptr) qFatal("no dialog template %d", templateId);
     setObjectName(QStringLiteral("dialog%1").arg(templateId));
@@ -305,7 +318,7 @@ TemplateDialog::TemplateDialog(int templateId, QWidget* parent) : QDialog(parent
     setWindowTitle(QString::fromUtf8(t->caption));
     // Creation order is Qt's tab order, so the template's order becomes the tab order.
     std::vector<QWidget*> widgets;
-    for (const res::Control& c : t->controls) widgets.push_back(CreateControl(c, this, units_));
+    for (const res::Control& c : t->controls) widgets.push_back(CreateControl(c, this, units_, factory));
     DescribeControls(*t, widgets);
     // As in any Windows dialog, the buttons with the ids of OK and Cancel end it.
     if (auto* ok = qobject_cast<QPushButton*>(GetDlgItem(kIdOk))) {

@@ -9,14 +9,18 @@
 #include <QStringList>
 #include <QThread>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "card/card.h"
 #include "ui/common/common.h"
 
+class QCloseEvent;
 class QComboBox;
 class QContextMenuEvent;
 class QKeyEvent;
@@ -135,6 +139,7 @@ class CUnblockPKCS11Dlg : public ui::TemplateDialog {
 public:
     explicit CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent = nullptr,
                                ReaderUpdates updates = ReaderUpdates::OnF5);
+    // Waits for an operation still running: the token is never left in the middle of one.
     ~CUnblockPKCS11Dlg() override;
 
     // The selected item's whole text as PC/SC named the reader; empty when none is selected.
@@ -181,13 +186,25 @@ public:
     void OnCommand(int command);
     void OnCopyStatusLine();
 
-    void done(int result) override;  // the window closes: the reader watch stops
+    // A token operation runs on a thread of its own, one at a time (the operations share
+    // process-wide state), so that the window stays painted and movable meanwhile. Its
+    // controls are disabled until it is over; `done` then runs on this window's thread, with
+    // them enabled again, to show the result. A request to close the window waits for it.
+    void RunOperation(std::function<void()> operation, std::function<void()> done);
+    bool OperationRunning() const { return running_; }
+
+signals:
+    // The last operation's result has been shown.
+    void operationFinished();
 
 protected:
     void OnInitDialog() override;
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Closing (the close box, Escape) while an operation runs happens once it is over; the
+    // reader watch stops when the window closes.
+    void done(int result) override;
 #ifdef Q_OS_WIN
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 #endif
@@ -198,6 +215,7 @@ private:
 #endif
     void StartReaderWatch();
     void StopReaderWatch();
+    void OnOperationDone();
 
     ProfileLocation profile_;
     QIcon icon_;
@@ -209,4 +227,11 @@ private:
     bool chosen_ = false;      // the selection is the user's or the remembered one
     bool held_ = false;
     std::optional<ReaderLook> heldLook_;
+    bool running_ = false;
+    std::thread worker_;
+    std::function<void()> done_;
+    std::vector<std::pair<QPointer<QWidget>, bool>> disabledControls_;  // and their state
+    QPointer<QWidget> focusBefore_;
+    std::optional<int> closeWhenDone_;  // the result the window closes with
+    bool refreshWhenDone_ = false;
 };

@@ -66,7 +66,10 @@ CUnblockPKCS11Dlg::CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent,
     }
 }
 
-CUnblockPKCS11Dlg::~CUnblockPKCS11Dlg() { StopReaderWatch(); }
+CUnblockPKCS11Dlg::~CUnblockPKCS11Dlg() {
+    if (worker_.joinable()) worker_.join();
+    StopReaderWatch();
+}
 
 void CUnblockPKCS11Dlg::OnInitDialog() {
 #ifdef Q_OS_WIN
@@ -81,11 +84,6 @@ void CUnblockPKCS11Dlg::OnInitDialog() {
 void CUnblockPKCS11Dlg::showEvent(QShowEvent* event) {
     TemplateDialog::showEvent(event);  // the first time, OnInitDialog has listed the readers
     StartReaderWatch();
-}
-
-void CUnblockPKCS11Dlg::done(int result) {
-    StopReaderWatch();
-    TemplateDialog::done(result);
 }
 
 void CUnblockPKCS11Dlg::StartReaderWatch() {
@@ -121,6 +119,11 @@ void CUnblockPKCS11Dlg::EnableActionButtons(bool enable) {
 }
 
 void CUnblockPKCS11Dlg::RefreshDeviceList() {
+    // The list and the buttons belong to the operation until it is over.
+    if (running_) {
+        refreshWhenDone_ = true;
+        return;
+    }
     ReaderLook look;
     look.code = CardListReaderStates(look.readers);
     ShowReaders(look);
@@ -245,6 +248,8 @@ bool CUnblockPKCS11Dlg::PreTranslateMessage(const QKeyEvent& event) {
     // (AltGr included) it is an ordinary key again.
     const Qt::KeyboardModifiers m = event.modifiers();
     if ((m & Qt::AltModifier) && !(m & Qt::ControlModifier)) return false;
+    // While an operation runs the list is not touched, and its status text stays.
+    if (running_) return false;
     SetStatusText({});
     // The status texts promise that F5 lists the devices again, so it does. A reader the
     // user chose stays selected if it is still there, rather than moving to another one that
@@ -262,6 +267,12 @@ void CUnblockPKCS11Dlg::OnSysCommand(unsigned command) {
 }
 
 void CUnblockPKCS11Dlg::keyPressEvent(QKeyEvent* event) {
+    // Every button is disabled while an operation runs: Enter would only close the window.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (running_ && enter) {
+        event->accept();
+        return;
+    }
 #ifndef Q_OS_WIN
     // Here the window manager owns the system menu, so the about box has F1 instead.
     if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
