@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 
 #include "card/secure_memory.h"
@@ -9,5 +10,8 @@ int main(int argc, char** argv) {
                    "они могут попасть в файл подкачки.\n",
                    stderr);
     }
+    // A reader that went away is a failed write, reported with exit status 74, rather than
+    // a death half-way through an operation that may already have changed the token.
+    std::signal(SIGPIPE, SIG_IGN);
     return cli::Main(argc, argv);
 }
