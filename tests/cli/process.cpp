@@ -115,7 +115,7 @@ Finished Run(const std::string& program, const std::vector<std::string>& args,
     return finished;
 }
 
-Terminal::Terminal(const std::string& program, const std::vector<std::string>& args) {
+Terminal::Terminal(const std::string& program, const std::vector<std::string>& args, int out_fd) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     Check(master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0, "pty");
     const std::string slaveName = ptsname(master_);
@@ -132,7 +132,7 @@ Terminal::Terminal(const std::string& program, const std::vector<std::string>& a
         setsid();
         ioctl(slave_, TIOCSCTTY, 0);
         dup2(slave_, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
+        dup2(out_fd >= 0 ? out_fd : out[1], STDOUT_FILENO);
         dup2(slave_, STDERR_FILENO);
         execv(argv[0], argv.data());
         _exit(127);

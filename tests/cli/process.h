@@ -35,7 +35,8 @@ Finished Run(const std::string& program, const std::vector<std::string>& args,
 // standard error; standard output goes to a pipe.
 class Terminal {
 public:
-    Terminal(const std::string& program, const std::vector<std::string>& args);
+    // `out`: the descriptor for standard output, instead of a pipe the terminal collects.
+    Terminal(const std::string& program, const std::vector<std::string>& args, int out = -1);
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
