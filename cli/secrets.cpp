@@ -122,8 +122,7 @@ namespace {
 // The signals that may arrive while echo is off. Each restores the terminal before it takes
 // its usual effect; a stop (Ctrl-Z) and continue then asks again.
 // (SIGPIPE is not among them: the program ignores it and checks its writes.)
-constexpr int kSignals[] = {SIGALRM, SIGHUP,  SIGINT,  SIGQUIT,
-                            SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr int kSignals[] = {SIGALRM, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU};
 volatile sig_atomic_t caught = 0;
 void Catch(int signal) { caught = signal; }
 

@@ -51,8 +51,15 @@ std::array<std::uint8_t, 8> Held(const std::string& cp1251) {
     std::copy(cp1251.begin(), cp1251.end(), pin.begin());
     return pin;
 }
-const std::string kCurrent1251 = "\xC6\xE1" "7\xF9" "5\xDE" "2\xF4";
-const std::string kNew1251 = "\xA8\xEB\xEA" "9\xC7\xFF" "3\xFC";
+const std::string kCurrent1251 =
+    "\xC6\xE1"
+    "7\xF9"
+    "5\xDE"
+    "2\xF4";
+const std::string kNew1251 =
+    "\xA8\xEB\xEA"
+    "9\xC7\xFF"
+    "3\xFC";
 
 struct Scan {
     int exit = -1;
@@ -89,7 +96,8 @@ void ExpectClean(const Scan& scan) {
         }
     }
     EXPECT_GT(Hits(scan.report, "control \\(the reader name\\)", "UTF-8"), 0)
-        << "the core holds not even the reader's name: it proves nothing\n" << scan.report;
+        << "the core holds not even the reader's name: it proves nothing\n"
+        << scan.report;
 }
 
 // A pipe for standard output that is already full: the program's result blocks there, after
@@ -187,7 +195,8 @@ TEST_F(CliCoreTest, NoSecretAfterAnOperationFromStandardInput) {
     close(in[0]);
     ASSERT_TRUE(BlockedInWrite(pid));
     EXPECT_EQ(State().userPin, Held(kNew1251)) << "the operation ran";
-    ExpectClean(ScanCore(pid, "after an operation from standard input, its result not yet written"));
+    ExpectClean(
+        ScanCore(pid, "after an operation from standard input, its result not yet written"));
     out.Drain();
     int status = 0;
     waitpid(pid, &status, 0);

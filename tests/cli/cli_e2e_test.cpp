@@ -1,16 +1,16 @@
 // tirva-token through the real pcscd, its vpcd driver and the virtual token, run as a
 // program the way administrators' scripts and terminals run it. Runs inside
 // scripts/pcsc-world.sh; the token is served in-process, so each test sees what reached it.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -746,12 +746,18 @@ TEST_F(CliTest, RefusesControlCharactersInSecretsAndSendsNothing) {
     const Case cases[] = {
         {"an all-NUL new PIN", {"change-pin"}, kFactoryPin + "\n\0\0\0\0\n"s},
         {"a NUL after the PIN", {"change-pin"}, "12345678\0\nzxcv\n"s},
-        {"a NUL inside", {"change-pin"}, "12\0" "345678\nzxcv\n"s},
+        {"a NUL inside",
+         {"change-pin"},
+         "12\0"
+         "345678\nzxcv\n"s},
         {"a tab", {"change-pin"}, kFactoryPin + "\nzx\tcv\n"},
         {"an escape", {"change-admin"}, kFactoryAdmin + "\n0123456789ABCD\x1b[\n"},
         {"a lone carriage return", {"change-pin"}, kFactoryPin + "\nzx\rcv\n"},
         {"DEL", {"change-pin"}, kFactoryPin + "\nzxc\x7f\n"},
-        {"a C1 control in UTF-8", {"unblock", "--new-pin"}, kFactoryAdmin + "\n12\xC2\x85" "4\n"},
+        {"a C1 control in UTF-8",
+         {"unblock", "--new-pin"},
+         kFactoryAdmin + "\n12\xC2\x85"
+                         "4\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--stdin"};
@@ -897,10 +903,16 @@ TEST_F(CliTest, JsonAnswersUsageErrorsAndRefusedSecretsWithAnObject) {
         {{"--json", "--frobnicate", "serial"}, "", kUsage, "UsageError", "unknown option"},
         {{"--json", "change-pin", "12345678"}, "", kUsage, "UsageError", kSecretArgument},
         {{"tries", "everyone", "--json"}, "", kUsage, "UsageError", "tries takes user or admin"},
-        {{"--json", "--stdin", "change-pin"}, "12345678\n123\n", kRefused, "SecretRefused",
+        {{"--json", "--stdin", "change-pin"},
+         "12345678\n123\n",
+         kRefused,
+         "SecretRefused",
          "Новый ПИН Пользователя должен быть не менее 4 символов!"},
-        {{"--json", "--stdin", "change-pin"}, std::string("1234\0\n", 6), kRefused,
-         "SecretRefused", kControl},
+        {{"--json", "--stdin", "change-pin"},
+         std::string("1234\0\n", 6),
+         kRefused,
+         "SecretRefused",
+         kControl},
         {{"--json", "--stdin", "unblock"}, "", kRefused, "SecretRefused", "standard input ended"},
     };
     for (const Case& c : cases) {

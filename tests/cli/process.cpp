@@ -27,8 +27,10 @@ std::vector<char*> Argv(const std::string& program, const std::vector<std::strin
 
 void ExitOf(int status, Finished& finished) {
     finished.signaled = WIFSIGNALED(status);
-    if (WIFEXITED(status)) finished.exit = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) finished.exit = 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        finished.exit = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        finished.exit = 128 + WTERMSIG(status);
 }
 
 // Waits for the child; kills it by its pid when it outlives the deadline (exit then -1).

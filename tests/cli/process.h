@@ -12,7 +12,7 @@
 namespace clitest {
 
 struct Finished {
-    int exit = -1;  // the exit status, or 128 + the signal that ended it
+    int exit = -1;          // the exit status, or 128 + the signal that ended it
     bool signaled = false;  // ended by a signal rather than exiting
     std::string out;
     std::string err;

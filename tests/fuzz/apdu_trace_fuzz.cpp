@@ -33,9 +33,12 @@ bool ReadHex(const std::string& text, Bytes& out) {
         for (std::size_t k = 1; k <= 2; ++k) {
             const char c = text[i + k];
             unsigned digit = 0;
-            if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-            else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-            else return false;
+            if (c >= '0' && c <= '9')
+                digit = static_cast<unsigned>(c - '0');
+            else if (c >= 'A' && c <= 'F')
+                digit = static_cast<unsigned>(c - 'A' + 10);
+            else
+                return false;
             value = value * 16 + digit;
         }
         out.push_back(static_cast<std::uint8_t>(value));
@@ -69,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string hidden = " [" + std::to_string(command.size() - 5) + " bytes hidden]";
         const std::size_t cut = line.size() - std::min(line.size(), hidden.size());
         if (line.compare(cut, std::string::npos, hidden) != 0) Broken("data not hidden", line);
-        if (!ReadHex(line.substr(1, cut - 1), shown) || shown != Bytes(command.begin(), command.begin() + 5)) {
+        if (!ReadHex(line.substr(1, cut - 1), shown) ||
+            shown != Bytes(command.begin(), command.begin() + 5)) {
             Broken("more than the header and Lc shown", line);
         }
     } else if (!ReadHex(line.substr(1), shown) || shown != command) {

@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         const std::size_t newline = input.find('\n', at);
-        std::string line = input.substr(at, newline == std::string::npos ? std::string::npos
-                                                                          : newline - at);
+        std::string line =
+            input.substr(at, newline == std::string::npos ? std::string::npos : newline - at);
         at = newline == std::string::npos ? input.size() : newline + 1;
         const bool tooLong = line.size() > cli::kLineCapacity;
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QStringDecoder cp1251("windows-1251");
         const QString back = cp1251.decode(QByteArrayView(
             reinterpret_cast<const char*>(secret.data()), static_cast<qsizetype>(secret.size())));
-        if (cp1251.hasError() || back.toStdString() != line) Broken("the round trip differs", number);
+        if (cp1251.hasError() || back.toStdString() != line)
+            Broken("the round trip differs", number);
     }
     close(fd);
     return 0;

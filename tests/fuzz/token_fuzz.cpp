@@ -279,16 +279,16 @@ std::vector<TracedExchange>& Traced() {
 
 void Record(std::span<const std::uint8_t> command, std::span<const std::uint8_t> response,
             PcscCode result) {
-    Traced().push_back({Bytes(command.begin(), command.end()),
-                        Bytes(response.begin(), response.end()), result});
+    Traced().push_back(
+        {Bytes(command.begin(), command.end()), Bytes(response.begin(), response.end()), result});
 }
 
 // Commands whose data are a PIN, a key, a cryptogram: VERIFY, CHANGE REFERENCE DATA,
 // RESET RETRY COUNTER, EXTERNAL AUTHENTICATE.
 bool CarriesSecret(const Bytes& command) {
-    return command.size() > 5 && (command[1] == kVerify || command[1] == kChangeReferenceData ||
-                                  command[1] == kResetRetryCounter ||
-                                  command[1] == kExternalAuthenticate);
+    return command.size() > 5 &&
+           (command[1] == kVerify || command[1] == kChangeReferenceData ||
+            command[1] == kResetRetryCounter || command[1] == kExternalAuthenticate);
 }
 
 // The hook saw every exchange the service saw, as it went; the trace's line of a command
@@ -296,8 +296,8 @@ bool CarriesSecret(const Bytes& command) {
 void CheckTrace(const InputSource& source) {
     const std::vector<TracedExchange>& traced = Traced();
     const std::vector<Exchange>& exchanges = source.exchanges();
-    CHECK(source, traced.size() == exchanges.size(), "%zu exchanges traced of %zu",
-          traced.size(), exchanges.size());
+    CHECK(source, traced.size() == exchanges.size(), "%zu exchanges traced of %zu", traced.size(),
+          exchanges.size());
     for (std::size_t i = 0; i < traced.size(); ++i) {
         const TracedExchange& t = traced[i];
         CHECK(source, t.command == exchanges[i].command, "exchange %zu traced as %s", i,
@@ -306,14 +306,13 @@ void CheckTrace(const InputSource& source) {
             CHECK(source, t.result == 0 && t.response == exchanges[i].response,
                   "answer %zu traced as %s", i, Hex(t.response).c_str());
         } else {
-            CHECK(source, t.result != 0 && t.response.empty(), "failure %zu traced as success",
-                  i);
+            CHECK(source, t.result != 0 && t.response.empty(), "failure %zu traced as success", i);
         }
         const std::string line = cli::FormatCommand(t.command);
         if (CarriesSecret(t.command)) {
             const Bytes header(t.command.begin(), t.command.begin() + 5);
-            const std::string expected = "> " + Hex(header) + " [" +
-                                         std::to_string(t.command.size() - 5) + " bytes hidden]";
+            const std::string expected =
+                "> " + Hex(header) + " [" + std::to_string(t.command.size() - 5) + " bytes hidden]";
             CHECK(source, line == expected, "the trace shows secret data: %s", line.c_str());
         }
     }
@@ -362,7 +361,7 @@ void RunOperation(Target target, std::uint8_t options, InputReader& input, Input
                             : Text("1234\0\0\0\0", 8);
     }
     if (!(options & option::kNewSecretEmpty)) {
-        s.fresh = !freshGiven.empty() ? freshGiven
+        s.fresh = !freshGiven.empty()                              ? freshGiven
                   : admin && target == Target::ChangeAdminPassword ? Text("FEDCBA9876543210", 16)
                                                                    : Text("5678\0\0\0\0", 8);
     }

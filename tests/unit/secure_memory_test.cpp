@@ -146,8 +146,7 @@ TEST(ProtectProcess, SecretsLiveInLockedMemoryLeftOutOfCores) {
     const std::string found = InChild([] {
         std::string found;
         if (!ProtectProcess()) {
-            found += "pages not locked (RLIMIT_MEMLOCK " +
-                     std::to_string([] {
+            found += "pages not locked (RLIMIT_MEMLOCK " + std::to_string([] {
                          struct rlimit l {};
                          getrlimit(RLIMIT_MEMLOCK, &l);
                          return static_cast<long long>(l.rlim_cur);
