@@ -772,9 +772,12 @@ TEST_F(CliTest, RefusesControlCharactersInSecretsAndSendsNothing) {
 }
 
 TEST_F(CliTest, RefusesAControlCharacterTypedAtTheTerminal) {
+    // Refused, and asked again, as any refused entry on a terminal; the third ends the run.
     clitest::Terminal terminal(kProgram, {"--reader", kReader, "change-pin"});
-    ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
-    terminal.Type("1234\t5678");
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+        terminal.Type("1234\t5678");
+    }
     const Finished run = terminal.Wait();
     EXPECT_EQ(run.exit, kRefused);
     EXPECT_THAT(run.err, HasSubstr(kControl));
