@@ -83,7 +83,8 @@ CardHandle* CardCreate(std::string_view readerName) {
 void CardFree(CardHandle* card) { delete card; }
 
 TokenStatus CardConnect(std::string_view readerName, CardHandle* card) {
-    if (card == nullptr || (readerName.empty() && card->readerName.empty())) {
+    // A connected handle is refused: connecting again would leak its card handle.
+    if (card == nullptr || card->card != 0 || (readerName.empty() && card->readerName.empty())) {
         return TokenStatus::InvalidParameter;
     }
     if (SharedPcscContext == 0) return TokenStatus::InvalidContext;

@@ -7,6 +7,7 @@
 #include <QStringDecoder>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <iterator>
 
 #include "card/secure_memory.h"
@@ -16,62 +17,37 @@ namespace cli {
 
 namespace {
 
-// Generously above 16 Cyrillic letters in UTF-8; anything longer is no PIN or password.
-constexpr std::size_t kLineCapacity = 1024;
+// Enough for a few lines of secrets in one read, little enough that a script's input is not
+// read far beyond what is asked for.
+constexpr std::size_t kBlock = 256;
 
-// A line as read, wiped on every way out.
-struct LineBuffer {
-    char bytes[kLineCapacity] = {};
-    std::size_t size = 0;
-    bool overflow = false;
-    ~LineBuffer() { SecureWipe(bytes, sizeof bytes); }
-    void Clear() {
-        SecureWipe(bytes, sizeof bytes);
-        size = 0;
-        overflow = false;
-    }
-    void Add(char c) {
-        if (size < kLineCapacity) {
-            bytes[size++] = c;
-        } else {
-            overflow = true;
-        }
-    }
-};
+bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// Reads up to the end of the line, one byte at a time, so that nothing beyond it is taken
-// from the input and no library buffer keeps a copy. False at the end of the input, or when
-// a signal interrupted the read, before a line ended.
-enum class LineEnd { Line, End, Interrupted };
+}  // namespace
 
-LineEnd ReadLine(int fd, LineBuffer& line) {
-    for (;;) {
-        char c = 0;
-        const ssize_t n = read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) return LineEnd::Interrupted;
-        if (n <= 0) return line.size > 0 || line.overflow ? LineEnd::Line : LineEnd::End;
-        if (c == '\n') break;
-        line.Add(c);
-    }
-    if (!line.overflow && line.size > 0 && line.bytes[line.size - 1] == '\r') --line.size;
-    return LineEnd::Line;
-}
-
-ReadResult Decode(const LineBuffer& line, SecretBytes& out) {
+ReadResult DecodeSecret(std::span<const char> line, SecretBytes& out) {
     out.Clear();
-    if (line.overflow) return ReadResult::TooLong;
+    if (line.size() > kLineCapacity) return ReadResult::TooLong;
+    // The characters as decoded, in locked memory and wiped on every way out.
+    constexpr std::size_t kChars = kLineCapacity + 8;
     struct Wide {
-        QChar chars[kLineCapacity + 8] = {};
-        ~Wide() { SecureWipe(chars, sizeof chars); }
+        QChar* chars = static_cast<QChar*>(SecureAlloc(kChars * sizeof(QChar)));
+        ~Wide() { SecureFree(chars, kChars * sizeof(QChar)); }
     } wide;
+    if (wide.chars == nullptr) return ReadResult::TooLong;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    if (decoder.requiredSpace(static_cast<qsizetype>(line.size)) >
-        static_cast<qsizetype>(std::size(wide.chars))) {
+    if (decoder.requiredSpace(static_cast<qsizetype>(line.size())) >
+        static_cast<qsizetype>(kChars)) {
         return ReadResult::TooLong;
     }
     QChar* end = decoder.appendToBuffer(
-        wide.chars, QByteArrayView(line.bytes, static_cast<qsizetype>(line.size)));
+        wide.chars, QByteArrayView(line.data(), static_cast<qsizetype>(line.size())));
     if (decoder.hasError()) return ReadResult::NotWindows1251;
+    // A NUL or another control byte would be sent as such, or cut the secret where C strings
+    // end; the window cannot type one, so a PIN set with it could never be entered there.
+    for (const QChar* c = wide.chars; c != end; ++c) {
+        if (IsControl(c->unicode())) return ReadResult::Control;
+    }
     if (!ToWindows1251(QStringView(wide.chars, end), out)) {
         // Fewer than 256 characters always fit; so the encoding lacked one.
         return end - wide.chars > 255 ? ReadResult::TooLong : ReadResult::NotWindows1251;
@@ -79,10 +55,74 @@ ReadResult Decode(const LineBuffer& line, SecretBytes& out) {
     return ReadResult::Ok;
 }
 
+struct LineReader::Storage {
+    char block[kBlock];
+    std::size_t start;  // what of the block is not taken yet: [start, end)
+    std::size_t end;
+    char line[kLineCapacity];
+};
+
+LineReader::LineReader(int fd)
+    : fd_(fd), storage_(static_cast<Storage*>(SecureAlloc(sizeof(Storage)))) {
+    if (storage_ == nullptr) std::terminate();  // no memory for 1.3 kB: nothing sensible left
+}
+
+LineReader::~LineReader() { SecureFree(storage_, sizeof(Storage)); }
+
+ReadResult LineReader::Next(SecretBytes& out, bool interruptible) {
+    out.Clear();
+    interrupted_ = false;
+    Storage& s = *storage_;
+    std::size_t length = 0;
+    // The line is wiped however this returns; only its decoded form leaves.
+    struct Wipe {
+        Storage& s;
+        ~Wipe() { SecureWipe(s.line, sizeof s.line); }
+    } wipe{s};
+    for (;;) {
+        if (s.start == s.end) {
+            SecureWipe(s.block, sizeof s.block);
+            s.start = s.end = 0;
+            const ssize_t n = read(fd_, s.block, sizeof s.block);
+            if (n < 0 && errno == EINTR) {
+                if (!interruptible) continue;
+                interrupted_ = true;
+                return ReadResult::Ended;
+            }
+            // The end of the input, or one that cannot be read: a last line without its end
+            // of line counts.
+            if (n <= 0) {
+                if (length == 0) return ReadResult::Ended;
+                break;
+            }
+            s.end = static_cast<std::size_t>(n);
+        }
+        const char* from = s.block + s.start;
+        const std::size_t available = s.end - s.start;
+        const void* newline = std::memchr(from, '\n', available);
+        const std::size_t take =
+            newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - from)
+                               : available;
+        if (length + take > kLineCapacity) return ReadResult::TooLong;
+        std::memcpy(s.line + length, from, take);
+        length += take;
+        SecureWipe(s.block + s.start, take);
+        s.start += take;
+        if (newline != nullptr) {
+            ++s.start;
+            break;
+        }
+    }
+    if (length > 0 && s.line[length - 1] == '\r') --length;
+    return DecodeSecret(std::span<const char>(s.line, length), out);
+}
+
+namespace {
+
 // The signals that may arrive while echo is off. Each restores the terminal before it takes
 // its usual effect; a stop (Ctrl-Z) and continue then asks again.
-constexpr int kSignals[] = {SIGALRM, SIGHUP,  SIGINT,  SIGPIPE, SIGQUIT,
-                            SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU};
+// (SIGPIPE is not among them: the program ignores it and checks its writes.)
+constexpr int kSignals[] = {SIGALRM, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU};
 volatile sig_atomic_t caught = 0;
 void Catch(int signal) { caught = signal; }
 
@@ -105,7 +145,6 @@ bool StandardInputIsTerminal() {
 }
 
 ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
-    LineBuffer line;
     for (;;) {
         termios saved{};
         if (tcgetattr(STDIN_FILENO, &saved) != 0) return ReadResult::Ended;
@@ -124,32 +163,38 @@ ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
         // TCSAFLUSH: what was typed before the prompt showed is not taken for the secret.
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
         Write(STDERR_FILENO, prompt);
-        const LineEnd end = caught ? LineEnd::Interrupted : ReadLine(STDIN_FILENO, line);
+        ReadResult result = ReadResult::Ended;
+        bool interrupted = caught != 0;
+        if (!interrupted) {
+            // A reader of its own: what the terminal holds beyond this line is not kept.
+            LineReader terminal(STDIN_FILENO);
+            result = terminal.Next(out, true);
+            interrupted = terminal.interrupted() || caught != 0;
+        }
+        // TCSAFLUSH again: the rest of a line given up as too long is not read as the next.
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
         Write(STDERR_FILENO, "\n");  // the Enter that was not echoed
 
         for (std::size_t i = 0; i < std::size(kSignals); ++i) {
             sigaction(kSignals[i], &previous[i], nullptr);
         }
-        if (end == LineEnd::Interrupted || caught) {
-            line.Clear();
+        if (interrupted) {
+            out.Clear();
             const int signal = caught;
+            // Ctrl-\ asks for a core, which would hold the secrets typed so far: the
+            // program ends without one, its status telling the signal as a shell would.
+            if (signal == SIGQUIT) _exit(128 + SIGQUIT);
             if (signal != 0) raise(signal);  // its own effect, now that echo is back
             continue;                        // still here (continued after a stop): ask again
         }
-        if (end == LineEnd::End) return ReadResult::Ended;
-        return Decode(line, out);
+        return result;
     }
 }
 
 ReadResult ReadSecretLine(SecretBytes& out) {
-    LineBuffer line;
-    LineEnd end;
-    do {
-        end = ReadLine(STDIN_FILENO, line);
-    } while (end == LineEnd::Interrupted);
-    if (end == LineEnd::End) return ReadResult::Ended;
-    return Decode(line, out);
+    // One reader for the whole run: a block read may hold the next secrets already.
+    static LineReader input(STDIN_FILENO);
+    return input.Next(out);
 }
 
 }  // namespace cli

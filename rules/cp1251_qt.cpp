@@ -8,16 +8,17 @@
 bool ToWindows1251(QStringView text, SecretBytes& out) {
     out.Clear();
     QStringEncoder encoder("windows-1251");
-    char scratch[256];
-    if (!encoder.isValid() ||
-        encoder.requiredSpace(text.size()) > static_cast<qsizetype>(sizeof scratch)) {
-        return false;
-    }
+    if (!encoder.isValid()) return false;
+    // In locked memory, as big as the encoder asks (its estimate runs above one byte per
+    // character, so a fixed 256 refused secrets of 255 characters as not Windows-1251).
+    const auto size = static_cast<std::size_t>(encoder.requiredSpace(text.size()));
+    char* scratch = static_cast<char*>(SecureAlloc(size == 0 ? 1 : size));
+    if (scratch == nullptr) return false;
     const char* end = encoder.appendToBuffer(scratch, text);
     bool ok = !encoder.hasError();
     for (const char* p = scratch; ok && p != end; ++p)
         ok = out.Append(static_cast<std::uint8_t>(*p));
-    SecureWipe(scratch, sizeof scratch);
+    SecureFree(scratch, size == 0 ? 1 : size);
     if (!ok) out.Clear();
     return ok;
 }

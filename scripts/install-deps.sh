@@ -15,4 +15,5 @@ apt-get install -y --no-install-recommends \
     iproute2 util-linux procps \
     xvfb xauth fonts-dejavu-core xdotool gdb \
     dpkg-dev file desktop-file-utils \
-    clang-14 libclang-rt-14-dev
+    clang-14 libclang-rt-14-dev \
+    gdb
