@@ -19,8 +19,9 @@ has() {
 
 "$cpack" -G DEB --config "$config" -B "$work/out" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack failed"; }
-main=$work/out/unblock-tirva_${version}_amd64.deb
-sim=$work/out/tirva-sim_${version}_amd64.deb
+arch=$(dpkg --print-architecture)
+main=$work/out/unblock-tirva_${version}_$arch.deb
+sim=$work/out/tirva-sim_${version}_$arch.deb
 debs=("$work"/out/*.deb)
 [ ${#debs[@]} -eq 2 ] && [ -f "$main" ] && [ -f "$sim" ] ||
     fail "expected unblock-tirva and tirva-sim $version, found: ${debs[*]##*/}"
