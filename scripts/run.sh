@@ -13,8 +13,16 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     echo "No display: start this from a desktop session." >&2
     exit 1
 fi
+# The program runs as the user who started this, with that user's settings, also when that
+# user started it through sudo or when the world below needs sudo.
+as_user=()
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_UID:-}" ] && [ "$SUDO_UID" != 0 ]; then
+    as_user=(setpriv --reuid="$SUDO_UID" --regid="$SUDO_GID" --init-groups
+        env HOME="$(getent passwd "$SUDO_UID" | cut -d: -f6)" USER="$SUDO_USER"
+        LOGNAME="$SUDO_USER")
+fi
 if [ -S /run/pcscd/pcscd.comm ]; then
-    exec "$program"
+    exec "${as_user[@]}" "$program"
 fi
 
 cat <<'TEXT'
@@ -26,9 +34,8 @@ world=("$top/scripts/demo-world.sh" --)
 if [ "$(id -u)" -ne 0 ]; then
     command -v sudo >/dev/null ||
         { echo "The private PC/SC world needs root: run this as root." >&2; exit 1; }
-    # The world runs as root, the program as this user, with this user's settings.
-    world=(sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR "${world[@]}"
-        setpriv --reuid="$(id -u)" --regid="$(id -g)" --init-groups
+    world=(sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR "${world[@]}")
+    as_user=(setpriv --reuid="$(id -u)" --regid="$(id -g)" --init-groups
         env HOME="$HOME" USER="$(id -un)" LOGNAME="$(id -un)")
 fi
-exec "${world[@]}" "$program"
+exec "${world[@]}" "${as_user[@]}" "$program"
