@@ -6,7 +6,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 
 "$top/scripts/install-deps.sh" build run
-"$top/scripts/build.sh"
+BUILD_TARGETS="UnblockTirvaWindows tirva-sim" "$top/scripts/build.sh"
 
 program=${BUILD_DIR:-$top/build}/ui/main/UnblockTirvaWindows
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
