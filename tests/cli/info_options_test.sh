@@ -20,8 +20,6 @@ status=0
 for program in "$@"; do
     name=${program##*/}
     for option in --version -V --help -h; do
-        # tirva-token's short options are its own business; its long ones are checked.
-        [ "$name" = tirva-token ] && [[ $option != --* ]] && continue
         status=0
         out=$("${bare[@]}" "$program" "$option" 2>"${TMPDIR:-/tmp}/info-options.$$") || status=$?
         err=$(cat "${TMPDIR:-/tmp}/info-options.$$")
