@@ -32,7 +32,7 @@ constexpr char kShortUsage[] =
 
 // The help's parts around the options, which come from the parser's own list.
 constexpr char kHelpHead[] =
-    "usage: tirva-token [OPTIONS] COMMAND\n"
+    "Usage: tirva-token [OPTIONS] COMMAND\n"
     "\n"
     "Looks after a Tirva token from scripts and terminals, with the operations of\n"
     "the desktop program.\n"

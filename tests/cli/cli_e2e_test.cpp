@@ -620,7 +620,7 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
 
     const Finished version = clitest::Run(kProgram, {"--version"});
     EXPECT_EQ(version.exit, 0);
-    EXPECT_THAT(version.out, ::testing::MatchesRegex("tirva-token [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    EXPECT_THAT(version.out, ::testing::MatchesRegex("tirva-token [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\n"));
     const Finished v = clitest::Run(kProgram, {"-V"});
     EXPECT_EQ(v.exit, 0);
     EXPECT_EQ(v.out, version.out);

@@ -79,6 +79,11 @@ inline constexpr char kProfileOrganisation[] =
 // the program under another name keeps its own setting.
 ProfileLocation ProfileFor(const QString& executablePath);
 
+// --help and --version, answered before the application object exists, so that they work
+// without a display. Returns the exit status when one of them was asked for (the text is on
+// standard output), nullopt when the window is to start. Other arguments are Qt's.
+std::optional<int> AnswerInfoOptions(int argc, const char* const* argv);
+
 // The one application object; main() creates it, as Qt needs the command line.
 class CUnblockPKCS11App : public QApplication {
     Q_OBJECT

@@ -7,7 +7,7 @@ namespace res {
 namespace {
 
 constexpr Control kAboutControls[] = {
-    {kNoId, Kind::Text, "UnblockTirvaWindows, версия 1.0.0.1", 41, 14, 115, 8, kNoPrefix},
+    {kNoId, Kind::Text, "UnblockTirvaWindows, версия " TIRVA_VERSION, 41, 14, 115, 8, kNoPrefix},
     {kNoId, Kind::Text, "© Авторы проекта, 2026", 42, 26, 114, 8, 0},
     {kOk, Kind::PushButton, "ОК", 113, 41, 50, 14, kDefaultButton | kTabStop},
     {kNoId, Kind::Icon, nullptr, 7, 15, 20, 20, 0},
@@ -88,8 +88,8 @@ const char* String(int id) {
 }
 
 const VersionRecord kVersion = {
-    {1, 0, 0, 1},
-    {1, 0, 0, 1},
+    {TIRVA_VERSION_PARTS},
+    {TIRVA_VERSION_PARTS},
     "UnblockTirvaWindows",
     "UnblockTirvaWindows",
     "UnblockTirvaWindows.exe",
