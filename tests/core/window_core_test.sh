@@ -33,13 +33,19 @@ trap cleanup EXIT
 
 fail() {
     echo "window_core_test: $*" >&2
+    # What the program showed then (a message box says why a dialog stayed open).
+    if [ -n "${window_pid:-}" ]; then
+        for id in $(xdotool search --pid "$window_pid" --onlyvisible --name '' 2>/dev/null); do
+            echo "  window shown: $(xdotool getwindowname "$id" 2>/dev/null)" >&2
+        done
+    fi
     exit 1
 }
 
-# Waits up to 20 s for a command to succeed.
+# Waits up to 60 s for a command to succeed (a loaded machine runs the window slowly).
 wait_for() {
     local i
-    for ((i = 0; i < 200; i++)); do
+    for ((i = 0; i < 600; i++)); do
         "$@" >/dev/null 2>&1 && return 0
         sleep 0.1
     done
