@@ -1,6 +1,7 @@
 // Windows-1251 through Qt's ICU-backed codec, which reports what it cannot encode.
 
 #include <QStringEncoder>
+#include <algorithm>
 
 #include "card/secure_memory.h"
 #include "rules/rules.h"
@@ -11,14 +12,15 @@ bool ToWindows1251(QStringView text, SecretBytes& out) {
     if (!encoder.isValid()) return false;
     // In locked memory, as big as the encoder asks (its estimate runs above one byte per
     // character, so a fixed 256 refused secrets of 255 characters as not Windows-1251).
-    const auto size = static_cast<std::size_t>(encoder.requiredSpace(text.size()));
-    char* scratch = static_cast<char*>(SecureAlloc(size == 0 ? 1 : size));
+    const std::size_t size =
+        std::max<std::size_t>(1, static_cast<std::size_t>(encoder.requiredSpace(text.size())));
+    char* scratch = static_cast<char*>(SecureAlloc(size));
     if (scratch == nullptr) return false;
     const char* end = encoder.appendToBuffer(scratch, text);
     bool ok = !encoder.hasError();
     for (const char* p = scratch; ok && p != end; ++p)
         ok = out.Append(static_cast<std::uint8_t>(*p));
-    SecureFree(scratch, size == 0 ? 1 : size);
+    SecureFree(scratch, size);
     if (!ok) out.Clear();
     return ok;
 }
