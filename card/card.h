@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,10 +74,45 @@ PcscCode CardListReaders(std::vector<std::string>& readers);
 struct ReaderState {
     std::string name;
     bool cardPresent = false;  // a card is in the reader, whether or not it answers
+    bool operator==(const ReaderState&) const = default;
 };
 // The readers, each with whether a card is in it now, as SCardGetStatusChange tells without
-// waiting. Returns the raw PC/SC code; `readers` is emptied first, and stays empty on failure.
+// waiting. Returns the raw PC/SC code; `readers` is emptied first, and stays empty on failure
+// (but for names gathered before the listing itself failed late, as CardListReaders keeps
+// them; those have no card).
 PcscCode CardListReaderStates(std::vector<ReaderState>& readers);
+
+// One look at the readers: the listing's code and what it found.
+struct ReaderLook {
+    PcscCode code = 0;
+    std::vector<ReaderState> readers;
+    bool operator==(const ReaderLook&) const = default;
+};
+
+// Watches readers arrive and leave (pcsc-lite's plug-and-play notification reader), cards
+// come and go, and the service start and stop. It has a PC/SC context of its own and touches
+// neither SharedPcscContext nor LastStatusWord, so it may wait on a thread of its own while
+// an operation runs. While the service is missing it tries again every `pollMs`.
+class ReaderWatch {
+public:
+    static constexpr std::uint32_t kDefaultPollMs = 1000;
+
+    explicit ReaderWatch(std::uint32_t pollMs = kDefaultPollMs);
+    ~ReaderWatch();  // releases its context; no wait may be in progress
+    ReaderWatch(const ReaderWatch&) = delete;
+    ReaderWatch& operator=(const ReaderWatch&) = delete;
+
+    // Blocks until the readers look different from `look`, stores the new look in it and
+    // returns true; returns false once Cancel has been called.
+    bool WaitForChange(ReaderLook& look);
+    // From any thread: ends the wait in progress (SCardCancel) and every later one. A wait
+    // that has not quite begun yet may miss it; calling Cancel again catches that one.
+    void Cancel();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 CardHandle* CardCreate(std::string_view readerName);  // nullptr when memory is exhausted
 void CardFree(CardHandle* card);                      // does not disconnect

@@ -17,11 +17,16 @@ namespace {
 constexpr std::size_t kHeapSize = 128 * 1024;
 constexpr std::size_t kMinBlock = 32;
 
+// A closed descriptor is taken by the null device, so that the next socket or file the
+// process opens cannot land on it and receive what was meant for the terminal. It is opened
+// in the direction the stream is not used in: reading standard input and writing standard
+// output or error then still fail (EBADF) as they did on the closed descriptor, so a result
+// that cannot be delivered is noticed instead of vanishing into the null device.
 void KeepStandardDescriptorsOpen() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // The lowest free descriptor is fd itself, as every lower one is open.
-        const int opened = open("/dev/null", O_RDWR);
+        const int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
         if (opened != fd && opened >= 0) close(opened);
     }
 }
@@ -35,10 +40,10 @@ bool ProtectProcess() {
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #endif
     KeepStandardDescriptorsOpen();
-    if (CRYPTO_secure_malloc_initialized()) return true;
     // 1: locked and left out of cores; 2: the heap exists but could not be locked or guarded;
-    // 0: no heap, so CRYPTO_secure_zalloc falls back to the ordinary one.
-    const int result = CRYPTO_secure_malloc_init(kHeapSize, kMinBlock);
+    // 0: no heap, so CRYPTO_secure_zalloc falls back to the ordinary one. A later call
+    // answers as the first did.
+    static const int result = CRYPTO_secure_malloc_init(kHeapSize, kMinBlock);
     return result == 1;
 }
 

@@ -63,76 +63,9 @@ LONG ReadAtr(CardHandle* card) {
     return rv;
 }
 
-// The names the service lists in `context`.
-LONG ListReaderNames(SCARDCONTEXT context, std::vector<std::string>& readers) {
-    char* names = nullptr;
-    DWORD length = SCARD_AUTOALLOCATE;
-    LONG rv = SCardListReadersA(context, nullptr, reinterpret_cast<char*>(&names), &length);
-    if (!Failed(rv) && names != nullptr) {
-        // Walk within the length the service reported, so a list without its final NUL
-        // cannot lead us past the allocation.
-        try {
-            std::size_t offset = 0;
-            while (offset < length && names[offset] != '\0') {
-                std::size_t nameLength = strnlen(names + offset, length - offset);
-                readers.emplace_back(names + offset, nameLength);
-                offset += nameLength + 1;
-            }
-        } catch (const std::bad_alloc&) {
-            rv = SCARD_E_NO_MEMORY;
-        }
-        LONG freed = SCardFreeMemory(context, names);
-        if (!Failed(rv)) rv = freed;
-    }
-    return rv;
-}
-
 }  // namespace
 
 CardTraceHook CardTrace = nullptr;
-
-PcscCode CardListReaders(std::vector<std::string>& readers) {
-    readers.clear();
-    SCARDCONTEXT context = 0;
-    LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
-    if (Failed(rv)) return AsPcscCode(rv);
-    rv = ListReaderNames(context, readers);
-    SCardReleaseContext(context);
-    return AsPcscCode(rv);
-}
-
-PcscCode CardListReaderStates(std::vector<ReaderState>& readers) {
-    readers.clear();
-    SCARDCONTEXT context = 0;
-    LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
-    if (Failed(rv)) return AsPcscCode(rv);
-    try {
-        std::vector<std::string> names;
-        rv = ListReaderNames(context, names);
-        if (!Failed(rv) && !names.empty()) {
-            // Each reader's state is asked as from one who knows nothing yet (UNAWARE), so
-            // the service answers at once with what it sees, without waiting for a change.
-            std::vector<SCARD_READERSTATEA> states(names.size());
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                states[i].szReader = names[i].c_str();
-                states[i].dwCurrentState = SCARD_STATE_UNAWARE;
-            }
-            rv =
-                SCardGetStatusChangeA(context, 0, states.data(), static_cast<DWORD>(states.size()));
-            if (!Failed(rv)) {
-                for (std::size_t i = 0; i < names.size(); ++i) {
-                    const bool present = (states[i].dwEventState & SCARD_STATE_PRESENT) != 0;
-                    readers.push_back({std::move(names[i]), present});
-                }
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        rv = SCARD_E_NO_MEMORY;
-    }
-    if (Failed(rv)) readers.clear();
-    SCardReleaseContext(context);
-    return AsPcscCode(rv);
-}
 
 CardHandle* CardCreate(std::string_view readerName) {
     auto* card = new (std::nothrow) CardHandle;
@@ -148,7 +81,8 @@ CardHandle* CardCreate(std::string_view readerName) {
 void CardFree(CardHandle* card) { delete card; }
 
 TokenStatus CardConnect(std::string_view readerName, CardHandle* card) {
-    if (card == nullptr || (readerName.empty() && card->readerName.empty())) {
+    // A connected handle is refused: connecting again would leak its card handle.
+    if (card == nullptr || card->card != 0 || (readerName.empty() && card->readerName.empty())) {
         return TokenStatus::InvalidParameter;
     }
     if (SharedPcscContext == 0) return TokenStatus::InvalidContext;

@@ -1,7 +1,8 @@
 #include "cli/secrets.h"
 
 #include <QStringDecoder>
-#include <iterator>
+#include <cstring>
+#include <exception>
 
 #include "card/secure_memory.h"
 #include "cli/terminal.h"
@@ -11,21 +12,37 @@ namespace cli {
 
 namespace {
 
-ReadResult Decode(const LineBuffer& line, SecretBytes& out) {
+// Enough for a few lines of secrets in one read, little enough that a script's input is not
+// read far beyond what is asked for.
+constexpr std::size_t kBlock = 256;
+
+bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+ReadResult DecodeSecret(std::span<const char> line, SecretBytes& out) {
     out.Clear();
-    if (line.overflow) return ReadResult::TooLong;
+    if (line.size() > kLineCapacity) return ReadResult::TooLong;
+    // The characters as decoded, in locked memory and wiped on every way out.
+    constexpr std::size_t kChars = kLineCapacity + 8;
     struct Wide {
-        QChar chars[kLineCapacity + 8] = {};
-        ~Wide() { SecureWipe(chars, sizeof chars); }
+        QChar* chars = static_cast<QChar*>(SecureAlloc(kChars * sizeof(QChar)));
+        ~Wide() { SecureFree(chars, kChars * sizeof(QChar)); }
     } wide;
+    if (wide.chars == nullptr) return ReadResult::TooLong;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    if (decoder.requiredSpace(static_cast<qsizetype>(line.size)) >
-        static_cast<qsizetype>(std::size(wide.chars))) {
+    if (decoder.requiredSpace(static_cast<qsizetype>(line.size())) >
+        static_cast<qsizetype>(kChars)) {
         return ReadResult::TooLong;
     }
     QChar* end = decoder.appendToBuffer(
-        wide.chars, QByteArrayView(line.bytes, static_cast<qsizetype>(line.size)));
+        wide.chars, QByteArrayView(line.data(), static_cast<qsizetype>(line.size())));
     if (decoder.hasError()) return ReadResult::NotWindows1251;
+    // A NUL or another control byte would be sent as such, or cut the secret where C strings
+    // end; the window cannot type one, so a PIN set with it could never be entered there.
+    for (const QChar* c = wide.chars; c != end; ++c) {
+        if (IsControl(c->unicode())) return ReadResult::Control;
+    }
     if (!ToWindows1251(QStringView(wide.chars, end), out)) {
         // Fewer than 256 characters always fit; so the encoding lacked one.
         return end - wide.chars > 255 ? ReadResult::TooLong : ReadResult::NotWindows1251;
@@ -33,18 +50,73 @@ ReadResult Decode(const LineBuffer& line, SecretBytes& out) {
     return ReadResult::Ok;
 }
 
-}  // namespace
+struct LineReader::Storage {
+    char block[kBlock];
+    std::size_t start;  // what of the block is not taken yet: [start, end)
+    std::size_t end;
+    char line[kLineCapacity];
+};
 
-ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
-    LineBuffer line;
-    if (!ReadTerminalLine(prompt, line)) return ReadResult::Ended;
-    return Decode(line, out);
+LineReader::LineReader(int fd)
+    : fd_(fd), storage_(static_cast<Storage*>(SecureAlloc(sizeof(Storage)))) {
+    if (storage_ == nullptr) std::terminate();  // no memory for 1.3 kB: nothing sensible left
+}
+
+LineReader::~LineReader() { SecureFree(storage_, sizeof(Storage)); }
+
+ReadResult LineReader::Next(SecretBytes& out, bool interruptible) {
+    out.Clear();
+    interrupted_ = false;
+    Storage& s = *storage_;
+    std::size_t length = 0;
+    // The line is wiped however this returns; only its decoded form leaves.
+    struct Wipe {
+        Storage& s;
+        ~Wipe() { SecureWipe(s.line, sizeof s.line); }
+    } wipe{s};
+    for (;;) {
+        if (s.start == s.end) {
+            SecureWipe(s.block, sizeof s.block);
+            s.start = s.end = 0;
+            bool interrupted = false;
+            const std::ptrdiff_t n = ReadSome(fd_, s.block, sizeof s.block, interrupted);
+            if (interrupted) {
+                if (!interruptible) continue;
+                interrupted_ = true;
+                return ReadResult::Ended;
+            }
+            // The end of the input, or one that cannot be read: a last line without its end
+            // of line counts.
+            if (n <= 0) {
+                if (length == 0) return ReadResult::Ended;
+                break;
+            }
+            s.end = static_cast<std::size_t>(n);
+        }
+        const char* from = s.block + s.start;
+        const std::size_t available = s.end - s.start;
+        const void* newline = std::memchr(from, '\n', available);
+        const std::size_t take =
+            newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - from)
+                               : available;
+        if (length + take > kLineCapacity) return ReadResult::TooLong;
+        std::memcpy(s.line + length, from, take);
+        length += take;
+        SecureWipe(s.block + s.start, take);
+        s.start += take;
+        if (newline != nullptr) {
+            ++s.start;
+            break;
+        }
+    }
+    if (length > 0 && s.line[length - 1] == '\r') --length;
+    return DecodeSecret(std::span<const char>(s.line, length), out);
 }
 
 ReadResult ReadSecretLine(SecretBytes& out) {
-    LineBuffer line;
-    if (!ReadInputLine(line)) return ReadResult::Ended;
-    return Decode(line, out);
+    // One reader for the whole run: a block read may hold the next secrets already.
+    static LineReader input(0);
+    return input.Next(out);
 }
 
 }  // namespace cli

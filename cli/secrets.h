@@ -2,6 +2,9 @@
 // secret never passes through the command line, the environment or a growing buffer.
 #pragma once
 
+#include <cstddef>
+#include <span>
+
 #include "card/secret.h"
 
 namespace cli {
@@ -11,6 +14,36 @@ enum class ReadResult {
     Ended,           // end of input (Ctrl-D at the prompt) before a line came
     TooLong,         // a line longer than any PIN or password could be
     NotWindows1251,  // not UTF-8, or a character that Windows-1251 lacks
+    Control,         // a control character (NUL, tab, escape, ...): no key types it
+};
+
+// The longest line taken, in bytes: generously above 16 Cyrillic letters in UTF-8.
+inline constexpr std::size_t kLineCapacity = 1024;
+
+// One line as read (its end of line already dropped) in the form the token receives: UTF-8
+// decoded, control characters refused, then Windows-1251. `out` is empty unless Ok.
+ReadResult DecodeSecret(std::span<const char> line, SecretBytes& out);
+
+// Lines of a descriptor, read a block at a time into locked memory (card/secure_memory.h);
+// what a block holds beyond the line waits there for the next call. A line is given up as
+// soon as it passes kLineCapacity, without reading on to its end. Wiped when destroyed.
+class LineReader {
+public:
+    explicit LineReader(int fd);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // The next line, decoded by DecodeSecret. A read that a signal interrupts is retried
+    // unless `interruptible`; then Ended comes back and `interrupted()` is true.
+    ReadResult Next(SecretBytes& out, bool interruptible = false);
+    bool interrupted() const { return interrupted_; }
+
+private:
+    struct Storage;
+    int fd_;
+    Storage* storage_;
+    bool interrupted_ = false;
 };
 
 // True when standard input is a terminal that can be asked without echo.

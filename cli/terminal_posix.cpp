@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iterator>
 
@@ -12,29 +13,24 @@
 
 namespace cli {
 
-namespace {
-
-// Reads up to the end of the line, one byte at a time, so that nothing beyond it is taken
-// from the input and no library buffer keeps a copy.
-enum class LineEnd { Line, End, Interrupted };
-
-LineEnd ReadLine(int fd, LineBuffer& line) {
-    for (;;) {
-        char c = 0;
-        const ssize_t n = read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) return LineEnd::Interrupted;
-        if (n <= 0) return line.size > 0 || line.overflow ? LineEnd::Line : LineEnd::End;
-        if (c == '\n') break;
-        line.Add(c);
-    }
-    if (!line.overflow && line.size > 0 && line.bytes[line.size - 1] == '\r') --line.size;
-    return LineEnd::Line;
+std::ptrdiff_t ReadSome(int fd, char* buffer, std::size_t size, bool& interrupted) {
+    const ssize_t n = read(fd, buffer, size);
+    interrupted = n < 0 && errno == EINTR;
+    return n;
 }
+
+void PrepareTerminal() {
+    // A reader that went away is a failed write, reported with exit status 74, rather than
+    // a death half-way through an operation that may already have changed the token.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+namespace {
 
 // The signals that may arrive while echo is off. Each restores the terminal before it takes
 // its usual effect; a stop (Ctrl-Z) and continue then asks again.
-constexpr int kSignals[] = {SIGALRM, SIGHUP,  SIGINT,  SIGPIPE, SIGQUIT,
-                            SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU};
+// (SIGPIPE is not among them: the program ignores it and checks its writes.)
+constexpr int kSignals[] = {SIGALRM, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU};
 volatile sig_atomic_t caught = 0;
 void Catch(int signal) { caught = signal; }
 
@@ -56,18 +52,10 @@ bool StandardInputIsTerminal() {
     return isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &mode) == 0;
 }
 
-bool ReadInputLine(LineBuffer& line) {
-    LineEnd end;
-    do {
-        end = ReadLine(STDIN_FILENO, line);
-    } while (end == LineEnd::Interrupted);
-    return end == LineEnd::Line;
-}
-
-bool ReadTerminalLine(const char* prompt, LineBuffer& line) {
+ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
     for (;;) {
         termios saved{};
-        if (tcgetattr(STDIN_FILENO, &saved) != 0) return false;
+        if (tcgetattr(STDIN_FILENO, &saved) != 0) return ReadResult::Ended;
         struct sigaction catching {};
         catching.sa_handler = Catch;
         sigemptyset(&catching.sa_mask);
@@ -83,23 +71,32 @@ bool ReadTerminalLine(const char* prompt, LineBuffer& line) {
         // TCSAFLUSH: what was typed before the prompt showed is not taken for the secret.
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
         Write(STDERR_FILENO, prompt);
-        const LineEnd end = caught ? LineEnd::Interrupted : ReadLine(STDIN_FILENO, line);
+        ReadResult result = ReadResult::Ended;
+        bool interrupted = caught != 0;
+        if (!interrupted) {
+            // A reader of its own: what the terminal holds beyond this line is not kept.
+            LineReader terminal(STDIN_FILENO);
+            result = terminal.Next(out, true);
+            interrupted = terminal.interrupted() || caught != 0;
+        }
+        // TCSAFLUSH again: the rest of a line given up as too long is not read as the next.
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
         Write(STDERR_FILENO, "\n");  // the Enter that was not echoed
 
         for (std::size_t i = 0; i < std::size(kSignals); ++i) {
             sigaction(kSignals[i], &previous[i], nullptr);
         }
-        if (end == LineEnd::Interrupted || caught) {
-            line.Clear();
+        if (interrupted) {
+            out.Clear();
             const int signal = caught;
+            // Ctrl-\ asks for a core, which would hold the secrets typed so far: the
+            // program ends without one, its status telling the signal as a shell would.
+            if (signal == SIGQUIT) _exit(128 + SIGQUIT);
             if (signal != 0) raise(signal);  // its own effect, now that echo is back
             continue;                        // still here (continued after a stop): ask again
         }
-        return end == LineEnd::Line;
+        return result;
     }
 }
-
-void PrepareTerminal() {}
 
 }  // namespace cli

@@ -2,12 +2,14 @@
 // that gives the echo back on Ctrl-C, Ctrl-Break and closing. Keys are read as UTF-16 and
 // handed on as UTF-8, so a Cyrillic secret arrives alike whatever the console's code page;
 // redirected input is taken as the bytes it is (UTF-8, like on Linux).
+#include <io.h>
 #include <windows.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "card/secure_memory.h"
 #include "cli/secrets.h"
 #include "cli/terminal.h"
 
@@ -15,9 +17,9 @@ namespace cli {
 
 namespace {
 
-constexpr wchar_t kEndOfInput = 0x1A;  // Ctrl-Z, the console's end of input
+constexpr wchar_t kEndOfInput = 0x1A;  // Ctrl-Z, the console's end of input at a line's start
 
-HANDLE Input() { return GetStdHandle(STD_INPUT_HANDLE); }
+HANDLE Handle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 bool IsConsole(HANDLE handle, DWORD& mode) {
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
@@ -28,83 +30,84 @@ std::atomic<bool> silenced{false};
 std::atomic<DWORD> savedMode{0};
 
 BOOL WINAPI Interrupted(DWORD) {
-    if (silenced.exchange(false)) SetConsoleMode(Input(), savedMode.load());
+    if (silenced.exchange(false)) SetConsoleMode(Handle(0), savedMode.load());
     return FALSE;  // the next handler, in the end the default one, takes its usual effect
 }
 
-void AddCodePoint(LineBuffer& line, char32_t c) {
+std::size_t PutCodePoint(char* to, char32_t c) {
     if (c < 0x80) {
-        line.Add(static_cast<char>(c));
-    } else if (c < 0x800) {
-        line.Add(static_cast<char>(0xC0 | (c >> 6)));
-        line.Add(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        line.Add(static_cast<char>(0xE0 | (c >> 12)));
-        line.Add(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        line.Add(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        line.Add(static_cast<char>(0xF0 | (c >> 18)));
-        line.Add(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        line.Add(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        line.Add(static_cast<char>(0x80 | (c & 0x3F)));
+        to[0] = static_cast<char>(c);
+        return 1;
     }
+    if (c < 0x800) {
+        to[0] = static_cast<char>(0xC0 | (c >> 6));
+        to[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        to[0] = static_cast<char>(0xE0 | (c >> 12));
+        to[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        to[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    to[0] = static_cast<char>(0xF0 | (c >> 18));
+    to[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    to[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    to[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
 }
 
-// One line from the console, one UTF-16 unit at a time so that nothing beyond it is taken.
-// A lone surrogate becomes a byte that is no UTF-8, which the decoder then refuses.
-enum class LineEnd { Line, End, Interrupted };
+bool IsHigh(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLow(wchar_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-LineEnd ReadConsoleLine(HANDLE input, LineBuffer& line) {
-    wchar_t high = 0;
-    bool first = true;
-    for (;;) {
+// Whether the console's next key begins a line (where Ctrl-Z ends the input).
+bool atLineStart = true;
+
+// Keys from the console, one UTF-16 unit at a time so that nothing beyond the line is taken,
+// up to and including its end of line. A lone surrogate becomes a byte that is no UTF-8,
+// which the decoder then refuses.
+std::ptrdiff_t ReadConsoleKeys(HANDLE input, char* buffer, std::size_t size, bool& interrupted) {
+    std::size_t n = 0;
+    auto next = [&](wchar_t& unit) -> int {  // 1 a unit, 0 interrupted, -1 failed
+        DWORD count = 0;
+        if (!ReadConsoleW(input, &unit, 1, &count, nullptr)) return -1;
+        return count == 1 ? 1 : 0;
+    };
+    while (size - n >= 4) {  // room for the longest character
         wchar_t unit = 0;
-        DWORD count = 0;
-        if (!ReadConsoleW(input, &unit, 1, &count, nullptr)) return LineEnd::End;
-        if (count == 0) return LineEnd::Interrupted;  // Ctrl-C or Ctrl-Break ended the read
-        if (first && unit == kEndOfInput) {
+        int got = next(unit);
+        if (got == 1 && IsHigh(unit)) {
+            const wchar_t high = unit;
+            got = next(unit);
+            if (got == 1 && IsLow(unit)) {
+                n += PutCodePoint(buffer + n, 0x10000 + ((char32_t(high) - 0xD800) << 10) +
+                                                  (char32_t(unit) - 0xDC00));
+                atLineStart = false;
+                continue;
+            }
+            buffer[n++] = '\xFF';
+        }
+        if (got == 0) {
+            SecureWipe(buffer, n);
+            interrupted = true;  // Ctrl-C or Ctrl-Break ended the read
+            return -1;
+        }
+        if (got < 0) return n > 0 ? static_cast<std::ptrdiff_t>(n) : -1;
+        if (atLineStart && unit == kEndOfInput && n == 0) {
             // The rest of the line (its CR LF) goes too.
-            while (ReadConsoleW(input, &unit, 1, &count, nullptr) && count == 1 && unit != L'\n') {
+            while (next(unit) == 1 && unit != L'\n') {
             }
-            return LineEnd::End;
+            return 0;
         }
-        first = false;
-        if (high != 0 && (unit < 0xDC00 || unit > 0xDFFF)) {
-            line.Add('\xFF');
-            high = 0;
-        }
-        if (unit == L'\n') break;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            high = unit;
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            if (high == 0) {
-                line.Add('\xFF');
-            } else {
-                AddCodePoint(
-                    line, 0x10000 + ((char32_t(high) - 0xD800) << 10) + (char32_t(unit) - 0xDC00));
-                high = 0;
-            }
+        if (IsLow(unit)) {
+            buffer[n++] = '\xFF';
         } else {
-            AddCodePoint(line, unit);
+            n += PutCodePoint(buffer + n, unit);
         }
+        atLineStart = unit == L'\n';
+        if (atLineStart) break;
     }
-    if (!line.overflow && line.size > 0 && line.bytes[line.size - 1] == '\r') --line.size;
-    return LineEnd::Line;
-}
-
-// Redirected input, one byte at a time.
-LineEnd ReadFileLine(HANDLE input, LineBuffer& line) {
-    for (;;) {
-        char c = 0;
-        DWORD count = 0;
-        if (!ReadFile(input, &c, 1, &count, nullptr) || count == 0) {
-            return line.size > 0 || line.overflow ? LineEnd::Line : LineEnd::End;
-        }
-        if (c == '\n') break;
-        line.Add(c);
-    }
-    if (!line.overflow && line.size > 0 && line.bytes[line.size - 1] == '\r') --line.size;
-    return LineEnd::Line;
+    return static_cast<std::ptrdiff_t>(n);
 }
 
 // Standard error as UTF-16 on a console, the UTF-8 bytes elsewhere.
@@ -135,45 +138,57 @@ void RestoreOutputCodePage() { SetConsoleOutputCP(outputCodePage); }
 
 }  // namespace
 
+std::ptrdiff_t ReadSome(int fd, char* buffer, std::size_t size, bool& interrupted) {
+    interrupted = false;
+    const HANDLE input = Handle(fd);
+    DWORD mode = 0;
+    if (IsConsole(input, mode)) return ReadConsoleKeys(input, buffer, size, interrupted);
+    if (input == INVALID_HANDLE_VALUE) return -1;
+    DWORD count = 0;
+    if (!ReadFile(input, buffer, static_cast<DWORD>(size), &count, nullptr)) {
+        // The writing end of a pipe closed: the end of the input.
+        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    }
+    return static_cast<std::ptrdiff_t>(count);
+}
+
 bool StandardInputIsTerminal() {
     DWORD mode = 0;
-    return IsConsole(Input(), mode);
+    return IsConsole(Handle(0), mode);
 }
 
-bool ReadInputLine(LineBuffer& line) {
-    const HANDLE input = Input();
-    DWORD mode = 0;
-    LineEnd end;
-    do {
-        end = IsConsole(input, mode) ? ReadConsoleLine(input, line) : ReadFileLine(input, line);
-    } while (end == LineEnd::Interrupted);
-    return end == LineEnd::Line;
-}
-
-bool ReadTerminalLine(const char* prompt, LineBuffer& line) {
-    const HANDLE input = Input();
+ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
+    const HANDLE input = Handle(0);
     for (;;) {
         DWORD saved = 0;
-        if (!IsConsole(input, saved)) return false;
+        if (!IsConsole(input, saved)) return ReadResult::Ended;
         savedMode = saved;
         silenced = true;
         SetConsoleCtrlHandler(Interrupted, TRUE);
         // What was typed before the prompt showed is not taken for the secret.
         FlushConsoleInputBuffer(input);
+        atLineStart = true;
         SetConsoleMode(input, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
                                   ENABLE_PROCESSED_INPUT);
         WriteError(prompt);
-        const LineEnd end = ReadConsoleLine(input, line);
+        ReadResult result = ReadResult::Ended;
+        bool interrupted = false;
+        {
+            // A reader of its own: nothing of the console is kept beyond this line.
+            LineReader terminal(0);
+            result = terminal.Next(out, true);
+            interrupted = terminal.interrupted();
+        }
         if (silenced.exchange(false)) SetConsoleMode(input, saved);
         SetConsoleCtrlHandler(Interrupted, FALSE);
         WriteError("\n");  // the Enter that was not echoed
 
-        if (end == LineEnd::Interrupted) {
+        if (interrupted) {
             // The handlers end the process unless one of them took the interrupt: ask again.
-            line.Clear();
+            out.Clear();
             continue;
         }
-        return end == LineEnd::Line;
+        return result;
     }
 }
 

@@ -6,7 +6,9 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +32,7 @@ constexpr char kShortUsage[] =
 
 // The help's parts around the options, which come from the parser's own list.
 constexpr char kHelpHead[] =
-    "usage: tirva-token [OPTIONS] COMMAND\n"
+    "Usage: tirva-token [OPTIONS] COMMAND\n"
     "\n"
     "Looks after a Tirva token from scripts and terminals, with the operations of\n"
     "the desktop program.\n"
@@ -60,7 +62,8 @@ constexpr char kHelpTail[] =
     "wrong PIN or password, 12: blocked), with --all that of the first reader\n"
     "holding a card that failed; 64 for a usage error, and when no reader or several\n"
     "hold a card and --reader was not given; 65 when the secrets given were refused,\n"
-    "before anything was sent to the token.\n";
+    "before anything was sent to the token; 74 when the result could not be written\n"
+    "to standard output (the operation ran: check the token before repeating it).\n";
 
 constexpr char kSecretOnCommandLine[] =
     "secrets are not taken from the command line, where other users and the shell's\n"
@@ -115,18 +118,48 @@ Result Outcome(std::optional<std::string> reader, TokenStatus status) {
     return result;
 }
 
+// ---- Output ---------------------------------------------------------------------------------
+
+// Set by the first write to standard output that failed (a closed pipe, a full disk, a
+// closed descriptor): the result did not reach whoever runs the program, which it must
+// learn from the exit status, since a secret command may have changed the token already.
+int outputError = 0;
+// --json, known before the rest of the command line is judged, so that even a usage error
+// answers in JSON.
+bool jsonOutput = false;
+
+void WriteOut(const std::string& text) {
+    if (outputError != 0) return;
+    errno = 0;
+    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
+        outputError = errno != 0 ? errno : EIO;
+    }
+}
+
 void PrintError(const std::string& message) {
+    // Nothing else can be done when standard error itself fails; the exit status still tells.
     std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+}
+
+// The JSON line of an outcome that is not a token status: a usage error or a refused secret.
+void PrintJsonExit(int code, const char* name, const std::string& text) {
+    QJsonObject object;
+    object["code"] = code;
+    object["name"] = QString::fromLatin1(name);
+    object["text"] = QString::fromStdString(text);
+    WriteOut(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
 }
 
 int UsageError(const std::string& message) {
     PrintError(message);
     std::fputs(kShortUsage, stderr);
+    if (jsonOutput) PrintJsonExit(EX_USAGE, "UsageError", message);
     return EX_USAGE;
 }
 
 int Refused(const std::string& message) {
     PrintError(message);
+    if (jsonOutput) PrintJsonExit(EX_DATAERR, "SecretRefused", message);
     return EX_DATAERR;
 }
 
@@ -154,19 +187,19 @@ void Print(const Options& options, const Result& result) {
             for (const std::string& name : *result.readers) names.append(Utf8(name));
             object["readers"] = names;
         }
-        const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
-        std::fprintf(stdout, "%s\n", line.constData());
+        WriteOut(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
     } else if (options.all) {
         // One line per reader, whatever became of it: the reader's name, a tab, the text.
-        std::fprintf(stdout, "%s\t%s\n", result.reader.value_or("").c_str(), result.text.c_str());
+        WriteOut(result.reader.value_or("") + "\t" + result.text + "\n");
     } else if (result.status != TokenStatus::Ok) {
         PrintError(result.text);
     } else if (result.readers) {
-        for (const std::string& name : *result.readers) std::fprintf(stdout, "%s\n", name.c_str());
+        std::string lines;
+        for (const std::string& name : *result.readers) lines += name + "\n";
+        WriteOut(lines);
     } else {
-        std::fprintf(stdout, "%s\n", result.text.c_str());
+        WriteOut(result.text + "\n");
     }
-    std::fflush(stdout);
 }
 
 // ---- The command line ---------------------------------------------------------------------
@@ -308,6 +341,9 @@ std::string UnknownOptionText(const QList<QCommandLineOption>& known) {
 int ParseCommandLine(int argc, char** argv, Options& options) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    for (qsizetype i = 1; i < arguments.size() && arguments[i] != QLatin1String("--"); ++i) {
+        if (arguments[i] == QLatin1String("--json")) jsonOutput = true;
+    }
     const CommandLineOptions known;
     switch (FindUnknownOption(arguments, known.list())) {
         case Unknown::Secret:
@@ -323,11 +359,11 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
     parser.addOptions(known.list());
     if (!parser.parse(arguments)) return UsageError(parser.errorText().toStdString());
     if (parser.isSet(known.help)) {
-        std::fputs((kHelpHead + OptionsHelp(known.list()) + kHelpTail).c_str(), stdout);
+        WriteOut(kHelpHead + OptionsHelp(known.list()) + kHelpTail);
         return 0;
     }
     if (parser.isSet(known.version)) {
-        std::fprintf(stdout, "%s %s\n", kProgram, TIRVA_VERSION);
+        WriteOut(std::string(kProgram) + " " + TIRVA_VERSION + "\n");
         return 0;
     }
 
@@ -482,6 +518,10 @@ Entry ReadSecret(const Options& options, const char* label, SecretBytes& out) {
             return {kGoOn,
                     "a PIN or password may hold only characters of Windows-1251 (Latin and "
                     "Cyrillic letters, digits, punctuation), typed in UTF-8"};
+        case ReadResult::Control:
+            return {kGoOn,
+                    "ПИН и пароль не могут содержать управляющие символы (нулевой байт, "
+                    "табуляцию и подобные)! Допустимы буквы, цифры и знаки препинания."};
     }
     return {EX_DATAERR, {}};
 }
@@ -734,10 +774,7 @@ int RunSecretCommand(const Options& options) {
     return ExitCode(status);
 }
 
-}  // namespace
-
-int Main(int argc, char** argv) {
-    Options options;
+int Run(int argc, char** argv, Options& options) {
     if (const int status = ParseCommandLine(argc, argv, options); status >= 0) return status;
     if (options.trace) TraceToStandardError();
     switch (options.command) {
@@ -752,6 +789,27 @@ int Main(int argc, char** argv) {
             return RunSecretCommand(options);
     }
     return EX_USAGE;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+    Options options;
+    const int status = Run(argc, argv, options);
+    if (outputError == 0) return status;
+    // The operation ran (or was refused), but its result was lost: a script must not take
+    // the silence for success, nor retry a change blindly with the old secret.
+    const bool secretCommand = options.command == Command::ChangePin ||
+                               options.command == Command::Unblock ||
+                               options.command == Command::ChangeAdmin;
+    PrintError(std::string("результат не удалось вывести в стандартный вывод (") +
+               std::strerror(outputError) + ")" +
+               (secretCommand && status != EX_USAGE && status != EX_DATAERR
+                    ? "; операция выполнена, токен мог измениться: проверьте его, прежде чем "
+                      "повторять"
+                    : "") +
+               ".");
+    return EX_IOERR;
 }
 
 }  // namespace cli

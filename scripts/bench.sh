@@ -7,9 +7,10 @@ top=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$top/build-bench}
 
 if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "bench.sh needs root: run it as root." >&2; exit 1; }
     exec sudo "$0" "$@"
 fi
-"$top/scripts/install-deps.sh" >/dev/null
+"$top/scripts/install-deps.sh" build run >/dev/null
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

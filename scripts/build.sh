@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Configures and builds the project into build/ (or $BUILD_DIR).
+# Builds the project in build/ (or $BUILD_DIR): configures it the first time, or again when
+# arguments for CMake are given (build.sh -DBUILD_TESTING=OFF); otherwise only builds what
+# changed (CMake runs itself again when a CMakeLists.txt changed). $BUILD_TARGETS, when set,
+# names the targets to build instead of all.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
-cmake -S "$top" -B "$build" "$@"
-cmake --build "$build" -j"$(nproc)"
+if [ $# -gt 0 ] || [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$top" -B "$build" "$@"
+fi
+targets=()
+for target in ${BUILD_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$build" -j"$(nproc)" "${targets[@]}"

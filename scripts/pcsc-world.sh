@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Runs a command in a private PC/SC world: its own mount and network namespaces, its own
+# Runs a command in a private PC/SC world: its own mount, network and PID namespaces, its own
 # pcscd with only the vpcd reader driver, and optionally virtual tokens in vpcd's readers.
-# A system pcscd keeps running untouched beside it. Needs root.
+# A system pcscd keeps running untouched beside it. Needs root. Nothing of the world outlives
+# it, however it ends (SIGKILL included): its processes die with its PID namespace, and what
+# it writes under /run (its socket directory, its scratch directory) lives in a private layer
+# over /run that vanishes with its mount namespace.
 #
 #   pcsc-world.sh [--no-pcscd] [--sim t0|t1]... [--tirva-sim PATH] [--] COMMAND [ARGS...]
 #
@@ -10,10 +13,11 @@
 #                     35963), the second in "Virtual PCD 00 01" (port 35964)
 #   --tirva-sim PATH  the simulator to run (else $TIRVA_SIM, else the build trees' one)
 #
-# COMMAND sees PCSCD_PID (empty with --no-pcscd), TIRVA_SIM_PIDS (space separated),
-# TIRVA_SIM (the simulator's path, when known) and PCSC_WORLD_DIR (a scratch directory,
-# removed at the end). Whatever COMMAND leaves running in the world is stopped with it. The exit status is COMMAND's,
-# 128+N when the world is stopped by signal N, and 125 when the world cannot be set up.
+# COMMAND sees PCSCD_PID (empty with --no-pcscd), TIRVA_SIM_PIDS (space separated; both as
+# the world's PID namespace numbers them), TIRVA_SIM (the simulator's path, when known) and
+# PCSC_WORLD_DIR (a scratch directory under the private /run). Whatever COMMAND leaves
+# running in the world is stopped with it. The exit status is COMMAND's, 128+N when the
+# world is stopped by signal N, and 125 when the world cannot be set up.
 set -euo pipefail
 
 readonly self=$(readlink -f "$0")
@@ -35,11 +39,30 @@ usage() {
     exit 125
 }
 
-# Outside the namespaces: enter them, as this same process (no fork, so signals sent to
-# this pid reach the world's clean-up, and the exit status passes straight through).
+# Outside the namespaces: this shell stays outside, keeps the caller's pid and passes the
+# exit status through. The world runs under unshare as process 1 of a new PID namespace, so
+# that when it ends, for whatever reason, the kernel ends every process of the world. A
+# signal to this shell is passed on to the world, which stops in order; if this shell is
+# killed outright, unshare dies with it (parent-death signal) and the world gets SIGTERM.
+# (unshare itself blocks SIGINT and SIGTERM while it waits, and passes neither on.)
 if [ "${1:-}" != --inside-namespaces ]; then
     [ "$(id -u)" -eq 0 ] || fail "needs root, to create mount and network namespaces (try sudo)"
-    exec unshare --mount --net --propagation private -- "$self" --inside-namespaces "$@"
+    setpriv --pdeathsig KILL -- unshare --mount --net --pid --fork --kill-child=TERM \
+        --mount-proc --propagation private -- "$self" --inside-namespaces "$@" <&0 &
+    world=$!
+    pass_on() {
+        local first
+        first=$(cat "/proc/$world/task/$world/children" 2>/dev/null) || true
+        if [ -n "$first" ]; then kill -TERM $first 2>/dev/null || true; fi
+        wait "$world" 2>/dev/null || true
+        exit $((128 + $1))
+    }
+    trap 'pass_on 2' INT
+    trap 'pass_on 15' TERM
+    trap 'pass_on 1' HUP
+    status=0
+    wait "$world" || status=$?
+    exit "$status"
 fi
 shift
 
@@ -78,7 +101,6 @@ fi
 [ ${#sims[@]} -eq 0 ] || [ -x "$tirva_sim" ] ||
     fail "no tirva-sim: build it, or name it with --tirva-sim or TIRVA_SIM"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/pcsc-world.XXXXXX")
 pcscd_pid=
 sim_pids=()
 command_pid=
@@ -106,20 +128,13 @@ stop_pids() {
     for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
 }
 
+# Stops what the world started, in order, so that pcscd and the simulators end cleanly.
+# Anything else still running ends with this process, the PID namespace's first.
 cleanup() {
     trap - EXIT INT TERM HUP
-    local entry stray=()
     if [ -n "$command_pid" ]; then stop_pids "$command_pid"; fi
     stop_pids "${sim_pids[@]}"
     if [ -n "$pcscd_pid" ]; then stop_pids "$pcscd_pid"; fi
-    # Whatever else still runs in this world's network namespace was started in it, by
-    # COMMAND. (Found without a subshell, which would itself be in the namespace.)
-    for entry in /proc/[0-9]*; do
-        [ "${entry#/proc/}" != $$ ] || continue
-        if [ "$entry/ns/net" -ef /proc/$$/ns/net ]; then stray+=("${entry#/proc/}"); fi
-    done 2>/dev/null
-    stop_pids "${stray[@]}"
-    rm -rf "$work"
 }
 
 on_signal() {
@@ -137,14 +152,25 @@ show_log() {
     cat "$1" >&2 || true
 }
 
-# The children die with this shell even if it is killed outright.
-orphan_guard=()
-if command -v setpriv >/dev/null; then orphan_guard=(setpriv --pdeathsig TERM --); fi
-
 ip link set lo up || fail "cannot bring up the loopback interface"
+
+# A private layer over /run: the host's /run shows through, what the world creates there
+# (/run/pcscd when the host has none, the scratch directory) stays in a tmpfs of this mount
+# namespace. The host's /run is reached through a descriptor once the tmpfs covers it.
+# (Every mount here is -n: no utab entry, whose lock file would be made in the host's /run.)
+exec 9</run
+mount -n -t tmpfs -o mode=0755 pcsc-world-run /run || fail "cannot mount over /run"
+mkdir /run/.upper /run/.work
+if ! mount -n -t overlay pcsc-world-run \
+    -o lowerdir=/proc/self/fd/9,upperdir=/run/.upper,workdir=/run/.work /run; then
+    echo "$name: no overlay over /run; the world sees an empty /run" >&2
+fi
+exec 9<&-
+work=$(mktemp -d /run/pcsc-world.XXXXXX)
+
 # pcsc-lite 1.9's daemon has its socket path compiled in: give this world its own.
 mkdir -p /run/pcscd
-mount -t tmpfs -o mode=0755 pcsc-world /run/pcscd || fail "cannot mount over /run/pcscd"
+mount -n -t tmpfs -o mode=0755 pcsc-world /run/pcscd || fail "cannot mount over /run/pcscd"
 unset PCSCLITE_CSOCK_NAME
 
 if [ $start_pcscd -eq 1 ]; then
@@ -158,13 +184,13 @@ EOF
     # An empty driver directory keeps this pcscd away from real USB readers, which belong to
     # the system's; only the directory of serial drivers, vpcd's among them, is put back.
     mkdir "$work/serial-drivers"
-    { mount --bind "$drivers/serial" "$work/serial-drivers" &&
-        mount -t tmpfs -o mode=0755 pcsc-world-drivers "$drivers" &&
+    { mount -n --bind "$drivers/serial" "$work/serial-drivers" &&
+        mount -n -t tmpfs -o mode=0755 pcsc-world-drivers "$drivers" &&
         mkdir "$drivers/serial" &&
-        mount --move "$work/serial-drivers" "$drivers/serial"; } ||
+        mount -n --move "$work/serial-drivers" "$drivers/serial"; } ||
         fail "cannot hide $drivers"
     # Info level shows card events; never --apdu, which would log PINs.
-    "${orphan_guard[@]}" pcscd --foreground --info --config "$work/reader.conf.d" \
+    pcscd --foreground --info --config "$work/reader.conf.d" \
         >"$work/pcscd.log" 2>&1 &
     pcscd_pid=$!
     for ((i = 0; i < wait_steps; i++)); do
@@ -181,7 +207,7 @@ fi
 for ((n = 0; n < ${#sims[@]}; n++)); do
     port=$((first_port + n))
     reader="Virtual PCD 00 0$n"
-    "${orphan_guard[@]}" "$tirva_sim" --port "$port" --protocol "${sims[$n]}" \
+    "$tirva_sim" --port "$port" --protocol "${sims[$n]}" \
         >"$work/tirva-sim-$n.log" 2>&1 &
     sim_pids+=($!)
     # pcscd reports each new card on its log at info level.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The tests under the sanitizers, and fuzzing of what the token sends back.
+# The tests under the sanitizers, and fuzzing.
 #
 #   sanitize.sh [--fuzz-seconds N] [--no-asan] [--no-fuzz]
 #
@@ -7,10 +7,12 @@
 #    and package: the unit, operation, UI and fuzz-corpus tests) with gcc's AddressSanitizer
 #    and UndefinedBehaviorSanitizer, leak detection on, any finding fatal, in build-asan/
 #    (or $ASAN_BUILD_DIR), and runs them.
-# 2. Builds the libFuzzer target token_fuzzer with clang in build-fuzz/ (or $FUZZ_BUILD_DIR)
-#    and fuzzes for N seconds (default 60) from the seed corpus tests/fuzz/corpus. What it
-#    finds interesting stays in build-fuzz/corpus for the next run; a crash is written to
-#    build-fuzz/artifacts/ and replays with: build-fuzz/tests/fuzz/token_fuzzer FILE
+# 2. Builds the libFuzzer targets with clang in build-fuzz/ (or $FUZZ_BUILD_DIR) and fuzzes
+#    each for N seconds (default 60) from its seeds: token_fuzzer (what the token, reader and
+#    pcscd answer; tests/fuzz/corpus), cli_input_fuzzer (tirva-token's secret input;
+#    corpus-cli-input) and apdu_trace_fuzzer (the APDU trace; corpus-trace). What each finds
+#    interesting stays in build-fuzz/<its seeds' folder name> for the next run; a crash is
+#    written to build-fuzz/artifacts/ and replays with: build-fuzz/tests/fuzz/<target> FILE
 #
 # Longer runs: sanitize.sh --no-asan --fuzz-seconds 3600
 set -euo pipefail
@@ -61,27 +63,39 @@ if [ $run_asan -eq 1 ]; then
 fi
 
 if [ $run_fuzz -eq 1 ]; then
-    echo "== libFuzzer: $fuzz_build, $fuzz_seconds s"
+    echo "== libFuzzer: $fuzz_build, $fuzz_seconds s per target"
     start=$SECONDS
     command -v clang++-14 >/dev/null || { echo "sanitize.sh: clang++-14 is missing" >&2; exit 1; }
     cmake -S "$top" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=None -DTIRVA_FUZZ=ON \
         -DCMAKE_CXX_COMPILER=clang++-14 \
         -DCMAKE_CXX_FLAGS="-O1 -g $sanitizers -fsanitize=fuzzer-no-link" \
         -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-    cmake --build "$fuzz_build" -j"$jobs" --target token_fuzzer
-    mkdir -p "$fuzz_build/corpus" "$fuzz_build/artifacts"
-    log=$fuzz_build/fuzz.log
-    status=0
-    "$fuzz_build/tests/fuzz/token_fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 \
-        -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$fuzz_build/artifacts/" \
-        "$fuzz_build/corpus" "$top/tests/fuzz/corpus" >"$log" 2>&1 || status=$?
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    if [ $status -ne 0 ]; then
-        tail -n 60 "$log" >&2
-        echo "sanitize.sh: the fuzzer found a failing input after ${runs:-?} runs;" \
-            "it is in $fuzz_build/artifacts/ (whole log: $log)" >&2
-        exit 1
-    fi
-    echo "== fuzzing: ${runs:-?} runs in $((SECONDS - start)) s (build included)," \
-        "$(find "$fuzz_build/corpus" -type f | wc -l) inputs kept, nothing found"
+    # Each target, its seeds in the tree, and where what it finds interesting is kept.
+    fuzzers=(
+        "token_fuzzer corpus corpus"
+        "cli_input_fuzzer corpus-cli-input corpus-cli-input"
+        "apdu_trace_fuzzer corpus-trace corpus-trace"
+    )
+    cmake --build "$fuzz_build" -j"$jobs" --target token_fuzzer cli_input_fuzzer apdu_trace_fuzzer
+    mkdir -p "$fuzz_build/artifacts"
+    summary=()
+    for entry in "${fuzzers[@]}"; do
+        read -r fuzzer seeds kept <<<"$entry"
+        mkdir -p "$fuzz_build/$kept"
+        log=$fuzz_build/$fuzzer.log
+        status=0
+        "$fuzz_build/tests/fuzz/$fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 \
+            -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$fuzz_build/artifacts/$fuzzer-" \
+            "$fuzz_build/$kept" "$top/tests/fuzz/$seeds" >"$log" 2>&1 || status=$?
+        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+        if [ $status -ne 0 ]; then
+            tail -n 60 "$log" >&2
+            echo "sanitize.sh: $fuzzer found a failing input after ${runs:-?} runs;" \
+                "it is in $fuzz_build/artifacts/ (whole log: $log)" >&2
+            exit 1
+        fi
+        summary+=("$fuzzer: ${runs:-?} runs, $(find "$fuzz_build/$kept" -type f | wc -l) inputs kept")
+    done
+    echo "== fuzzing: $((SECONDS - start)) s (build included), nothing found"
+    printf '   %s\n' "${summary[@]}"
 fi

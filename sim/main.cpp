@@ -12,13 +12,25 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tirva-sim [--host HOST] [--port PORT] [--protocol t0|t1] [--verbose]\n"
-    "                 [--pin PIN] [--admin-password PASSWORD]\n"
-    "Connects a virtual token to pcscd's vpcd reader driver (default 127.0.0.1:35963,\n"
-    "the reader \"Virtual PCD 00 00\"; port 35964 is \"Virtual PCD 00 01\") and serves it\n"
-    "until interrupted, reconnecting whenever vpcd goes away. --pin (1 to 8 characters)\n"
-    "and --admin-password (16 characters) replace the factory values.\n"
-    "--verbose prints links, power events and command headers, never data.\n";
+    "Usage: tirva-sim [OPTION]...\n"
+    "\n"
+    "Connects a virtual Tirva token to pcscd's vpcd reader driver and serves it until\n"
+    "interrupted (SIGINT or SIGTERM), reconnecting whenever vpcd goes away. The token\n"
+    "starts with the factory values: user PIN 12345678 (3 tries), administrator password\n"
+    "0123456789ABCDEF (10 tries). They protect nothing: this is a token for tests.\n"
+    "\n"
+    "Options:\n"
+    "  --host HOST           vpcd's host (default 127.0.0.1)\n"
+    "  --port PORT           vpcd's port: 35963 (the default) is the reader\n"
+    "                        \"Virtual PCD 00 00\", 35964 \"Virtual PCD 00 01\"\n"
+    "  --protocol t0|t1      the protocol the token offers (default t1)\n"
+    "  --pin PIN             the user PIN instead of the factory one (1 to 8 characters)\n"
+    "  --admin-password PASSWORD\n"
+    "                        the administrator password instead of the factory one\n"
+    "                        (16 characters)\n"
+    "  -v, --verbose         print links, power events and command headers, never data\n"
+    "  -h, --help            show this help and exit\n"
+    "  -V, --version         show the version and exit\n";
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -30,7 +42,7 @@ struct Options {
 };
 
 [[noreturn]] void Fail(const std::string& message) {
-    std::fprintf(stderr, "tirva-sim: %s\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr, "tirva-sim: %s\nTry 'tirva-sim --help'.\n", message.c_str());
     std::exit(2);
 }
 
@@ -50,6 +62,9 @@ Options Parse(int argc, char** argv) {
         };
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (arg == "--version" || arg == "-V") {
+            std::printf("tirva-sim %s\n", TIRVA_VERSION);
             std::exit(0);
         } else if (arg == "--verbose" || arg == "-v") {
             options.verbose = true;

@@ -1,13 +1,17 @@
 // tirva-token through the real pcscd, its vpcd driver and the virtual token, run as a
 // program the way administrators' scripts and terminals run it. Runs inside
 // scripts/pcsc-world.sh; the token is served in-process, so each test sees what reached it.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -153,8 +157,12 @@ protected:
 
     // tirva-token on the token's reader, secrets from `input`.
     static Finished OnToken(std::vector<std::string> args, const std::string& input = {}) {
+        return OnTokenWith(std::move(args), input, {});
+    }
+    static Finished OnTokenWith(std::vector<std::string> args, const std::string& input,
+                                const clitest::Streams& streams) {
         args.insert(args.begin(), {"--reader", kReader});
-        return clitest::Run(kProgram, args, input);
+        return clitest::Run(kProgram, args, input, streams);
     }
 };
 
@@ -612,7 +620,7 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
 
     const Finished version = clitest::Run(kProgram, {"--version"});
     EXPECT_EQ(version.exit, 0);
-    EXPECT_THAT(version.out, ::testing::MatchesRegex("tirva-token [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    EXPECT_THAT(version.out, ::testing::MatchesRegex("tirva-token [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\n"));
     const Finished v = clitest::Run(kProgram, {"-V"});
     EXPECT_EQ(v.exit, 0);
     EXPECT_EQ(v.out, version.out);
@@ -714,6 +722,218 @@ TEST_F(CliTest, TheTraceOfAnUnblockHidesTheNewPin) {
     EXPECT_THAT(run.err, Not(HasSubstr("7A 78 63 76")));
 }
 
+// ---- Hostile input and lost output --------------------------------------------------------
+
+constexpr char kControl[] = "управляющие символы";
+constexpr char kTooLong[] = "far too long";
+constexpr char kNotWritten[] = "результат не удалось вывести";
+constexpr int kOutputLost = 74;
+
+// What the token holds, by bytes: a secret command that was refused left it untouched.
+void ExpectUntouched(const sim::TokenState& state) {
+    EXPECT_EQ(state.userPin, sim::PaddedPin(kFactoryPin));
+    EXPECT_EQ(state.userTries, sim::TokenState{}.userTries);
+    EXPECT_EQ(state.adminTries, sim::TokenState{}.adminTries);
+}
+
+TEST_F(CliTest, RefusesControlCharactersInSecretsAndSendsNothing) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"an all-NUL new PIN", {"change-pin"}, kFactoryPin + "\n\0\0\0\0\n"s},
+        {"a NUL after the PIN", {"change-pin"}, "12345678\0\nzxcv\n"s},
+        {"a NUL inside",
+         {"change-pin"},
+         "12\0"
+         "345678\nzxcv\n"s},
+        {"a tab", {"change-pin"}, kFactoryPin + "\nzx\tcv\n"},
+        {"an escape", {"change-admin"}, kFactoryAdmin + "\n0123456789ABCD\x1b[\n"},
+        {"a lone carriage return", {"change-pin"}, kFactoryPin + "\nzx\rcv\n"},
+        {"DEL", {"change-pin"}, kFactoryPin + "\nzxc\x7f\n"},
+        {"a C1 control in UTF-8",
+         {"unblock", "--new-pin"},
+         kFactoryAdmin + "\n12\xC2\x85"
+                         "4\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--stdin"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Finished run = OnToken(args, c.input);
+        EXPECT_EQ(run.exit, kRefused) << c.what << ": " << run.err;
+        EXPECT_THAT(run.err, HasSubstr(kControl)) << c.what;
+        EXPECT_EQ(run.out, "") << c.what;
+    }
+    EXPECT_EQ(CommandsReceived(), 0u) << "a refused secret is never sent";
+    ExpectUntouched(State());
+}
+
+TEST_F(CliTest, RefusesAControlCharacterTypedAtTheTerminal) {
+    // Refused, and asked again, as any refused entry on a terminal; the third ends the run.
+    clitest::Terminal terminal(kProgram, {"--reader", kReader, "change-pin"});
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+        terminal.Type("1234\t5678");
+    }
+    const Finished run = terminal.Wait();
+    EXPECT_EQ(run.exit, kRefused);
+    EXPECT_THAT(run.err, HasSubstr(kControl));
+    EXPECT_EQ(CommandsReceived(), 0u);
+}
+
+// A file of `size` bytes of '1' and a final end of line, open for reading at its start.
+int LongLineFile(std::size_t size) {
+    char name[] = "/tmp/tirva-long-line.XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return -1;
+    unlink(name);
+    const std::string chunk(1 << 16, '1');
+    for (std::size_t left = size; left > 0;) {
+        const std::size_t n = std::min(left, chunk.size());
+        if (write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) return -1;
+        left -= n;
+    }
+    if (write(fd, "\n", 1) != 1) return -1;
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+TEST_F(CliTest, GivesUpATooLongLineWithoutReadingItToTheEnd) {
+    // The descriptor's offset, shared with the child, tells how much of the line was read.
+    constexpr std::size_t kTenMegabytes = 10 << 20;
+    const int fd = LongLineFile(kTenMegabytes);
+    ASSERT_GE(fd, 0);
+    clitest::Streams streams;
+    streams.in = fd;
+    const Finished run =
+        clitest::Run(kProgram, {"--reader", kReader, "--stdin", "change-pin"}, {}, streams);
+    const off_t consumed = lseek(fd, 0, SEEK_CUR);
+    close(fd);
+    EXPECT_EQ(run.exit, kRefused) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(kTooLong));
+    EXPECT_GT(consumed, 1024) << "the limit is 1024 bytes";
+    EXPECT_LT(consumed, 64 * 1024) << "read on after the limit";
+    EXPECT_EQ(CommandsReceived(), 0u);
+}
+
+TEST_F(CliTest, AnEndlessInputIsRefusedRatherThanReadForever) {
+    // Without a limit on the line this never ends, and the harness kills it (exit -1).
+    const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
+    clitest::Streams streams;
+    streams.in = zero;
+    const Finished run =
+        clitest::Run(kProgram, {"--reader", kReader, "--stdin", "change-pin"}, {}, streams);
+    close(zero);
+    EXPECT_EQ(run.exit, kRefused) << run.err;
+    EXPECT_EQ(CommandsReceived(), 0u);
+}
+
+TEST_F(CliTest, ClosedStandardDescriptorsAreNotTakenByThePcscSocket) {
+    // With descriptor 2 closed, the connection to pcscd would take it, and the trace would
+    // be written into pcscd, which drops the client.
+    clitest::Streams noErr;
+    noErr.closeErr = true;
+    const Finished serial = OnTokenWith({"--trace", "serial"}, {}, noErr);
+    EXPECT_EQ(serial.exit, 0);
+    EXPECT_THAT(serial.out, HasSubstr("Серийный номер: "));
+
+    const Finished change =
+        OnTokenWith({"--trace", "--stdin", "change-pin"}, kFactoryPin + "\n4321\n", noErr);
+    EXPECT_EQ(change.exit, 0);
+    EXPECT_EQ(change.out, std::string(kPinChanged) + "\n");
+    EXPECT_EQ(State().userPin, Padded({'4', '3', '2', '1'}));
+
+    // Standard input closed: nothing to read the secrets from, said as such.
+    clitest::Streams noIn;
+    noIn.closeIn = true;
+    const Finished closedIn = OnTokenWith({"--stdin", "change-pin"}, {}, noIn);
+    EXPECT_EQ(closedIn.exit, kRefused) << closedIn.err;
+    EXPECT_THAT(closedIn.err, HasSubstr("standard input ended"));
+}
+
+// Standard output that takes nothing: a pipe nobody reads, a full device, a closed one.
+struct LostOutput {
+    const char* what;
+    int fd;           // -1: closed
+    bool closedPipe;  // `fd` is the write end of a pipe whose read end is closed
+};
+
+std::vector<LostOutput> LostOutputs() {
+    int ends[2];
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    return {{"a broken pipe", ends[1], true},
+            {"/dev/full", open("/dev/full", O_WRONLY | O_CLOEXEC), false},
+            {"a closed descriptor", -1, false}};
+}
+
+TEST_F(CliTest, AResultThatCannotBeWrittenExits74AndSaysSo) {
+    for (const LostOutput& lost : LostOutputs()) {
+        clitest::Streams streams;
+        streams.out = lost.fd;
+        streams.closeOut = lost.fd < 0;
+        const Finished serial = OnTokenWith({"serial"}, {}, streams);
+        EXPECT_FALSE(serial.signaled) << lost.what;
+        EXPECT_EQ(serial.exit, kOutputLost) << lost.what << ": " << serial.err;
+        EXPECT_THAT(serial.err, HasSubstr(kNotWritten)) << lost.what;
+
+        // The change went through before its result was lost: the status says so, and the
+        // message tells the script to look before it retries with the old PIN.
+        Token::bridge->With([](sim::Applet& applet) { applet.state() = sim::TokenState{}; });
+        const Finished change =
+            OnTokenWith({"--stdin", "--json", "change-pin"}, kFactoryPin + "\n4321\n", streams);
+        EXPECT_FALSE(change.signaled) << lost.what;
+        EXPECT_EQ(change.exit, kOutputLost) << lost.what << ": " << change.err;
+        EXPECT_THAT(change.err, HasSubstr("токен мог измениться")) << lost.what;
+        EXPECT_EQ(State().userPin, Padded({'4', '3', '2', '1'})) << lost.what;
+        if (lost.fd >= 0) close(lost.fd);
+    }
+}
+
+TEST_F(CliTest, JsonAnswersUsageErrorsAndRefusedSecretsWithAnObject) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int code;
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{"--json", "--frobnicate", "serial"}, "", kUsage, "UsageError", "unknown option"},
+        {{"--json", "change-pin", "12345678"}, "", kUsage, "UsageError", kSecretArgument},
+        {{"tries", "everyone", "--json"}, "", kUsage, "UsageError", "tries takes user or admin"},
+        {{"--json", "--stdin", "change-pin"},
+         "12345678\n123\n",
+         kRefused,
+         "SecretRefused",
+         "Новый ПИН Пользователя должен быть не менее 4 символов!"},
+        {{"--json", "--stdin", "change-pin"},
+         std::string("1234\0\n", 6),
+         kRefused,
+         "SecretRefused",
+         kControl},
+        {{"--json", "--stdin", "unblock"}, "", kRefused, "SecretRefused", "standard input ended"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--reader", kReader};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Finished run = clitest::Run(kProgram, args, c.input);
+        EXPECT_EQ(run.exit, c.code) << c.text;
+        const std::vector<std::string> lines = Lines(run.out);
+        ASSERT_EQ(lines.size(), 1u) << run.out;
+        const QJsonObject o = Json(lines.front());
+        EXPECT_EQ(o["code"].toInt(), c.code);
+        EXPECT_EQ(Text(o, "name"), c.name);
+        EXPECT_THAT(Text(o, "text"), HasSubstr(c.text));
+        EXPECT_THAT(run.out, Not(HasSubstr("12345678")));
+    }
+    EXPECT_EQ(CommandsReceived(), 0u);
+}
+
 // ---- On a terminal ------------------------------------------------------------------------
 
 TEST_F(CliTest, PromptsOnTheTerminalWithoutEcho) {
@@ -805,6 +1025,21 @@ TEST_F(CliTest, AnInterruptAtThePromptGivesTheEchoBack) {
     EXPECT_EQ(run.exit, 128 + SIGINT);
     EXPECT_NE(terminal.Mode().c_lflag & ECHO, 0u);
     EXPECT_EQ(CommandsReceived(), 0u);
+}
+
+TEST_F(CliTest, QuitAtThePromptEndsWithoutACoreAndGivesTheEchoBack) {
+    clitest::Terminal terminal(kProgram, {"--reader", kReader, "change-pin"});
+    ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+    terminal.Type(kFactoryPin);
+    ASSERT_TRUE(terminal.WaitFor("Новый ПИН: ")) << terminal.screen();
+    terminal.Send("zx\x1c");  // half a new PIN, then Ctrl-\, which the terminal makes SIGQUIT
+    const Finished run = terminal.Wait();
+    // Not killed by the signal (which would ask for a core), but ended with its status.
+    EXPECT_FALSE(run.signaled);
+    EXPECT_EQ(run.exit, 128 + SIGQUIT);
+    EXPECT_NE(terminal.Mode().c_lflag & ECHO, 0u);
+    EXPECT_EQ(CommandsReceived(), 0u);
+    EXPECT_THAT(terminal.screen(), Not(HasSubstr(kFactoryPin)));
 }
 
 }  // namespace

@@ -25,23 +25,26 @@ std::vector<char*> Argv(const std::string& program, const std::vector<std::strin
     return argv;
 }
 
-int ExitOf(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+void ExitOf(int status, Finished& finished) {
+    finished.signaled = WIFSIGNALED(status);
+    if (WIFEXITED(status))
+        finished.exit = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        finished.exit = 128 + WTERMSIG(status);
 }
 
-// Waits for the child; kills it by its pid when it outlives the deadline.
-int Reap(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+// Waits for the child; kills it by its pid when it outlives the deadline (exit then -1).
+void Reap(pid_t pid, std::chrono::steady_clock::time_point deadline, Finished& finished) {
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return ExitOf(status);
-        if (done < 0 && errno != EINTR) return -1;
+        if (done == pid) return ExitOf(status, finished);
+        if (done < 0 && errno != EINTR) return;
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            return -1;
+            finished.exit = -1;
+            return;
         }
         usleep(5000);
     }
@@ -65,7 +68,7 @@ void Check(bool ok, const char* what) {
 }  // namespace
 
 Finished Run(const std::string& program, const std::vector<std::string>& args,
-             const std::string& input) {
+             const std::string& input, const Streams& streams) {
     int in[2], out[2], err[2];
     Check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
           "pipe");
@@ -73,9 +76,12 @@ Finished Run(const std::string& program, const std::vector<std::string>& args,
     const pid_t pid = fork();
     Check(pid >= 0, "fork");
     if (pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
+        dup2(streams.in >= 0 ? streams.in : in[0], STDIN_FILENO);
+        dup2(streams.out >= 0 ? streams.out : out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        if (streams.closeIn) close(STDIN_FILENO);
+        if (streams.closeOut) close(STDOUT_FILENO);
+        if (streams.closeErr) close(STDERR_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -107,11 +113,11 @@ Finished Run(const std::string& program, const std::vector<std::string>& args,
     for (const pollfd& f : fds) {
         if (f.fd >= 0) close(f.fd);
     }
-    finished.exit = Reap(pid, deadline);
+    Reap(pid, deadline, finished);
     return finished;
 }
 
-Terminal::Terminal(const std::string& program, const std::vector<std::string>& args) {
+Terminal::Terminal(const std::string& program, const std::vector<std::string>& args, int out_fd) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     Check(master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0, "pty");
     const std::string slaveName = ptsname(master_);
@@ -128,7 +134,7 @@ Terminal::Terminal(const std::string& program, const std::vector<std::string>& a
         setsid();
         ioctl(slave_, TIOCSCTTY, 0);
         dup2(slave_, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
+        dup2(out_fd >= 0 ? out_fd : out[1], STDOUT_FILENO);
         dup2(slave_, STDERR_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
@@ -178,10 +184,15 @@ void Terminal::Type(const std::string& line) {
     Check(written == static_cast<ssize_t>(typed.size()), "typing");
 }
 
+void Terminal::Send(const std::string& bytes) {
+    const ssize_t written = write(master_, bytes.data(), bytes.size());
+    Check(written == static_cast<ssize_t>(bytes.size()), "typing");
+}
+
 Finished Terminal::Wait() {
     const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
     Finished finished;
-    finished.exit = Reap(pid_, deadline);
+    Reap(pid_, deadline, finished);
     pid_ = -1;
     while (out_ >= 0 && std::chrono::steady_clock::now() < deadline) Pump(100);
     Pump(0);  // the last of the screen

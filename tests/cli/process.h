@@ -12,20 +12,31 @@
 namespace clitest {
 
 struct Finished {
-    int exit = -1;  // the exit status, or 128 + the signal that ended it
+    int exit = -1;          // the exit status, or 128 + the signal that ended it
+    bool signaled = false;  // ended by a signal rather than exiting
     std::string out;
     std::string err;
 };
 
+// Where the standard descriptors come from, when not from the collecting pipes.
+struct Streams {
+    int in = -1;   // instead of `input` through a pipe
+    int out = -1;  // instead of collecting standard output
+    bool closeIn = false;
+    bool closeOut = false;
+    bool closeErr = false;
+};
+
 // Runs PROGRAM ARGS with `input` on standard input, collects both outputs.
 Finished Run(const std::string& program, const std::vector<std::string>& args,
-             const std::string& input = {});
+             const std::string& input = {}, const Streams& streams = {});
 
 // PROGRAM ARGS with a pseudo-terminal as its controlling terminal, standard input and
 // standard error; standard output goes to a pipe.
 class Terminal {
 public:
-    Terminal(const std::string& program, const std::vector<std::string>& args);
+    // `out`: the descriptor for standard output, instead of a pipe the terminal collects.
+    Terminal(const std::string& program, const std::vector<std::string>& args, int out = -1);
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
@@ -36,6 +47,9 @@ public:
                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Types a line, as a person does after the prompt has shown.
     void Type(const std::string& line);
+    // Sends bytes as typed, without an Enter.
+    void Send(const std::string& bytes);
+    pid_t pid() const { return pid_; }
     // Waits for the program to end, then collects the rest of both outputs.
     Finished Wait();
     // The terminal's settings as the program left them.

@@ -4,7 +4,6 @@
 // off-screen.
 #include <QCheckBox>
 #include <QComboBox>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -97,10 +96,14 @@ void ActionsUiE2eTest::unblockWithANewPinThatThenChangesItself() {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QCOMPARE(window.GetSelectedReaderName(), e2e::kReader0);
     ui::ModalHook hook;
-    const auto click = [&](int id) { qobject_cast<QPushButton*>(window.GetDlgItem(id))->click(); };
+    // A click, and the wait until the operation it starts has shown its result.
+    const auto click = [&](int id) {
+        qobject_cast<QPushButton*>(window.GetDlgItem(id))->click();
+        return QTest::qWaitFor([&] { return !window.OperationRunning(); }, 60000);
+    };
 
     // The token says the user PIN is blocked.
-    click(1013);
+    QVERIFY(click(1013));
     QCOMPARE(window.StatusText(), QStringLiteral("Ошибка операции (Ошибка SW команды: 6983)."));
     QCOMPARE(hook.boxes().size(), std::size_t(1));
     QCOMPARE(hook.boxes().back().box.text, QStringLiteral("Статус токена не получен!"));
@@ -108,7 +111,7 @@ void ActionsUiE2eTest::unblockWithANewPinThatThenChangesItself() {
     DialogSeen unblock;
     TypeIntoNextDialog(
         hook, {QString::fromLatin1(sim::kFactoryAdminPassword), true, "5678", "5678"}, unblock);
-    click(1004);
+    QVERIFY(click(1004));
     QCOMPARE(unblock.mode, PIN_UNBLOCK);
     QVERIFY(unblock.acceptedByConfirm);
     QCOMPARE(window.StatusText(),
@@ -120,14 +123,14 @@ void ActionsUiE2eTest::unblockWithANewPinThatThenChangesItself() {
     // The new PIN verifies: it changes itself.
     DialogSeen change;
     TypeIntoNextDialog(hook, {"5678", false, "2468", "2468"}, change);
-    click(1002);
+    QVERIFY(click(1002));
     QCOMPARE(change.mode, PIN_CHANGE);
     QVERIFY(change.acceptedByConfirm);
     QCOMPARE(window.StatusText(), QStringLiteral("ПИН Пользователя успешно изменен."));
     QCOMPARE(hook.boxes().size(), std::size_t(1));
     QCOMPARE(State().userPin, sim::PaddedPin("2468"));
 
-    click(1013);
+    QVERIFY(click(1013));
     QCOMPARE(window.StatusText(), QStringLiteral("Попыток предъявления ПИН Пользователя: 3"));
     QCOMPARE(hook.dialogs().size(), std::size_t(2));
 }

@@ -1,8 +1,11 @@
 #include "fake_pcsc.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "card/card.h"
@@ -18,11 +21,25 @@ struct State {
     std::set<SCARDHANDLE> transactions;
     std::set<const void*> allocations;
     long nextHandle = 0x1000;
+    std::set<SCARDCONTEXT> waiting;    // contexts inside SCardGetStatusChange
+    std::set<SCARDCONTEXT> cancelled;  // of those, the ones SCardCancel has ended
+    std::uint64_t generation = 0;      // counts Change()
 };
 
 State& S() {
     static State state;
     return state;
+}
+
+// Held by every call into the service, and by Change/Read/Calls.
+std::mutex& Lock() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::condition_variable& Woken() {
+    static std::condition_variable changed;
+    return changed;
 }
 
 void Call(const char* name) { S().world.calls.emplace_back(name); }
@@ -78,11 +95,26 @@ std::string ToHex(const Bytes& bytes) { return FormatHex(bytes, ' '); }
 Pcsc& World() { return S().world; }
 
 void Reset() {
+    std::lock_guard lock(Lock());
+    if (!S().waiting.empty()) Error("Reset while SCardGetStatusChange waits");
     for (const void* p : S().allocations) std::free(const_cast<void*>(p));
     S() = State{};
 }
 
+void Change(const std::function<void(Pcsc&)>& change) {
+    std::lock_guard lock(Lock());
+    change(S().world);
+    ++S().generation;
+    Woken().notify_all();
+}
+
+void Read(const std::function<void(const Pcsc&)>& read) {
+    std::lock_guard lock(Lock());
+    read(S().world);
+}
+
 int Calls(std::string_view name) {
+    std::lock_guard lock(Lock());
     return static_cast<int>(std::count(World().calls.begin(), World().calls.end(), name));
 }
 
@@ -100,6 +132,7 @@ void CardSleep(std::uint32_t milliseconds) {
 extern "C" {
 
 LONG SCardEstablishContext(DWORD scope, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
+    std::lock_guard lock(fake::Lock());
     fake::Call("SCardEstablishContext");
     auto& w = S().world;
     w.establishScopes.push_back(scope);
@@ -114,6 +147,7 @@ LONG SCardEstablishContext(DWORD scope, LPCVOID, LPCVOID, LPSCARDCONTEXT context
 }
 
 LONG SCardReleaseContext(SCARDCONTEXT context) {
+    std::lock_guard lock(fake::Lock());
     fake::Call("SCardReleaseContext");
     if (S().contexts.erase(context) == 0) return SCARD_E_INVALID_HANDLE;
     --S().world.openContexts;
@@ -121,9 +155,11 @@ LONG SCardReleaseContext(SCARDCONTEXT context) {
 }
 
 LONG SCardListReadersA(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length) {
+    std::lock_guard lock(fake::Lock());
     fake::Call("SCardListReaders");
     auto& w = S().world;
     if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
+    if (w.serviceResult != SCARD_S_SUCCESS) return w.serviceResult;
     if (groups != nullptr) fake::Error("SCardListReaders: a group list was passed");
     if (length == nullptr || *length != SCARD_AUTOALLOCATE) {
         fake::Error("SCardListReaders: expected SCARD_AUTOALLOCATE");
@@ -149,6 +185,7 @@ LONG SCardListReadersA(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWO
 }
 
 LONG SCardFreeMemory(SCARDCONTEXT context, LPCVOID memory) {
+    std::lock_guard lock(fake::Lock());
     fake::Call("SCardFreeMemory");
     if (!S().contexts.count(context)) fake::Error("SCardFreeMemory on an unknown context");
     if (S().allocations.erase(memory) == 0) {
@@ -160,40 +197,9 @@ LONG SCardFreeMemory(SCARDCONTEXT context, LPCVOID memory) {
     return fake::Outcome("SCardFreeMemory", S().world.freeResult);
 }
 
-// The state of each reader at once; a state already known counts as no change, and when
-// nothing changed the call times out at once (the fake does not wait).
-LONG SCardGetStatusChangeA(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEA* states,
-                           DWORD count) {
-    fake::Call("SCardGetStatusChange");
-    auto& w = S().world;
-    w.statusChangeTimeouts.push_back(timeout);
-    if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
-    if (states == nullptr && count != 0) return SCARD_E_INVALID_PARAMETER;
-    if (LONG rv = fake::Outcome("SCardGetStatusChange", w.statusChangeResult);
-        rv != SCARD_S_SUCCESS) {
-        return rv;
-    }
-    bool changed = false;
-    for (DWORD i = 0; i < count; ++i) {
-        SCARD_READERSTATEA& state = states[i];
-        const std::string name = state.szReader != nullptr ? state.szReader : "";
-        if (std::find(w.readers.begin(), w.readers.end(), name) == w.readers.end()) {
-            state.dwEventState = SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED;
-            return SCARD_E_UNKNOWN_READER;
-        }
-        const auto it = w.readerStates.find(name);
-        DWORD now = it != w.readerStates.end() ? it->second : DWORD{SCARD_STATE_EMPTY};
-        if (now != (state.dwCurrentState & ~DWORD{SCARD_STATE_CHANGED})) {
-            now |= SCARD_STATE_CHANGED;
-            changed = true;
-        }
-        state.dwEventState = now;
-    }
-    return changed ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT;
-}
-
 LONG SCardConnectA(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols,
                    LPSCARDHANDLE card, LPDWORD activeProtocol) {
+    std::lock_guard lock(fake::Lock());
     fake::Call("SCardConnect");
     auto& w = S().world;
     w.connectedReaders.emplace_back(reader ? reader : "");
@@ -213,6 +219,7 @@ LONG SCardConnectA(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD p
 }
 
 LONG SCardReconnect(SCARDHANDLE card, DWORD, DWORD, DWORD, LPDWORD activeProtocol) {
+    std::lock_guard lock(fake::Lock());
     fake::Call("SCardReconnect");
     auto& w = S().world;
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
@@ -224,6 +231,7 @@ LONG SCardReconnect(SCARDHANDLE card, DWORD, DWORD, DWORD, LPDWORD activeProtoco
 }
 
 LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
+    std::lock_guard lock(fake::Lock());
     fake::Call("SCardDisconnect");
     auto& w = S().world;
     w.disconnectDispositions.push_back(disposition);
@@ -237,6 +245,7 @@ LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
 }
 
 LONG SCardBeginTransaction(SCARDHANDLE card) {
+    std::lock_guard lock(fake::Lock());
     fake::Call("SCardBeginTransaction");
     auto& w = S().world;
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
@@ -249,6 +258,7 @@ LONG SCardBeginTransaction(SCARDHANDLE card) {
 }
 
 LONG SCardEndTransaction(SCARDHANDLE card, DWORD disposition) {
+    std::lock_guard lock(fake::Lock());
     fake::Call("SCardEndTransaction");
     auto& w = S().world;
     w.endDispositions.push_back(disposition);
@@ -260,6 +270,7 @@ LONG SCardEndTransaction(SCARDHANDLE card, DWORD disposition) {
 
 LONG SCardStatusA(SCARDHANDLE card, LPSTR, LPDWORD, LPDWORD state, LPDWORD protocol, LPBYTE atr,
                   LPDWORD atrLength) {
+    std::lock_guard lock(fake::Lock());
     fake::Call("SCardStatus");
     auto& w = S().world;
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
@@ -280,6 +291,7 @@ LONG SCardStatusA(SCARDHANDLE card, LPSTR, LPDWORD, LPDWORD state, LPDWORD proto
 }
 
 LONG SCardGetAttrib(SCARDHANDLE card, DWORD id, LPBYTE value, LPDWORD length) {
+    std::lock_guard lock(fake::Lock());
     fake::Call("SCardGetAttrib");
     auto& w = S().world;
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
@@ -305,6 +317,7 @@ LONG SCardGetAttrib(SCARDHANDLE card, DWORD id, LPBYTE value, LPDWORD length) {
 LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE command,
                    DWORD commandLength, SCARD_IO_REQUEST* receivePci, LPBYTE response,
                    LPDWORD responseLength) {
+    std::unique_lock lock(fake::Lock());
     fake::Call("SCardTransmit");
     auto& w = S().world;
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
@@ -326,6 +339,13 @@ LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE co
     }
 
     const std::size_t number = w.nextStep + 1;
+    if (w.beforeStep) {
+        // A test may hold the operation here while it looks at the window, which asks the
+        // fake too: the world is not locked meanwhile.
+        lock.unlock();
+        w.beforeStep(number);
+        lock.lock();
+    }
     if (w.nextStep >= w.script.size()) {
         fake::Error("step " + std::to_string(number) + ": unexpected command " +
                     fake::Describe(sent));
@@ -349,6 +369,122 @@ LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE co
         std::memcpy(response, step.response.data(), step.response.size());
     }
     *responseLength = static_cast<DWORD>(step.response.size());
+    return SCARD_S_SUCCESS;
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr char kPnpNotification[] = "\\\\?PnP?\\Notification";
+// Fills in each reader's event state as the service sees it now; true when any differs from
+// the state the caller said it knew. `readersAtStart` is the reader list when the call began.
+bool Evaluate(SCARD_READERSTATEA* states, DWORD count,
+              const std::vector<std::string>& readersAtStart) {
+    const auto& w = S().world;
+    bool changed = false;
+    for (DWORD i = 0; i < count; ++i) {
+        SCARD_READERSTATEA& st = states[i];
+        if (std::strcmp(st.szReader, kPnpNotification) == 0) {
+            st.dwEventState = 0;
+            if (w.readers != readersAtStart) {
+                st.dwEventState = SCARD_STATE_CHANGED;
+                changed = true;
+            }
+            continue;
+        }
+        DWORD now = SCARD_STATE_UNKNOWN;
+        if (std::find(w.readers.begin(), w.readers.end(), st.szReader) != w.readers.end()) {
+            const auto it = w.readerStates.find(st.szReader);
+            now = it != w.readerStates.end() ? it->second : DWORD{SCARD_STATE_EMPTY};
+        }
+        if (now != (st.dwCurrentState & ~DWORD{SCARD_STATE_CHANGED})) {
+            now |= SCARD_STATE_CHANGED;
+            changed = true;
+        }
+        st.dwEventState = now;
+    }
+    return changed;
+}
+
+}  // namespace
+
+extern "C" {
+
+// As pcsc-lite 1.9: a reader it does not know fails the call at once; otherwise the call
+// returns when a state differs from the one the caller knew (a state already known counts as
+// no change), the timeout passes, or SCardCancel ends it. Waiting, it sleeps in real time
+// until Change wakes it.
+LONG SCardGetStatusChangeA(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEA* states,
+                          DWORD count) {
+    std::unique_lock lock(fake::Lock());
+    fake::Call("SCardGetStatusChange");
+    auto& w = S().world;
+    w.statusChangeTimeouts.push_back(timeout);
+    if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
+    if (w.serviceResult != SCARD_S_SUCCESS) return w.serviceResult;
+    if (states == nullptr && count != 0) return SCARD_E_INVALID_PARAMETER;
+    if (LONG rv = fake::Outcome("SCardGetStatusChange", w.statusChangeResult);
+        rv != SCARD_S_SUCCESS) {
+        return rv;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        SCARD_READERSTATEA& state = states[i];
+        const std::string name = state.szReader != nullptr ? state.szReader : "";
+        if (name != kPnpNotification &&
+            std::find(w.readers.begin(), w.readers.end(), name) == w.readers.end()) {
+            state.dwEventState = SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED;
+            return SCARD_E_UNKNOWN_READER;
+        }
+    }
+    const std::vector<std::string> readersAtStart = w.readers;
+    if (Evaluate(states, count, readersAtStart)) return SCARD_S_SUCCESS;
+    if (timeout == 0) return SCARD_E_TIMEOUT;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    S().waiting.insert(context);
+    ++w.waiting;
+    LONG rv = SCARD_E_TIMEOUT;
+    for (;;) {
+        const std::uint64_t seen = S().generation;
+        const auto woken = [&] {
+            return S().cancelled.count(context) != 0 || S().generation != seen;
+        };
+        const bool forever = timeout == INFINITE;
+        if (forever) {
+            fake::Woken().wait(lock, woken);
+        } else if (!fake::Woken().wait_until(lock, deadline, woken)) {
+            break;  // timed out
+        }
+        if (S().cancelled.count(context)) {
+            rv = SCARD_E_CANCELLED;
+            ++w.cancelledWaits;
+            break;
+        }
+        if (w.serviceResult != SCARD_S_SUCCESS) {
+            rv = w.serviceResult;
+            break;
+        }
+        if (Evaluate(states, count, readersAtStart)) {
+            rv = SCARD_S_SUCCESS;
+            break;
+        }
+    }
+    S().waiting.erase(context);
+    S().cancelled.erase(context);
+    --w.waiting;
+    return rv;
+}
+
+// As pcsc-lite: ends a wait in progress on the context; with none, it does nothing.
+LONG SCardCancel(SCARDCONTEXT context) {
+    std::lock_guard lock(fake::Lock());
+    fake::Call("SCardCancel");
+    if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
+    if (S().waiting.count(context)) {
+        S().cancelled.insert(context);
+        fake::Woken().notify_all();
+    }
     return SCARD_S_SUCCESS;
 }
 

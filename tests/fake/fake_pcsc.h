@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,9 +63,13 @@ struct Pcsc {
     LONG freeResult = SCARD_S_SUCCESS;
     LONG releaseResult = SCARD_S_SUCCESS;
     LONG connectResult = SCARD_S_SUCCESS;
-    // SCardGetStatusChange: each listed reader's state (absent: SCARD_STATE_EMPTY).
+    // SCardGetStatusChange: each listed reader's state (absent: SCARD_STATE_EMPTY). The
+    // notification reader reports a change when `readers` changes during a wait.
     std::map<std::string, DWORD> readerStates;
     LONG statusChangeResult = SCARD_S_SUCCESS;
+    // The service stopped: every call on a context opened before answers this (establishing
+    // a new one answers `establishResult`), and a wait in progress ends with it.
+    LONG serviceResult = SCARD_S_SUCCESS;
     DWORD protocol = SCARD_PROTOCOL_T1;
     std::map<DWORD, Attribute> attributes;  // SCardGetAttrib; absent ones are unsupported
     Bytes atr;                              // what SCardStatus reports
@@ -74,6 +79,10 @@ struct Pcsc {
     LONG endResult = SCARD_S_SUCCESS;
     LONG disconnectResult = SCARD_S_SUCCESS;
     std::vector<Step> script;
+    // Called as each scripted command arrives, with its step number (1 for the first), before
+    // it is judged and answered, on the caller's thread: a test can look at the caller while
+    // an operation is under way.
+    std::function<void(std::size_t step)> beforeStep;
     AnswerSource* source = nullptr;  // when set, answers everything; the script must be empty
 
     // --- virtual clock ---
@@ -96,6 +105,8 @@ struct Pcsc {
     int openCards = 0;
     int openTransactions = 0;
     int openAllocations = 0;
+    int waiting = 0;          // SCardGetStatusChange calls waiting now
+    int cancelledWaits = 0;   // waits that SCardCancel ended
     std::vector<Bytes> sent;  // every command transmitted
     // Where each transmitted command came from and where its answer was to go: the caller's
     // own buffers, for tests of what the caller leaves in them afterwards.
@@ -109,8 +120,14 @@ struct Pcsc {
     std::vector<std::string> errors;  // script mismatches and misuse of the API
 };
 
+// The service is safe to call from several threads. World() itself is not: while another
+// thread may call the service (a window's reader watch), a test changes the world through
+// Change and reads it through Read, both under the service's lock; Change also wakes every
+// SCardGetStatusChange that waits, to look again.
 Pcsc& World();
 void Reset();
+void Change(const std::function<void(Pcsc&)>& change);
+void Read(const std::function<void(const Pcsc&)>& read);
 
 // Counts of the named call in World().calls.
 int Calls(std::string_view name);

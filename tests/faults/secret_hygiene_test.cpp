@@ -3,9 +3,9 @@
 // own).
 //   - SecretBytes: wiped when moved from, cleared and destroyed; the object holds only a
 //     pointer to its block of locked memory, which is never reallocated.
-//   - The credential dialog: after OK its three copies hold 'Z' only and its fields are empty
-//     without undo; destroyed, its storage holds no secret, whether it ended with OK, Cancel or
-//     a refused confirmation.
+//   - The credential dialog: after OK its three copies hold 'Z' only and its fields are empty,
+//     with no undo to bring the secret back; destroyed, its storage holds no secret, whether it
+//     ended with OK, Cancel or a refused confirmation.
 //   - The secret-changing operations on the fake PC/SC: their command, challenge, key and
 //     receive buffers live on the stack; once an operation has returned, the stack it used
 //     holds none of the secrets it sent, nor the administrator key made from a password.
@@ -16,8 +16,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QKeyEvent>
-#include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -29,6 +29,7 @@
 #include "fake_pcsc.h"
 #include "ops/ops.h"
 #include "ui/credentials/credentials.h"
+#include "ui/credentials/secret_edit.h"
 
 namespace {
 
@@ -134,8 +135,8 @@ TEST(SecretBytesHygiene, AnEmptyOneIsMadeFromNothing) {
 constexpr int kCurrentField = 1006, kNewField = 1007, kRepeatField = 1008, kConfirm = 1009,
               kCancel = 1010, kSetNewPin = 1017;
 
-QLineEdit* Field(const QWidget* dialog, int id) {
-    return qobject_cast<QLineEdit*>(ui::FindControl(dialog, id));
+SecretEdit* Field(const QWidget* dialog, int id) {
+    return qobject_cast<SecretEdit*>(ui::FindControl(dialog, id));
 }
 
 void Type(QWidget* dialog, int id, const Bytes& text) {
@@ -222,9 +223,13 @@ TEST_P(DialogHygiene, AfterOkItsCopiesHoldOnlyZAndItsFieldsNothing) {
         const SecretBytes& entered = dialog->Entered(id);
         EXPECT_EQ(Bytes(entered.data(), entered.data() + entered.size()), Bytes(length, 'Z'))
             << "field " << id;
-        QLineEdit* field = Field(dialog.get(), id);
-        EXPECT_TRUE(field->text().isEmpty()) << "field " << id;
-        EXPECT_FALSE(field->isUndoAvailable()) << "field " << id << " can bring the secret back";
+        SecretEdit* field = Field(dialog.get(), id);
+        EXPECT_TRUE(field->isEmpty()) << "field " << id;
+        for (const char* keys : {"Ctrl+Z", "Ctrl+Shift+Z", "Ctrl+Y"}) {
+            const QKeyCombination key = QKeySequence::fromString(QString::fromLatin1(keys))[0];
+            QTest::keyClick(field, key.key(), key.keyboardModifiers());
+        }
+        EXPECT_TRUE(field->secret().empty()) << "field " << id << " brought the secret back";
     }
     for (const Bytes& secret : {c.current, c.fresh}) {
         EXPECT_FALSE(dialog.StorageHolds(secret)) << "the open dialog still holds a secret";

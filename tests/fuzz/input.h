@@ -1,7 +1,9 @@
 // The fuzz input: which function to run, and then what pcscd, the reader and the token
 // answer, one PC/SC call after another, in the order the code makes them.
 //
-//   input  := target options argument* event*
+//   input  := target options argument* [secret secret] event*
+//   secret := blob              the five operations: the current and the new secret (at most
+//                               255 bytes); an empty blob gives the usual test secret
 //   event  := result            every PC/SC call the code makes, in order
 //             [blob]            when the result is success and the call returns data:
 //                               SCardTransmit (the card's answer, status word included),

@@ -11,7 +11,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-int WriteSeeds(const std::filesystem::path& folder);
+// Only the token target writes its seeds; the others have theirs in the tree as files.
+int WriteSeeds(const std::filesystem::path& folder) __attribute__((weak));
 
 namespace {
 
@@ -29,7 +30,13 @@ bool Replay(const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--write-seeds") return WriteSeeds(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--write-seeds") {
+        if (WriteSeeds == nullptr) {
+            std::fprintf(stderr, "this target writes no seeds\n");
+            return 2;
+        }
+        return WriteSeeds(argv[2]);
+    }
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s FILE|FOLDER... | --write-seeds FOLDER\n", argv[0]);
         return 2;

@@ -40,6 +40,10 @@ public:
         seeds_.push_back({name, InputWriter(target, options)});
         InputWriter& w = seeds_.back().input;
         for (std::uint8_t a : arguments) w.Byte(a);
+        if (target < Target::SelectApplet) {
+            w.Blob({});  // the usual current secret
+            w.Blob({});  // and new one
+        }
         if (open) Opening(w, options & option::kT0);
         return w;
     }

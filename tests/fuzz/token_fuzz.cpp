@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "card/card.h"
+#include "cli/trace.h"
 #include "fake_pcsc.h"
 #include "input.h"
 #include "ops/ops.h"
@@ -258,6 +259,65 @@ struct Secrets {
     Bytes fresh;
 };
 
+Bytes Secret(InputReader& input) {
+    Bytes secret = input.Blob({});
+    if (secret.size() > 255) secret.resize(255);
+    return secret;
+}
+
+// What the card session hands the trace hook, as --trace gets it.
+struct TracedExchange {
+    Bytes command;
+    Bytes response;
+    PcscCode result;
+};
+
+std::vector<TracedExchange>& Traced() {
+    static std::vector<TracedExchange> traced;
+    return traced;
+}
+
+void Record(std::span<const std::uint8_t> command, std::span<const std::uint8_t> response,
+            PcscCode result) {
+    Traced().push_back(
+        {Bytes(command.begin(), command.end()), Bytes(response.begin(), response.end()), result});
+}
+
+// Commands whose data are a PIN, a key, a cryptogram: VERIFY, CHANGE REFERENCE DATA,
+// RESET RETRY COUNTER, EXTERNAL AUTHENTICATE.
+bool CarriesSecret(const Bytes& command) {
+    return command.size() > 5 &&
+           (command[1] == kVerify || command[1] == kChangeReferenceData ||
+            command[1] == kResetRetryCounter || command[1] == kExternalAuthenticate);
+}
+
+// The hook saw every exchange the service saw, as it went; the trace's line of a command
+// that carries a secret shows its header and length and not one byte of its data.
+void CheckTrace(const InputSource& source) {
+    const std::vector<TracedExchange>& traced = Traced();
+    const std::vector<Exchange>& exchanges = source.exchanges();
+    CHECK(source, traced.size() == exchanges.size(), "%zu exchanges traced of %zu", traced.size(),
+          exchanges.size());
+    for (std::size_t i = 0; i < traced.size(); ++i) {
+        const TracedExchange& t = traced[i];
+        CHECK(source, t.command == exchanges[i].command, "exchange %zu traced as %s", i,
+              Hex(t.command).c_str());
+        if (exchanges[i].result == SCARD_S_SUCCESS) {
+            CHECK(source, t.result == 0 && t.response == exchanges[i].response,
+                  "answer %zu traced as %s", i, Hex(t.response).c_str());
+        } else {
+            CHECK(source, t.result != 0 && t.response.empty(), "failure %zu traced as success", i);
+        }
+        const std::string line = cli::FormatCommand(t.command);
+        if (CarriesSecret(t.command)) {
+            const Bytes header(t.command.begin(), t.command.begin() + 5);
+            const std::string expected =
+                "> " + Hex(header) + " [" + std::to_string(t.command.size() - 5) + " bytes hidden]";
+            CHECK(source, line == expected, "the trace shows secret data: %s", line.c_str());
+        }
+    }
+}
+
 Bytes Text(const char* text, std::size_t length) { return Bytes(text, text + length); }
 
 std::vector<std::uint8_t> ExpectedSteps(Target target, const Secrets& s) {
@@ -290,14 +350,20 @@ void RunOperation(Target target, std::uint8_t options, InputReader& input, Input
     const int selector = static_cast<std::int8_t>(target == Target::TriesLeft ? input.Byte() : 0);
     const bool admin = target == Target::UnblockUserPin || target == Target::ChangeAdminPassword;
 
+    // The secrets: any bytes the input gives (up to the 255 a command carries), or, for an
+    // empty blob, the usual ones.
+    const Bytes currentGiven = Secret(input);
+    const Bytes freshGiven = Secret(input);
     Secrets s;
     if (!(options & option::kCurrentEmpty)) {
-        s.current = admin ? Text("0123456789ABCDEF", options & option::kShortPassword ? 15 : 16)
-                          : Text("1234\0\0\0\0", 8);
+        s.current = !currentGiven.empty() ? currentGiven
+                    : admin ? Text("0123456789ABCDEF", options & option::kShortPassword ? 15 : 16)
+                            : Text("1234\0\0\0\0", 8);
     }
     if (!(options & option::kNewSecretEmpty)) {
-        s.fresh = admin && target == Target::ChangeAdminPassword ? Text("FEDCBA9876543210", 16)
-                                                                 : Text("5678\0\0\0\0", 8);
+        s.fresh = !freshGiven.empty()                              ? freshGiven
+                  : admin && target == Target::ChangeAdminPassword ? Text("FEDCBA9876543210", 16)
+                                                                   : Text("5678\0\0\0\0", 8);
     }
 
     // Outputs on the heap, exactly their size, so that a stray write is caught.
@@ -307,6 +373,8 @@ void RunOperation(Target target, std::uint8_t options, InputReader& input, Input
 
     LastStatusWord = 0x1234;  // as an earlier operation may leave it
     TokenStatus r = TokenStatus::Ok;
+    Traced().clear();
+    CardTrace = Record;
     bool inputsAccepted = !reader.empty();
     switch (target) {
         case Target::TriesLeft:
@@ -332,8 +400,10 @@ void RunOperation(Target target, std::uint8_t options, InputReader& input, Input
             std::abort();
     }
 
+    CardTrace = nullptr;
     Trace(source, target, r);
     CheckSession(source);
+    CheckTrace(source);
     if (!inputsAccepted) {
         CHECK(source, r == TokenStatus::CommandFailed, "refused inputs gave %d",
               static_cast<int>(r));

@@ -2,15 +2,23 @@
 // context menu and the copy to the clipboard. The credential dialog is answered through the
 // modal hook, as its caller sees it: Mode in, secrets out, a result.
 #include <QClipboard>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
+#include <semaphore>
+#include <thread>
 
 #include "card/card.h"
 #include "fake_pcsc.h"
@@ -69,17 +77,24 @@ QList<bool> ButtonStates(const CUnblockPKCS11Dlg& d) {
     return states;
 }
 
+// Waits until the operation that the window runs, if any, is over and its result shown.
+bool Finished(const CUnblockPKCS11Dlg& d) {
+    return QTest::qWaitFor([&] { return !d.OperationRunning(); }, 30000);
+}
+
 // Each painting of the status line: the text it showed and how many PC/SC calls had been
-// made by then.
+// made by then (kDuring while an operation ran: its thread is making them).
 class PaintRecorder : public QObject {
 public:
+    static constexpr std::size_t kDuring = std::numeric_limits<std::size_t>::max();
     struct Paint {
         QString text;
         std::size_t calls;
     };
 
-    explicit PaintRecorder(QWidget* statusLine) : statusLine_(statusLine) {
-        statusLine->installEventFilter(this);
+    explicit PaintRecorder(const CUnblockPKCS11Dlg& window)
+        : window_(window), statusLine_(window.GetDlgItem(1015)) {
+        statusLine_->installEventFilter(this);
     }
     std::vector<Paint> paints;
 
@@ -91,12 +106,14 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == statusLine_ && event->type() == QEvent::Paint) {
-            paints.push_back({ui::ControlText(statusLine_), fake::World().calls.size()});
+            paints.push_back({ui::ControlText(statusLine_),
+                              window_.OperationRunning() ? kDuring : fake::World().calls.size()});
         }
         return false;
     }
 
 private:
+    const CUnblockPKCS11Dlg& window_;
     QWidget* statusLine_;
 };
 
@@ -207,6 +224,9 @@ private slots:
     void cancelChangesNothing_data();
     void cancelChangesNothing();
     void windowStaysUsableAfterFaults();
+    void theWindowLivesWhileAnOperationRuns_data();
+    void theWindowLivesWhileAnOperationRuns();
+    void destroyedWhileAnOperationRunsItWaits();
 
     void contextMenuByMouse_data();
     void contextMenuByMouse();
@@ -369,9 +389,10 @@ void ActionsTest::actions() {
     CredentialRun run;
     if (mode >= 0) AnswerCredentials(hook, d.get(), run, current, newSecret);
     AtFirstBox atBox(*d, run);
-    PaintRecorder painted(d->GetDlgItem(1015));
+    PaintRecorder painted(*d);
     const std::size_t callsBefore = fake::World().calls.size();
     Button(*d, button)->click();
+    QVERIFY(Finished(*d));
 
     QCOMPARE(d->StatusText(), status);
     if (box.isEmpty()) {
@@ -475,7 +496,7 @@ void ActionsTest::cancelChangesNothing() {
         }
         return result;
     });
-    PaintRecorder painted(d->GetDlgItem(1015));
+    PaintRecorder painted(*d);
     const std::size_t callsBefore = fake::World().calls.size();
     Button(*d, button)->click();
     QVERIFY(run.isCredentialDialog);
@@ -497,11 +518,13 @@ void ActionsTest::windowStaysUsableAfterFaults() {
 
     w.establishResult = SCARD_E_NO_SERVICE;
     Button(*d, 1013)->click();
+    QVERIFY(Finished(*d));
     QCOMPARE(d->StatusText(), QStringLiteral("Ошибка операции (Ошибка выполнения команды)."));
     w.establishResult = SCARD_S_SUCCESS;
 
     w.connectResult = SCARD_E_READER_UNAVAILABLE;
     Button(*d, 1020)->click();
+    QVERIFY(Finished(*d));
     QCOMPARE(d->StatusText(), QStringLiteral("Ошибка операции (Считыватель токена не найден)."));
     w.connectResult = SCARD_S_SUCCESS;
 
@@ -509,6 +532,7 @@ void ActionsTest::windowStaysUsableAfterFaults() {
     CredentialRun run;
     AnswerCredentials(hook, d.get(), run, kAdmin, {});
     Button(*d, 1004)->click();
+    QVERIFY(Finished(*d));
     QCOMPARE(d->StatusText(), QStringLiteral("Ошибка операции (Ошибка выполнения команды)."));
 
     QCOMPARE(hook.boxes().size(), std::size_t(3));
@@ -519,10 +543,153 @@ void ActionsTest::windowStaysUsableAfterFaults() {
     w.script.push_back(kSelect);
     w.script.push_back(Step("00 20 00 03 00", "63 C9"));
     Button(*d, 1014)->click();
+    QVERIFY(Finished(*d));
     QCOMPARE(d->StatusText(), QStringLiteral("Попыток предъявления пароля Администратора: 9"));
     QCOMPARE(hook.boxes().size(), std::size_t(3));
     QCOMPARE(ButtonStates(*d), QList<bool>(6, true));
     QCOMPARE(d->GetSelectedReaderName(), std::string(kReader));
+}
+
+namespace {
+
+// Holds an operation at one of its scripted commands, on the operation's own thread, until
+// the test lets it go on; an operation that reaches the command on the window's own thread
+// (where holding it would hang the test) is only noted.
+class Holder {
+public:
+    explicit Holder(std::size_t step) {
+        fake::World().beforeStep = [this, step](std::size_t number) {
+            if (number != step) return;
+            if (QThread::currentThread() == qApp->thread()) {
+                onWindowThread_ = true;
+                return;
+            }
+            reached_.release();
+            goOn_.acquire();
+        };
+    }
+    ~Holder() { fake::World().beforeStep = nullptr; }
+
+    // True once the operation waits at the step; false if it ran on the window's thread or
+    // never came.
+    bool Reached() {
+        if (onWindowThread_) return false;
+        return reached_.try_acquire_for(std::chrono::seconds(30));
+    }
+    bool onWindowThread() const { return onWindowThread_; }
+    void GoOn() { goOn_.release(); }
+
+private:
+    bool onWindowThread_ = false;  // written on the window's thread only
+    std::binary_semaphore reached_{0};
+    std::binary_semaphore goOn_{0};
+};
+
+}  // namespace
+
+// While the token works, the credential dialog is gone, the window is painted with the busy
+// text and every control that starts something is disabled; F5 and closing wait. Then all is
+// as before and the result is shown.
+void ActionsTest::theWindowLivesWhileAnOperationRuns_data() {
+    QTest::addColumn<int>("button");
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<QString>("busy");  // the status line meanwhile
+    QTest::addColumn<QString>("status");
+    QTest::newRow("change PIN") << 1002
+                                << Script{kSelect,
+                                          Step("00 20 00 01 08 31 32 33 34 00 00 00 00", "90 00"),
+                                          Step("00 24 01 01 08 35 36 37 38 39 00 00 00", "90 00")}
+                                << kBusyText << "ПИН Пользователя успешно изменен.";
+    QTest::newRow("user tries") << 1013 << Script{kSelect, Step("00 20 00 01 00", "63 C3")}
+                                << kBusyText << "Попыток предъявления ПИН Пользователя: 3";
+    QTest::newRow("serial number: the previous text stays meanwhile")
+        << 1020 << Script{kSelect, Step("80 FE 06 00 07", "01 02 0A FF 00 10 7F 90 00")}
+        << "Попыток предъявления ПИН Пользователя: 2"
+        << "Серийный номер: 01020AFF00107F";
+}
+
+void ActionsTest::theWindowLivesWhileAnOperationRuns() {
+    QFETCH(int, button);
+    QFETCH(Script, script);
+    QFETCH(QString, busy);
+    QFETCH(QString, status);
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    d->SetStatusText(QStringLiteral("Попыток предъявления ПИН Пользователя: 2"));
+    fake::World().script = script;
+    ui::ModalHook hook;
+    QPointer<QDialog> credentials;
+    hook.OnNextDialog([&credentials](QDialog& dialog) {
+        credentials = &dialog;
+        auto* pin = qobject_cast<CGetUserPIN*>(&dialog);
+        *pin->CurrentOut = Secret(QByteArray::fromHex("3132333400000000"));
+        *pin->NewOut = Secret(QByteArray::fromHex("3536373839000000"));
+        return 1;
+    });
+    QSignalSpy finished(d.get(), &CUnblockPKCS11Dlg::operationFinished);
+    Holder holder(2);  // the command after the selection
+    Button(*d, button)->click();
+    QVERIFY2(!holder.onWindowThread(), "the operation ran on the window's thread");
+    QVERIFY2(holder.Reached(), "the operation did not reach its second command");
+
+    // The window lives: events are handled and it is painted, as it is now.
+    QVERIFY(d->OperationRunning());
+    QVERIFY2(!credentials || !credentials->isVisible(), "the credential dialog is still shown");
+    int paints = 0;
+    struct PaintCounter : QObject {
+        int& count;
+        explicit PaintCounter(int& c) : count(c) {}
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) ++count;
+            return false;
+        }
+    } counter(paints);
+    d->installEventFilter(&counter);
+    d->update();
+    QTRY_VERIFY(paints > 0);
+    d->removeEventFilter(&counter);
+    QCOMPARE(d->StatusText(), busy);
+    QCOMPARE(ButtonStates(*d), QList<bool>(6, false));
+    QVERIFY(!d->GetDlgItem(1005)->isEnabled());
+    // F5 leaves the list alone; a close waits for the operation.
+    const int listed = fake::Calls("SCardListReaders");
+    QTest::keyClick(d.get(), Qt::Key_F5);
+    QCOMPARE(fake::Calls("SCardListReaders"), listed);
+    d->close();
+    QVERIFY(d->isVisible());
+    QCOMPARE(finished.count(), 0);
+
+    holder.GoOn();
+    QVERIFY(finished.wait(30000));
+    QVERIFY(!d->OperationRunning());
+    QCOMPARE(d->StatusText(), status);
+    QVERIFY(hook.boxes().empty());
+    QCOMPARE(ButtonStates(*d), QList<bool>(6, true));
+    QVERIFY(d->GetDlgItem(1005)->isEnabled());
+    QCOMPARE(d->GetSelectedReaderName(), std::string(kReader));
+    // And then the window closes, as asked.
+    QVERIFY(!d->isVisible());
+    QCOMPARE(d->result(), int(QDialog::Rejected));
+}
+
+// The window destroyed in the middle of an operation (the program ends): the operation is
+// completed, and every connection and transaction it opened is closed (checked in cleanup).
+void ActionsTest::destroyedWhileAnOperationRunsItWaits() {
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    fake::World().script = {kSelect, Step("00 20 00 03 00", "63 C9")};
+    Holder holder(2);
+    Button(*d, 1014)->click();
+    QVERIFY(holder.Reached());
+    std::thread later([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        holder.GoOn();
+    });
+    d.reset();
+    later.join();
+    QCOMPARE(fake::World().nextStep, std::size_t(2));
 }
 
 // A right click at a point given as a fraction of the status line's size plus pixels.
@@ -651,6 +818,7 @@ void ActionsTest::copyTheSerialNumber() {
     QVERIFY(d);
     fake::World().script = {kSelect, Step("80 FE 06 00 07", "01 02 0A FF 00 10 7F 90 00")};
     Button(*d, 1020)->click();
+    QVERIFY(Finished(*d));
     ui::PopupMenuHook menus;
     menus.ChooseNext(32771);
     RightClick(*d, QPoint(d->GetDlgItem(1015)->width() / 2, 1));

@@ -1,18 +1,20 @@
 // The credential dialog, off-screen, in its three modes; the password strength check.
 #include "ui/credentials/credentials.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
-#include <QKeyEvent>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "ui/credentials/secret_edit.h"
 
 namespace {
 
@@ -30,8 +32,15 @@ Bytes Padded(const char* text) {
     return b;
 }
 
-QLineEdit* Field(const QDialog& d, int id) {
-    return qobject_cast<QLineEdit*>(ui::FindControl(&d, id));
+SecretEdit* Field(const QDialog& d, int id) {
+    return qobject_cast<SecretEdit*>(ui::FindControl(&d, id));
+}
+// What a field holds: the Windows-1251 bytes of what was typed.
+Bytes Held(const QDialog& d, int id) { return BytesOf(Field(d, id)->secret()); }
+// The Windows-1251 bytes of an ASCII text, which are its own (the rows type only ASCII).
+Bytes Ascii(const QString& text) {
+    const QByteArray bytes = text.toLatin1();
+    return Bytes(bytes.begin(), bytes.end());
 }
 int IdOf(const QWidget* w) { return w ? w->property(ui::kControlIdProperty).toInt() : 0; }
 
@@ -87,6 +96,13 @@ private slots:
     void cancelHandsOverNothing();
     void enterConfirms();
     void strengthCheckWhenAsked();
+
+    void secretFieldEditing_data();
+    void secretFieldEditing();
+    void secretFieldPaste_data();
+    void secretFieldPaste();
+    void secretFieldCopiesNothing();
+    void secretFieldForAScreenReader();
 
     void weakness_data();
     void weakness();
@@ -151,8 +167,12 @@ void CredentialsTest::layouts() {
     QVERIFY(ui::FindControl(&d, 1016)->isEnabled());
     QVERIFY(Field(d, 1006)->isEnabled());
     for (int id : {1006, 1007, 1008}) {
-        QCOMPARE(Field(d, id)->echoMode(), QLineEdit::Password);
-        QVERIFY(Field(d, id)->text().isEmpty());
+        // A password field to anyone who asks, empty.
+        QAccessibleInterface* field = QAccessible::queryAccessibleInterface(Field(d, id));
+        QVERIFY(field != nullptr);
+        QCOMPARE(field->role(), QAccessible::EditableText);
+        QVERIFY(field->state().passwordEdit);
+        QVERIFY(Field(d, id)->isEmpty());
     }
     QCOMPARE(IdOf(d.focusWidget()), 1006);
     QVERIFY(qobject_cast<QPushButton*>(ui::FindControl(&d, 1009))->isDefault());
@@ -266,8 +286,8 @@ void CredentialsTest::validation() {
     QCOMPARE(shown.owner.data(), static_cast<QWidget*>(run.dialog.get()));
     QCOMPARE(IdOf(run.dialog->focusWidget()), focus);
     // The fields keep what was typed, and the caller's strings stay untouched.
-    QCOMPARE(Field(*run.dialog, 1006)->text(), typed[0]);
-    QCOMPARE(Field(*run.dialog, 1007)->text(), typed[1]);
+    QCOMPARE(Held(*run.dialog, 1006), Ascii(typed[0]));
+    QCOMPARE(Held(*run.dialog, 1007), Ascii(typed[1]));
     QVERIFY(run.current.empty());
     QVERIFY(run.fresh.empty());
 }
@@ -324,7 +344,7 @@ void CredentialsTest::wipesItsOwnCopiesAfterOk() {
         const Bytes held = BytesOf(run.dialog->Entered(id));
         // PINs extended with zero bytes are wiped at their full 8 bytes.
         QCOMPARE(held, Bytes(id == 1008 ? 5 : 8, 'Z'));
-        QVERIFY(Field(*run.dialog, id)->text().isEmpty());
+        QVERIFY(Field(*run.dialog, id)->isEmpty());
     }
     // The caller's copies keep the values.
     QCOMPARE(BytesOf(run.current), Padded("1234"));
@@ -342,9 +362,9 @@ void CredentialsTest::tickingTheBoxEnablesAndUntickingEmpties() {
     for (int id : {1011, 1007, 1012, 1008}) {
         QVERIFY(!ui::FindControl(run.dialog.get(), id)->isEnabled());
     }
-    QVERIFY(Field(*run.dialog, 1007)->text().isEmpty());
-    QVERIFY(Field(*run.dialog, 1008)->text().isEmpty());
-    QCOMPARE(Field(*run.dialog, 1006)->text(), QStringLiteral("Abcdefgh12345678"));
+    QVERIFY(Field(*run.dialog, 1007)->isEmpty());
+    QVERIFY(Field(*run.dialog, 1008)->isEmpty());
+    QCOMPARE(Held(*run.dialog, 1006), Latin("Abcdefgh12345678"));
     run.Confirm();
     QVERIFY(run.Accepted());
     QVERIFY(run.fresh.empty());
@@ -366,7 +386,7 @@ void CredentialsTest::limits() {
     QFETCH(int, limit);
     Run run(mode);
     run.Type(field, QString(limit + 3, u'7'));
-    QCOMPARE(Field(*run.dialog, field)->text(), QString(limit, u'7'));
+    QCOMPARE(Held(*run.dialog, field), Bytes(limit, '7'));
 }
 
 void CredentialsTest::cyrillicArrivesAsWindows1251() {
@@ -381,14 +401,14 @@ void CredentialsTest::cyrillicArrivesAsWindows1251() {
 void CredentialsTest::refusesCharactersWindows1251Lacks() {
     Run run(kChangePin);
     run.Type(1006, QStringLiteral("12Ω34中5"));
-    QCOMPARE(Field(*run.dialog, 1006)->text(), QStringLiteral("12345"));
+    QCOMPARE(Held(*run.dialog, 1006), Latin("12345"));
 
     QApplication::clipboard()->setText(QStringLiteral("99Ω9"));
     Field(*run.dialog, 1007)->paste();
-    QVERIFY2(Field(*run.dialog, 1007)->text().isEmpty(), "a paste with such a character");
+    QVERIFY2(Field(*run.dialog, 1007)->isEmpty(), "a paste with such a character");
     QApplication::clipboard()->setText(QStringLiteral("9€99"));  // the euro sign is in it
     Field(*run.dialog, 1007)->paste();
-    QCOMPARE(Field(*run.dialog, 1007)->text(), QStringLiteral("9€99"));
+    QCOMPARE(Held(*run.dialog, 1007), (Bytes{'9', 0x88, '9', '9'}));
     QApplication::clipboard()->clear();
 }
 
@@ -458,6 +478,150 @@ void CredentialsTest::strengthCheckWhenAsked() {
         QVERIFY(run.Accepted());
         QVERIFY(hook.boxes().empty());
     }
+}
+
+// ---- The secret field -----------------------------------------------------------------------
+
+namespace {
+
+// Steps: "'text" types the text, anything else is a key with its modifiers ("Shift+Left").
+void Play(SecretEdit& edit, const QStringList& steps) {
+    for (const QString& step : steps) {
+        if (step.startsWith(u'\'')) {
+            for (QChar c : step.mid(1)) {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+                QApplication::sendEvent(&edit, &press);
+            }
+            continue;
+        }
+        const QKeySequence sequence = QKeySequence::fromString(step, QKeySequence::PortableText);
+        QVERIFY2(sequence.count() == 1, qPrintable(step));
+        QTest::keyClick(&edit, sequence[0].key(), sequence[0].keyboardModifiers());
+    }
+}
+
+}  // namespace
+
+// Editing as in a line edit for a password; the field holds at most 8 characters.
+void CredentialsTest::secretFieldEditing_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QByteArray>("held");
+    QTest::addColumn<int>("cursor");
+    QTest::newRow("typed") << QStringList{"'1234"} << QByteArray("1234") << 4;
+    QTest::newRow("backspace after moving left")
+        << QStringList{"'12345", "Left", "Left", "Backspace"} << QByteArray("1245") << 2;
+    QTest::newRow("delete at the start, then type further in")
+        << QStringList{"'12345", "Home", "Delete", "Right", "'x"} << QByteArray("2x345") << 2;
+    QTest::newRow("a selection made with Shift is typed over")
+        << QStringList{"'12345", "Shift+Left", "Shift+Left", "'9"} << QByteArray("1239") << 4;
+    QTest::newRow("Left ends a selection at its start")
+        << QStringList{"'1234", "Shift+Left", "Shift+Left", "Left", "'x"} << QByteArray("12x34")
+        << 3;
+    QTest::newRow("select all, type")
+        << QStringList{"'12345", "Ctrl+A", "'7"} << QByteArray("7") << 1;
+    QTest::newRow("select all, backspace")
+        << QStringList{"'12345", "Ctrl+A", "Backspace"} << QByteArray() << 0;
+    QTest::newRow("Shift+End from the start, delete")
+        << QStringList{"'12345", "Home", "Shift+End", "Delete"} << QByteArray() << 0;
+    QTest::newRow("Ctrl+Backspace: to the start")
+        << QStringList{"'1234", "Left", "Ctrl+Backspace"} << QByteArray("4") << 0;
+    QTest::newRow("Ctrl+Delete: to the end")
+        << QStringList{"'1234", "Home", "Right", "Ctrl+Delete"} << QByteArray("1") << 1;
+    QTest::newRow("Ctrl+Left: to the start")
+        << QStringList{"'1234", "Ctrl+Left", "'0"} << QByteArray("01234") << 1;
+    QTest::newRow("full: a ninth character is not taken")
+        << QStringList{"'123456789"} << QByteArray("12345678") << 8;
+    QTest::newRow("full: a selection is still typed over")
+        << QStringList{"'12345678", "Home", "Shift+Right", "'9"} << QByteArray("92345678") << 1;
+    QTest::newRow("cut: the selection goes")
+        << QStringList{"'1234", "Shift+Home", "Ctrl+X"} << QByteArray() << 0;
+    QTest::newRow("undo empties, as for a password")
+        << QStringList{"'1234", "Left", "Ctrl+Z"} << QByteArray() << 0;
+    QTest::newRow("redo brings nothing back")
+        << QStringList{"'1234", "Ctrl+Z", "Ctrl+Shift+Z", "Ctrl+Y"} << QByteArray() << 0;
+    QTest::newRow("a control key types nothing")
+        << QStringList{"'12", "Ctrl+B", "'\t"} << QByteArray("12") << 2;
+    QTest::newRow("Cyrillic") << QStringList{"'ЖжЁё"} << QByteArray("\xC6\xE6\xA8\xB8") << 4;
+    QTest::newRow("a character Windows-1251 lacks") << QStringList{"'1Ω2"} << QByteArray("12") << 2;
+}
+
+void CredentialsTest::secretFieldEditing() {
+    QFETCH(QStringList, steps);
+    QFETCH(QByteArray, held);
+    QFETCH(int, cursor);
+    SecretEdit edit;
+    edit.setMaxLength(8);
+    edit.show();
+    Play(edit, steps);
+    QCOMPARE(BytesOf(edit.secret()), Bytes(held.begin(), held.end()));
+    QCOMPARE(edit.length(), int(held.size()));
+    QCOMPARE(edit.cursorPosition(), cursor);
+}
+
+void CredentialsTest::secretFieldPaste_data() {
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("clipboard");
+    QTest::addColumn<QByteArray>("held");
+    QTest::newRow("at the cursor")
+        << QStringList{"'1256", "Left", "Left"} << "34" << QByteArray("123456");
+    QTest::newRow("over the selection")
+        << QStringList{"'1299", "Shift+Left", "Shift+Left"} << "34" << QByteArray("1234");
+    QTest::newRow("cut to the room left")
+        << QStringList{"'12"} << "3456789012" << QByteArray("12345678");
+    QTest::newRow("with a character Windows-1251 lacks: refused whole")
+        << QStringList{"'12"} << "3Ω4" << QByteArray("12");
+    QTest::newRow("with a line break: refused whole")
+        << QStringList{"'12"} << "34\n56" << QByteArray("12");
+    QTest::newRow("with Ctrl+V") << QStringList{"'1", "Ctrl+V"} << "23" << QByteArray("123");
+    QTest::newRow("with Shift+Insert")
+        << QStringList{"'1", "Shift+Ins"} << "23" << QByteArray("123");
+}
+
+void CredentialsTest::secretFieldPaste() {
+    QFETCH(QStringList, before);
+    QFETCH(QString, clipboard);
+    QFETCH(QByteArray, held);
+    SecretEdit edit;
+    edit.setMaxLength(8);
+    edit.show();
+    QApplication::clipboard()->setText(clipboard);
+    Play(edit, before);
+    const bool pastedByKey = before.last() == "Ctrl+V" || before.last() == "Shift+Ins";
+    if (!pastedByKey) edit.paste();
+    QCOMPARE(BytesOf(edit.secret()), Bytes(held.begin(), held.end()));
+    QApplication::clipboard()->clear();
+}
+
+void CredentialsTest::secretFieldCopiesNothing() {
+    SecretEdit edit;
+    edit.show();
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    Play(edit, {"'s3cr", "Ctrl+A", "Ctrl+C", "Ctrl+Ins", "Shift+Left", "Ctrl+X"});
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
+    QVERIFY2(!QApplication::clipboard()->text(QClipboard::Selection).contains(u's'),
+             "the selection reached the primary selection");
+    QApplication::clipboard()->clear();
+}
+
+// Named by the label it is the buddy of; its value shows dots, never what was typed.
+void CredentialsTest::secretFieldForAScreenReader() {
+    QWidget window;
+    auto* label = new QLabel(QStringLiteral("Текущий ПИН пользователя:"), &window);
+    auto* edit = new SecretEdit(&window);
+    label->setBuddy(edit);
+    window.show();
+    Play(*edit, {"'abc"});
+    QAccessibleInterface* field = QAccessible::queryAccessibleInterface(edit);
+    QVERIFY(field != nullptr);
+    QCOMPARE(field->text(QAccessible::Name), QStringLiteral("Текущий ПИН пользователя:"));
+    QCOMPARE(field->role(), QAccessible::EditableText);
+    QVERIFY(field->state().passwordEdit);
+    QVERIFY(field->state().editable);
+    const QString value = field->text(QAccessible::Value);
+    QCOMPARE(value.size(), 3);
+    QVERIFY2(!value.contains(u'a') && !value.contains(u'b') && !value.contains(u'c'),
+             "the value shows what was typed");
+    QVERIFY(value == QString(3, value[0]));
 }
 
 // ---- Strength check -----------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 #include "fake_pcsc.h"
@@ -22,6 +23,9 @@ const QString kOrganisation = QString::fromUtf8(kProfileOrganisation);
 const QString kStartText =
     QStringLiteral("Подключите токен и выберите действие\r(F5 - обновить список)");
 const QString kReaderKey = QStringLiteral("Settings/Reader");
+
+// What the service reports of a reader with a card in it.
+constexpr DWORD kCard = SCARD_STATE_PRESENT | SCARD_STATE_INUSE;
 
 // The six action buttons, in the order they are switched.
 const QList<int> kActionButtons = {1013, 1014, 1002, 1004, 1003, 1020};
@@ -137,6 +141,12 @@ private slots:
     void profileFollowsExecutableName_data();
     void profileFollowsExecutableName();
     void windowIcon();
+    void startSelectsTheReaderWithACard_data();
+    void startSelectsTheReaderWithACard();
+    void watchFollowsReadersCardsAndService();
+    void watchKeepsAResultInTheStatusLine();
+    void watchWaitsWhileUpdatesAreHeld();
+    void closingStopsTheWatch();
 };
 
 void MainWindowTest::init() {
@@ -649,6 +659,223 @@ void MainWindowTest::windowIcon() {
         QCOMPARE(image.pixelColor(0, 0).alpha(), 0);                  // a transparent corner
         QCOMPARE(image.pixelColor(size / 2, size / 2).alpha(), 255);  // an opaque body
     }
+}
+
+void MainWindowTest::startSelectsTheReaderWithACard_data() {
+    QTest::addColumn<QStringList>("readers");
+    QTest::addColumn<QStringList>("cards");
+    QTest::addColumn<QString>("remembered");
+    QTest::addColumn<QString>("selected");
+    QTest::newRow("the one with a card")
+        << QStringList{"Reader C", "Reader A", "Reader B"} << QStringList{"Reader B"} << ""
+        << "Reader B";
+    QTest::newRow("the first of two with a card, in the list's order")
+        << QStringList{"Reader C", "Reader A", "Reader B"} << QStringList{"Reader C", "Reader B"}
+        << ""
+        << "Reader B";
+    QTest::newRow("none with a card: the first name")
+        << QStringList{"Reader B", "Reader A"} << QStringList{} << ""
+        << "Reader A";
+    QTest::newRow("the remembered reader comes first")
+        << QStringList{"Reader B", "Reader A"} << QStringList{"Reader B"} << "Reader A"
+        << "Reader A";
+    QTest::newRow("a remembered reader that is gone does not count")
+        << QStringList{"Reader B", "Reader A"} << QStringList{"Reader B"} << "Reader Z"
+        << "Reader B";
+}
+
+void MainWindowTest::startSelectsTheReaderWithACard() {
+    QFETCH(QStringList, readers);
+    QFETCH(QStringList, cards);
+    QFETCH(QString, remembered);
+    QFETCH(QString, selected);
+    SetReaders(readers);
+    for (const QString& card : cards) fake::World().readerStates[card.toStdString()] = kCard;
+    if (!remembered.isEmpty()) Remember(remembered);
+    auto d = Open();
+    QCOMPARE(DeviceList(*d)->currentText(), selected);
+    QCOMPARE(ButtonStates(*d), All(true));
+    QCOMPARE(d->StatusText(), kStartText);
+    // Chosen by the program, not the user: nothing is written.
+    QCOMPARE(Remembered().toString(), remembered);
+}
+
+namespace {
+
+const QString kNoService = QStringLiteral("Ошибка поиска устройств (8010001D)! F5-обновить");
+const QString kNoReaders = QStringLiteral("Ошибка поиска устройств (8010002E)! F5-обновить");
+
+std::unique_ptr<CUnblockPKCS11Dlg> OpenWatched() {
+    auto d = std::make_unique<CUnblockPKCS11Dlg>(Profile(), nullptr, ReaderUpdates::Watched);
+    d->show();
+    return d;
+}
+
+// Until the window's reader watch waits for the next change in the service.
+bool WatchWaits() {
+    for (int i = 0; i < 1000; ++i) {
+        int waiting = 0;
+        fake::Read([&](const fake::Pcsc& w) { waiting = w.waiting; });
+        if (waiting == 1) return true;
+        QTest::qWait(5);
+    }
+    return false;
+}
+
+}  // namespace
+
+// Readers, cards and the service change after the window opened; the window follows each
+// change by itself, keeping the user's choice while that reader is there.
+void MainWindowTest::watchFollowsReadersCardsAndService() {
+    SetReaders({"Reader B"});
+    auto d = OpenWatched();
+    QVERIFY(d->WatchingReaders());
+    struct Step {
+        const char* what;
+        std::function<void(fake::Pcsc&)> change;
+        QStringList items;
+        QString selected;  // empty: none
+        QString status;
+    };
+    const auto setReaders = [](QStringList names) {
+        return [names](fake::Pcsc& w) {
+            w.readers.clear();
+            for (const QString& n : names) w.readers.push_back(n.toStdString());
+            w.listResult = names.isEmpty() ? LONG(SCARD_E_NO_READERS_AVAILABLE) : 0;
+        };
+    };
+    const Step steps[] = {
+        {"a reader arrives: the program's choice stays",
+         setReaders({"Reader A", "Reader B"}),
+         {"Reader A", "Reader B"},
+         "Reader B",
+         kStartText},
+        {"a token arrives: the program's choice follows it",
+         [](fake::Pcsc& w) {
+             w.readerStates = {{"Reader A", kCard}};
+         },
+         {"Reader A", "Reader B"},
+         "Reader A",
+         kStartText},
+        {"the user's reader stays while it is there",
+         [&](fake::Pcsc& w) {
+             // (the user chooses Reader B before this change)
+             setReaders({"Reader B", "Reader C"})(w);
+             w.readerStates = {{"Reader C", kCard}};
+         },
+         {"Reader B", "Reader C"},
+         "Reader B",
+         kStartText},
+        {"the user's reader leaves: the one with the token",
+         setReaders({"Reader C"}),
+         {"Reader C"},
+         "Reader C",
+         kStartText},
+        {"the last reader leaves", setReaders({}), {}, "", kNoReaders},
+        {"the user's reader is back, and taken as remembered",
+         setReaders({"Reader C", "Reader B"}),
+         {"Reader B", "Reader C"},
+         "Reader B",
+         kStartText},
+        {"the service stops",
+         [](fake::Pcsc& w) {
+             w.establishResult = SCARD_E_NO_SERVICE;
+             w.serviceResult = SCARD_F_COMM_ERROR;
+         },
+         {},
+         "",
+         kNoService},
+        {"the service is back, after a quiet retry",
+         [](fake::Pcsc& w) {
+             w.establishResult = SCARD_S_SUCCESS;
+             w.serviceResult = SCARD_S_SUCCESS;
+             w.readers = {"Reader D", "Reader B"};
+         },
+         {"Reader B", "Reader D"},
+         "Reader B",
+         kStartText},
+    };
+    for (const Step& step : steps) {
+        if (QByteArray(step.what).startsWith("the user's reader stays")) {
+            PressKey(d.get(), Qt::Key_Down);
+            QCOMPARE(DeviceList(*d)->currentText(), QStringLiteral("Reader B"));
+            QCOMPARE(Remembered().toString(), QStringLiteral("Reader B"));
+        }
+        const bool serviceBack = QByteArray(step.what).startsWith("the service is back");
+        if (!serviceBack) QVERIFY2(WatchWaits(), step.what);
+        fake::Change(step.change);
+        QTRY_COMPARE_WITH_TIMEOUT(Items(*d), step.items, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(DeviceList(*d)->currentText(), step.selected, 10000);
+        QCOMPARE(d->StatusText(), step.status);
+        QCOMPARE(ButtonStates(*d), All(!step.selected.isEmpty()));
+        QVERIFY2(DeviceList(*d)->isEnabled(), step.what);
+    }
+    // F5 still lists the readers itself.
+    QVERIFY(WatchWaits());
+    fake::Change([](fake::Pcsc& w) { w.readers.push_back("Reader E"); });
+    PressKey(d.get(), Qt::Key_F5);
+    QCOMPARE(Items(*d), (QStringList{"Reader B", "Reader D", "Reader E"}));
+    QCOMPARE(d->StatusText(), QString());
+    d.reset();
+    fake::Read([](const fake::Pcsc& w) { QCOMPARE(w.openContexts, 0); });
+}
+
+// A result in the status line is the user's to read: a change of readers that leaves the
+// list usable does not replace it.
+void MainWindowTest::watchKeepsAResultInTheStatusLine() {
+    SetReaders({"Reader A"});
+    auto d = OpenWatched();
+    const QString result = QStringLiteral("Серийный номер: 01020AFF00107F");
+    d->SetStatusText(result);
+    QVERIFY(WatchWaits());
+    fake::Change([](fake::Pcsc& w) { w.readers = {"Reader A", "Reader B"}; });
+    QTRY_COMPARE_WITH_TIMEOUT(Items(*d), (QStringList{"Reader A", "Reader B"}), 10000);
+    QCOMPARE(d->StatusText(), result);
+    QCOMPARE(DeviceList(*d)->currentText(), QStringLiteral("Reader A"));
+}
+
+// While an operation runs, its buttons stay as it set them; the latest look is shown after.
+void MainWindowTest::watchWaitsWhileUpdatesAreHeld() {
+    fake::World().listResult = SCARD_E_NO_READERS_AVAILABLE;
+    auto d = OpenWatched();
+    QCOMPARE(ButtonStates(*d), All(false));
+    d->HoldReaderUpdates(true);
+    QVERIFY(WatchWaits());
+    fake::Change([](fake::Pcsc& w) {
+        w.listResult = 0;
+        w.readers = {"Reader A"};
+    });
+    // The watch has seen it once it waits again.
+    QTRY_VERIFY_WITH_TIMEOUT(fake::Calls("SCardGetStatusChange") >= 3, 10000);
+    QVERIFY(WatchWaits());
+    QCoreApplication::processEvents();
+    QCOMPARE(Items(*d), QStringList{});
+    QCOMPARE(ButtonStates(*d), All(false));
+    d->HoldReaderUpdates(false);
+    QCOMPARE(Items(*d), QStringList{"Reader A"});
+    QCOMPARE(ButtonStates(*d), All(true));
+    QCOMPARE(d->StatusText(), kStartText);
+}
+
+// Closing the window ends the watch's wait through SCardCancel and releases its context;
+// shown again, it watches again.
+void MainWindowTest::closingStopsTheWatch() {
+    SetReaders({"Reader A"});
+    auto d = OpenWatched();
+    QVERIFY(WatchWaits());
+    PressKey(d.get(), Qt::Key_Escape);
+    QVERIFY(!d->isVisible());
+    QVERIFY(!d->WatchingReaders());
+    fake::Read([](const fake::Pcsc& w) {
+        QCOMPARE(w.cancelledWaits, 1);
+        QCOMPARE(w.waiting, 0);
+        QCOMPARE(w.openContexts, 0);
+    });
+    d->show();
+    QVERIFY(d->WatchingReaders());
+    QVERIFY(WatchWaits());
+    fake::Change([](fake::Pcsc& w) { w.readers = {"Reader A", "Reader B"}; });
+    QTRY_COMPARE_WITH_TIMEOUT(Items(*d), (QStringList{"Reader A", "Reader B"}), 10000);
 }
 
 int main(int argc, char** argv) {

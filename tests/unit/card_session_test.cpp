@@ -186,6 +186,18 @@ TEST_F(CardConnectTest, RefusesBadArgumentsBeforeAnyCall) {
     EXPECT_EQ(fake::Calls("SCardConnect"), 0);
 }
 
+TEST_F(CardConnectTest, RefusesAHandleThatIsAlreadyConnected) {
+    // A second connection would overwrite the first card handle, which then stays open.
+    InsertCard();
+    ASSERT_EQ(Connect(), TokenStatus::Ok);
+    const SCARDHANDLE first = card_->card;
+    EXPECT_EQ(CardConnect("Reader 0", card_), TokenStatus::InvalidParameter);
+    EXPECT_EQ(CardConnect("", card_), TokenStatus::InvalidParameter);
+    EXPECT_EQ(fake::Calls("SCardConnect"), 1);
+    EXPECT_EQ(card_->card, first);
+    EXPECT_EQ(fake::World().openCards, 1);
+}
+
 TEST_F(CardConnectTest, UsesTheRecordsNameWhenGivenNone) {
     InsertCard();
     ASSERT_EQ(Connect(""), TokenStatus::Ok);

@@ -1,79 +1,197 @@
-// The memory for secrets, as each platform provides it.
+// ProtectProcess and the locked heap. Each test runs in a child process of its own, since
+// what ProtectProcess changes (limits, dumpability, descriptors, the heap) lasts for the
+// process; the child reports what it found through a pipe.
 #include "card/secure_memory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstring>
-#include <vector>
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "card/secret.h"
 
 namespace {
 
-TEST(SecureEqual, ComparesEveryByte) {
-    const unsigned char a[] = {1, 2, 3, 4, 5, 6, 7, 8};
-    struct Row {
-        std::vector<unsigned char> b;
-        std::size_t size;
-        bool equal;
-    };
-    const Row table[] = {
-        {{1, 2, 3, 4, 5, 6, 7, 8}, 8, true},     {{0, 2, 3, 4, 5, 6, 7, 8}, 8, false},
-        {{1, 2, 3, 4, 5, 6, 7, 9}, 8, false},    {{1, 2, 3, 4, 5, 6, 7, 9}, 7, true},
-        {{1, 2, 3, 4, 0x85, 6, 7, 8}, 8, false}, {{9}, 0, true},
-    };
-    for (const auto& row : table) {
-        EXPECT_EQ(SecureEqual(a, row.b.data(), row.size), row.equal) << row.size;
+// Runs `check` in a child; returns what it reported (empty: all was well) or why it failed.
+std::string InChild(const std::function<std::string()>& check) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        close(report[0]);
+        const std::string found = check();
+        const ssize_t written = write(report[1], found.data(), found.size());
+        _exit(written == static_cast<ssize_t>(found.size()) ? 0 : 1);
+    }
+    close(report[1]);
+    std::string found;
+    char buffer[256];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        found.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(report[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child died: " + found;
+    return found;
+}
+
+// The VmFlags line of the mapping that holds `p`.
+std::string VmFlagsOf(const void* p) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    std::ifstream smaps("/proc/self/smaps");
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t from = 0, to = 0;
+        char dash = 0;
+        std::istringstream fields(line);
+        if (fields >> std::hex >> from >> dash >> to && dash == '-' &&
+            line.find(' ') > line.find('-')) {
+            inside = from <= at && at < to;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line;
+        }
+    }
+    return {};
+}
+
+TEST(ProtectProcess, TurnsCoreDumpsAndSameUserDebuggersOff) {
+    const std::string found = InChild([] {
+        // Start from a process that would write a core and could be attached to.
+        struct rlimit limit {};
+        getrlimit(RLIMIT_CORE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_CORE, &limit);
+        prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        if (limit.rlim_max == 0) return std::string("the hard core limit is 0 already");
+        const struct rlimit before = limit;
+
+        ProtectProcess();
+        std::string found;
+        getrlimit(RLIMIT_CORE, &limit);
+        const int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+#ifdef TIRVA_ALLOW_CORE_DUMPS
+        if (limit.rlim_cur != before.rlim_cur) found += "core limit changed; ";
+        if (dumpable != 1) found += "not dumpable; ";
+#else
+        (void)before;
+        if (limit.rlim_cur != 0 || limit.rlim_max != 0) found += "core limit not 0; ";
+        if (dumpable != 0) found += "still dumpable; ";
+#endif
+        return found;
+    });
+    EXPECT_EQ(found, "");
+}
+
+TEST(ProtectProcess, PutsTheNullDeviceOnClosedStandardDescriptorsOnly) {
+    struct stat null {};
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    // Every combination of closed descriptors; the open ones are pipe ends and stay so.
+    for (int closed = 1; closed < 8; ++closed) {
+        const std::string found = InChild([&] {
+            int ends[2];
+            if (pipe(ends) != 0) return std::string("pipe");
+            struct stat pipeStat {};
+            fstat(ends[0], &pipeStat);
+            for (int fd = 0; fd <= 2; ++fd) {
+                if (closed & (1 << fd)) {
+                    close(fd);
+                } else {
+                    dup2(fd == 0 ? ends[0] : ends[1], fd);
+                }
+            }
+            ProtectProcess();
+            std::string found;
+            for (int fd = 0; fd <= 2; ++fd) {
+                struct stat s {};
+                const std::string name = "fd " + std::to_string(fd);
+                if (fstat(fd, &s) != 0) {
+                    found += name + " closed; ";
+                    continue;
+                }
+                const bool onNull = S_ISCHR(s.st_mode) && s.st_rdev == null.st_rdev;
+                const bool onPipe = s.st_ino == pipeStat.st_ino;
+                if (closed & (1 << fd)) {
+                    if (!onNull) found += name + " not on /dev/null; ";
+                    // As on the closed descriptor, the stream's own direction fails.
+                    char c = 'x';
+                    const ssize_t n = fd == 0 ? read(fd, &c, 1) : write(fd, &c, 1);
+                    if (n != -1 || errno != EBADF) found += name + " usable; ";
+                } else if (!onPipe) {
+                    found += name + " replaced; ";
+                }
+            }
+            const int next = open("/dev/null", O_RDONLY);
+            if (next <= 2) found += "a new file took descriptor " + std::to_string(next);
+            return found;
+        });
+        EXPECT_EQ(found, "") << "closed mask " << closed;
     }
 }
 
-TEST(SecureWipe, LeavesNoByteOfTheSecret) {
-    unsigned char secret[37];
-    std::memset(secret, 0x5A, sizeof secret);
-    SecureWipe(secret, sizeof secret);
-    for (unsigned char b : secret) EXPECT_NE(b, 0x5A);
+TEST(ProtectProcess, SecretsLiveInLockedMemoryLeftOutOfCores) {
+    const std::string found = InChild([] {
+        std::string found;
+        if (!ProtectProcess()) {
+            found += "pages not locked (RLIMIT_MEMLOCK " + std::to_string([] {
+                         struct rlimit l {};
+                         getrlimit(RLIMIT_MEMLOCK, &l);
+                         return static_cast<long long>(l.rlim_cur);
+                     }()) +
+                     "); ";
+        }
+        SecretBytes secret;
+        const SecretBytes copy(secret);
+        SecretBytes moved(std::move(secret));
+        for (const SecretBytes* s : {&std::as_const(secret), &copy, &std::as_const(moved)}) {
+            if (!InSecureMemory(s->data())) found += "a SecretBytes outside the locked heap; ";
+        }
+        // The kernel's flags of the mapping: lo = locked, dd = left out of core dumps.
+        const std::string flags = VmFlagsOf(moved.data());
+        if (flags.find(" lo") == std::string::npos) found += "not locked: " + flags + "; ";
+        if (flags.find(" dd") == std::string::npos) found += "dumped: " + flags + "; ";
+
+        void* block = SecureAlloc(64);
+        if (!InSecureMemory(block)) found += "SecureAlloc outside the locked heap; ";
+        SecureFree(block, 64);
+        // Larger than the whole heap: the ordinary heap serves it, still zero-filled.
+        constexpr std::size_t kHuge = 1 << 20;
+        auto* huge = static_cast<unsigned char*>(SecureAlloc(kHuge));
+        if (huge == nullptr || InSecureMemory(huge)) found += "no fallback to the heap; ";
+        for (std::size_t i = 0; huge != nullptr && i < kHuge; i += 4096) {
+            if (huge[i] != 0) found += "fallback not zeroed; ";
+        }
+        SecureFree(huge, kHuge);
+        return found;
+    });
+    EXPECT_EQ(found, "");
 }
 
-TEST(SecureAlloc, GivesZeroFilledBlocksFromTheLockedHeapWhileItHasRoom) {
-    if (!ProtectProcess()) GTEST_SKIP() << "pages cannot be locked here";
-    int stackByte = 0;
-    EXPECT_FALSE(InSecureMemory(nullptr));
-    EXPECT_FALSE(InSecureMemory(&stackByte));
-
-    // Until the locked heap is full, then from the ordinary one; every block usable.
-    std::vector<unsigned char*> blocks;
-    bool overflowed = false;
-    for (int i = 0; i < 8192 && !overflowed; ++i) {
-        auto* p = static_cast<unsigned char*>(SecureAlloc(255));
-        ASSERT_NE(p, nullptr);
-        for (int j = 0; j < 255; ++j) ASSERT_EQ(p[j], 0) << "block " << i << " byte " << j;
-        std::memset(p, 0xA7, 255);
-        overflowed = !InSecureMemory(p);
-        blocks.push_back(p);
-    }
-    EXPECT_TRUE(overflowed) << "the locked heap is bounded";
-    EXPECT_GT(blocks.size(), 64u) << "room for many secrets";
-    EXPECT_TRUE(InSecureMemory(blocks.front()));
-    for (unsigned char* p : blocks) SecureFree(p, 255);
-
-    // Freed blocks come back wiped.
-    auto* again = static_cast<unsigned char*>(SecureAlloc(255));
-    ASSERT_NE(again, nullptr);
-    EXPECT_TRUE(InSecureMemory(again));
-    for (int j = 0; j < 255; ++j) ASSERT_EQ(again[j], 0) << j;
-    SecureFree(again, 255);
-    SecureFree(nullptr, 255);
-}
-
-TEST(SecureAlloc, TakesLargerBlocksToo) {
-    ProtectProcess();
-    auto* big = static_cast<unsigned char*>(SecureAlloc(1500));
-    ASSERT_NE(big, nullptr);
-    for (int j = 0; j < 1500; ++j) ASSERT_EQ(big[j], 0) << j;
-    std::memset(big, 0x11, 1500);
-    auto* small = static_cast<unsigned char*>(SecureAlloc(8));
-    ASSERT_NE(small, nullptr);
-    EXPECT_TRUE(small + 8 <= big || big + 1500 <= small) << "blocks do not overlap";
-    SecureFree(small, 8);
-    SecureFree(big, 1500);
+TEST(ProtectProcess, WithoutItSecretsStillWork) {
+    // Before the heap exists (a library user that never calls ProtectProcess), SecretBytes
+    // comes from the ordinary heap and behaves alike.
+    const std::string found = InChild([] {
+        std::string found;
+        const std::uint8_t pin[] = {'1', '2', '3', '4'};
+        SecretBytes secret(pin);
+        if (InSecureMemory(secret.data())) found += "locked without ProtectProcess; ";
+        if (secret.size() != 4 || secret.data()[3] != '4') found += "wrong content; ";
+        return found;
+    });
+    EXPECT_EQ(found, "");
 }
 
 }  // namespace

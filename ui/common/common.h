@@ -56,7 +56,12 @@ int FindStringPrefix(const QComboBox* combo, int start, const QString& prefix);
 class TemplateDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit TemplateDialog(int templateId, QWidget* parent = nullptr);
+    // Makes the widget for a control of the template instead of the usual one, or answers
+    // nullptr; the dialog then places it and gives it its id, text and focus as any other.
+    using ControlFactory = QWidget* (*)(const res::Control& control, QWidget* parent);
+
+    explicit TemplateDialog(int templateId, QWidget* parent = nullptr,
+                            ControlFactory factory = nullptr);
 
     QWidget* GetDlgItem(int id) const { return FindControl(this, id); }
     BaseUnits baseUnits() const { return units_; }

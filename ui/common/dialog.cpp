@@ -61,8 +61,8 @@ Qt::Alignment TextAlignment(std::uint32_t style) {
 // The icon size Windows gives a static icon control, whatever the template says.
 constexpr int kIconControlSize = 32;
 
-QWidget* CreateControl(const res::Control& c, QWidget* parent, BaseUnits units) {
-    const QRect rect = MapDialogRect(units, QRect(c.x, c.y, c.cx, c.cy));
+// The widget Qt offers for a kind of control, placed.
+QWidget* CreateStandardControl(const res::Control& c, QWidget* parent, const QRect& rect) {
     QWidget* w = nullptr;
     switch (c.kind) {
         case res::Kind::Text: {
@@ -127,6 +127,18 @@ QWidget* CreateControl(const res::Control& c, QWidget* parent, BaseUnits units) 
             break;
         }
     }
+    return w;
+}
+
+QWidget* CreateControl(const res::Control& c, QWidget* parent, BaseUnits units,
+                       TemplateDialog::ControlFactory factory) {
+    const QRect rect = MapDialogRect(units, QRect(c.x, c.y, c.cx, c.cy));
+    QWidget* w = factory != nullptr ? factory(c, parent) : nullptr;
+    if (w != nullptr) {
+        w->setGeometry(rect);
+    } else {
+        w = CreateStandardControl(c, parent, rect);
+    }
     if (c.id != res::kNoId) {
         w->setProperty(kControlIdProperty, c.id);
         w->setObjectName(QString::number(c.id));
@@ -177,6 +189,62 @@ BaseUnits FitBaseUnits(const res::DialogTemplate& t, const QFont& font) {
         while (MapDialogRect(units, QRect(0, 0, c.cx, 0)).width() < needed) ++units.x;
     }
     return units;
+}
+
+// The caption of a section, as a screen reader should say it: without the blanks that
+// interrupt the line and without the colon.
+QString SectionName(const res::Control& caption) {
+    QString name = QString::fromUtf8(caption.text).trimmed();
+    if (name.endsWith(u':')) name.chop(1);
+    return name.trimmed();
+}
+
+// For screen readers, from what the eye sees: a text that labels a control becomes its buddy,
+// which names the control and links the two; a control below an etched line that a caption
+// lies across belongs to that section, which describes it, and a push button's name says
+// the section too, since two sections hold buttons of the same text.
+void DescribeControls(const res::DialogTemplate& t, const std::vector<QWidget*>& widgets) {
+    const auto rectOf = [](const res::Control& c) { return QRect(c.x, c.y, c.cx, c.cy); };
+    for (std::size_t i = 0; i < t.controls.size(); ++i) {
+        const res::Control& c = t.controls[i];
+        if (c.kind != res::Kind::Text || c.labelFor == res::kNoId) continue;
+        for (std::size_t j = 0; j < t.controls.size(); ++j) {
+            if (t.controls[j].id != c.labelFor) continue;
+            auto* label = static_cast<QLabel*>(widgets[i]);
+            label->setBuddy(widgets[j]);
+            // A drop-down list's accessible name is its current item; the label then
+            // describes it.
+            if (t.controls[j].kind == res::Kind::ComboBox) {
+                widgets[j]->setAccessibleDescription(SectionName(c));
+            }
+        }
+    }
+    for (std::size_t i = 0; i < t.controls.size(); ++i) {
+        const res::Control& c = t.controls[i];
+        if (c.id == res::kNoId) continue;
+        // The nearest etched line above the control, and the caption across it.
+        const res::Control* line = nullptr;
+        for (const res::Control& l : t.controls) {
+            if (l.kind == res::Kind::EtchedLine && l.y <= c.y && (!line || l.y > line->y)) {
+                line = &l;
+            }
+        }
+        if (line == nullptr) continue;
+        const res::Control* caption = nullptr;
+        for (const res::Control& k : t.controls) {
+            if (k.kind == res::Kind::Text && k.id == res::kNoId && k.text != nullptr &&
+                rectOf(k).intersects(QRect(line->x, line->y, line->cx, qMax(1, line->cy)))) {
+                caption = &k;
+            }
+        }
+        if (caption == nullptr) continue;
+        const QString section = SectionName(*caption);
+        widgets[i]->setAccessibleDescription(section);
+        if (c.kind == res::Kind::PushButton && c.text != nullptr) {
+            widgets[i]->setAccessibleName(DisplayText(QString::fromUtf8(c.text), false) +
+                                          QStringLiteral(" (") + section + u')');
+        }
+    }
 }
 
 }  // namespace
@@ -232,7 +300,8 @@ QString ControlText(const QWidget* control) {
     return control->windowTitle();
 }
 
-TemplateDialog::TemplateDialog(int templateId, QWidget* parent) : QDialog(parent) {
+TemplateDialog::TemplateDialog(int templateId, QWidget* parent, ControlFactory factory)
+    : QDialog(parent) {
     const res::DialogTemplate* t = res::FindTemplate(templateId);
     if (t == nullptr) qFatal("no dialog template %d", templateId);
     setObjectName(QStringLiteral("dialog%1").arg(templateId));
@@ -248,7 +317,9 @@ TemplateDialog::TemplateDialog(int templateId, QWidget* parent) : QDialog(parent
     units_ = FitBaseUnits(*t, font());
     setWindowTitle(QString::fromUtf8(t->caption));
     // Creation order is Qt's tab order, so the template's order becomes the tab order.
-    for (const res::Control& c : t->controls) CreateControl(c, this, units_);
+    std::vector<QWidget*> widgets;
+    for (const res::Control& c : t->controls) widgets.push_back(CreateControl(c, this, units_, factory));
+    DescribeControls(*t, widgets);
     // As in any Windows dialog, the buttons with the ids of OK and Cancel end it.
     if (auto* ok = qobject_cast<QPushButton*>(GetDlgItem(kIdOk))) {
         connect(ok, &QPushButton::clicked, this, &QDialog::accept);

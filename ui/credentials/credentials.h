@@ -18,8 +18,8 @@ int FindWeakness(std::span<const std::uint8_t> text);
 bool CheckPasswordStrength(std::span<const std::uint8_t> text);
 
 class QCheckBox;
-class QLineEdit;
 class QPushButton;
+class SecretEdit;
 
 class CGetUserPIN : public ui::TemplateDialog {
     Q_OBJECT
@@ -43,9 +43,10 @@ private:
     // Refuses the confirmation with a message and sends the focus to `focus`.
     void Refuse(const ui::Box& box, QWidget* focus);
 
-    QLineEdit* current_;
-    QLineEdit* new_;
-    QLineEdit* repeat_;
+    // The secret fields are SecretEdits: what is typed stays in the locked heap.
+    SecretEdit* current_;
+    SecretEdit* new_;
+    SecretEdit* repeat_;
     QPushButton* confirm_;
     QWidget* newLabel_;
     QWidget* repeatLabel_;

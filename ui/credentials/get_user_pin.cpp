@@ -1,44 +1,32 @@
 #include <QCheckBox>
-#include <QLineEdit>
 #include <QPushButton>
-#include <QValidator>
 
 #include "ui/credentials/credentials.h"
+#include "ui/credentials/secret_edit.h"
 
 namespace {
 
-// A character that Windows-1251 lacks would have to reach the token as something else, so
-// the fields refuse it as it is typed or pasted.
-class Windows1251Validator : public QValidator {
-public:
-    using QValidator::QValidator;
-    State validate(QString& input, int&) const override {
-        SecretBytes bytes;
-        return ToWindows1251(input, bytes) ? Acceptable : Invalid;
-    }
-};
-
-SecretBytes ReadField(const QLineEdit* field) {
-    SecretBytes bytes;
-    ToWindows1251(field->text(), bytes);
-    return bytes;
+// The template's password fields become SecretEdits, which keep what is typed in the locked
+// heap as Windows-1251 and refuse a character that Windows-1251 lacks as it is typed or
+// pasted: a secret never reaches the token with a stand-in.
+QWidget* CreateSecretField(const res::Control& control, QWidget* parent) {
+    if (control.kind != res::Kind::Edit || !(control.style & res::kPassword)) return nullptr;
+    return new SecretEdit(parent);
 }
 
 }  // namespace
 
-CGetUserPIN::CGetUserPIN(QWidget* parent) : ui::TemplateDialog(res::kCredentialDialog, parent) {
-    current_ = qobject_cast<QLineEdit*>(GetDlgItem(res::kCurrentSecret));
-    new_ = qobject_cast<QLineEdit*>(GetDlgItem(res::kNewSecret));
-    repeat_ = qobject_cast<QLineEdit*>(GetDlgItem(res::kRepeatSecret));
+CGetUserPIN::CGetUserPIN(QWidget* parent)
+    : ui::TemplateDialog(res::kCredentialDialog, parent, CreateSecretField) {
+    current_ = qobject_cast<SecretEdit*>(GetDlgItem(res::kCurrentSecret));
+    new_ = qobject_cast<SecretEdit*>(GetDlgItem(res::kNewSecret));
+    repeat_ = qobject_cast<SecretEdit*>(GetDlgItem(res::kRepeatSecret));
     confirm_ = qobject_cast<QPushButton*>(GetDlgItem(res::kConfirm));
     currentLabel_ = GetDlgItem(res::kCurrentSecretLabel);
     newLabel_ = GetDlgItem(res::kNewSecretLabel);
     repeatLabel_ = GetDlgItem(res::kRepeatSecretLabel);
     setNewPin_ = qobject_cast<QCheckBox*>(GetDlgItem(res::kSetNewPin));
 
-    for (QLineEdit* field : {current_, new_, repeat_}) {
-        field->setValidator(new Windows1251Validator(field));
-    }
     connect(confirm_, &QPushButton::clicked, this, &CGetUserPIN::OnConfirm);
     if (auto* cancel = qobject_cast<QPushButton*>(GetDlgItem(res::kCancel))) {
         connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -47,8 +35,8 @@ CGetUserPIN::CGetUserPIN(QWidget* parent) : ui::TemplateDialog(res::kCredentialD
 }
 
 CGetUserPIN::~CGetUserPIN() {
-    // Whatever was typed leaves the fields with the dialog.
-    for (QLineEdit* field : {current_, new_, repeat_}) field->setText({});
+    // Whatever was typed leaves the fields with the dialog (the fields wipe themselves too).
+    for (SecretEdit* field : {current_, new_, repeat_}) field->clear();
 }
 
 const SecretBytes& CGetUserPIN::Entered(int fieldId) const {
@@ -58,7 +46,7 @@ const SecretBytes& CGetUserPIN::Entered(int fieldId) const {
 }
 
 void CGetUserPIN::OnInitDialog() {
-    for (QLineEdit* field : {current_, new_, repeat_}) field->setText({});
+    for (SecretEdit* field : {current_, new_, repeat_}) field->clear();
     new_->setEnabled((Mode & PIN_CHANGE) != 0);
     repeat_->setEnabled((Mode & PIN_CHANGE) != 0);
 
@@ -99,8 +87,8 @@ void CGetUserPIN::OnSetNewPinToggled() {
         w->setEnabled(ticked);
     }
     if (!ticked) {
-        new_->setText({});
-        repeat_->setText({});
+        new_->clear();
+        repeat_->clear();
     }
 }
 
@@ -110,9 +98,9 @@ void CGetUserPIN::Refuse(const ui::Box& box, QWidget* focus) {
 }
 
 void CGetUserPIN::OnConfirm() {
-    enteredCurrent_ = ReadField(current_);
-    enteredNew_ = ReadField(new_);
-    enteredRepeat_ = ReadField(repeat_);
+    enteredCurrent_ = current_->secret();
+    enteredNew_ = new_->secret();
+    enteredRepeat_ = repeat_->secret();
     const auto refuse = [&](const credentials::Refusal& refusal) {
         const ui::Box box =
             refusal.error ? ui::Box{QString::fromUtf8(refusal.text), QStringLiteral("Ошибка"),
@@ -141,7 +129,7 @@ void CGetUserPIN::OnConfirm() {
     WipeString(enteredCurrent_);
     WipeString(enteredNew_);
     WipeString(enteredRepeat_);
-    // setText, unlike clear, also drops the fields' undo history.
-    for (QLineEdit* field : {current_, new_, repeat_}) field->setText({});
+    // Overwritten in place; the fields keep no history to bring them back.
+    for (SecretEdit* field : {current_, new_, repeat_}) field->clear();
     done(QDialog::Accepted);
 }

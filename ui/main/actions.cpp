@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMimeData>
+#include <memory>
 
 #include "card/secret.h"
 #include "ops/ops.h"
@@ -24,9 +25,10 @@ constexpr char kCopyFailed[] = "Серийный номер не удалось 
 constexpr int kIdOk = 1;
 
 struct SecretAction {
+    using Operation = TokenStatus (*)(std::string_view, SecretView, SecretView);
     const char* noName;
     std::uint32_t mode;
-    TokenStatus (*operation)(std::string_view, SecretView, SecretView);
+    Operation operation;
     bool bareFailure;  // the result's text alone in the status line, not wrapped
     const char* failureBox;
     const char* success;
@@ -77,8 +79,7 @@ void ShowError(CUnblockPKCS11Dlg& window, const char* text) {
                 {QString::fromUtf8(text), QString::fromUtf8(kErrorCaption), ui::BoxIcon::Error});
 }
 
-// The operation about to run blocks the thread that would paint the text later, so it is
-// painted now.
+// Painted at once, before the operation starts on its thread.
 void ShowBusy(CUnblockPKCS11Dlg& window) {
     window.SetStatusText(QString::fromUtf8(kBusyText));
     window.GetDlgItem(res::kStatusLine)->repaint();
@@ -94,40 +95,65 @@ void ReportFailure(CUnblockPKCS11Dlg& window, const QString& statusText, const c
     ShowError(window, box);
 }
 
+// What an operation on its thread hands to the window's thread: the result, and its text read
+// at once, before anything else can change the status word it may show.
+struct Outcome {
+    TokenStatus status = TokenStatus::Ok;
+    std::string detail;
+};
+
+// The secrets of one run of a secret-changing action, from the dialog to the token.
+struct SecretRun {
+    SecretBytes current;
+    SecretBytes newSecret;
+    bool newSecretGiven = false;
+    Outcome outcome;
+};
+
+// On the operation's thread.
+void Run(SecretRun& run, const std::string& name, SecretAction::Operation operation) {
+    run.outcome.status = operation(name, run.current.view(), run.newSecret.view());
+    run.outcome.detail = TokenResultText(run.outcome.status);
+    run.newSecretGiven = !run.newSecret.empty();
+    // The secrets are done with; they need not wait in memory while a box is open.
+    WipeString(run.current);
+    WipeString(run.newSecret);
+}
+
+// Back on the window's thread.
+void ShowOutcome(CUnblockPKCS11Dlg& window, const SecretAction& action, const SecretRun& run) {
+    const Outcome& o = run.outcome;
+    if (o.status != TokenStatus::Ok) {
+        ReportFailure(
+            window,
+            action.bareFailure ? QString::fromStdString(o.detail) : WrappedFailure(o.detail),
+            action.failureBox);
+        return;
+    }
+    QString text = QString::fromUtf8(action.success);
+    if (action.newSecretSet != nullptr && run.newSecretGiven) {
+        text += QString::fromUtf8(action.newSecretSet);
+    }
+    window.SetStatusText(text);
+}
+
 void RunSecretAction(CUnblockPKCS11Dlg& window, const SecretAction& action) {
     const std::string name = window.GetSelectedReaderName();
     if (name.empty()) {
         ShowError(window, action.noName);
         return;
     }
-    SecretBytes current;
-    SecretBytes newSecret;
+    auto run = std::make_shared<SecretRun>();
     {
         CGetUserPIN dialog(&window);
         dialog.Mode = action.mode;
-        dialog.CurrentOut = &current;
-        dialog.NewOut = &newSecret;
+        dialog.CurrentOut = &run->current;
+        dialog.NewOut = &run->newSecret;
         if (ui::RunModal(dialog) != kIdOk) return;
     }
     ShowBusy(window);
-    const TokenStatus r = action.operation(name, current.view(), newSecret.view());
-    // At once: the text of a refused command reads the status word the operation left.
-    const std::string detail = TokenResultText(r);
-    const bool newSecretGiven = !newSecret.empty();
-    // The secrets are done with; they need not wait in memory while a box is open.
-    WipeString(current);
-    WipeString(newSecret);
-    if (r != TokenStatus::Ok) {
-        ReportFailure(window,
-                      action.bareFailure ? QString::fromStdString(detail) : WrappedFailure(detail),
-                      action.failureBox);
-        return;
-    }
-    QString text = QString::fromUtf8(action.success);
-    if (action.newSecretSet != nullptr && newSecretGiven) {
-        text += QString::fromUtf8(action.newSecretSet);
-    }
-    window.SetStatusText(text);
+    window.RunOperation([run, name, operation = action.operation] { Run(*run, name, operation); },
+                        [run, &window, &action] { ShowOutcome(window, action, *run); });
 }
 
 void RunTriesAction(CUnblockPKCS11Dlg& window, const TriesAction& action) {
@@ -137,15 +163,21 @@ void RunTriesAction(CUnblockPKCS11Dlg& window, const TriesAction& action) {
         return;
     }
     ShowBusy(window);
-    std::uint32_t count = 0;
-    const TokenStatus r = OpGetTriesLeft(name, action.selector, &count);
-    const std::string detail = TokenResultText(r);
-    if (r != TokenStatus::Ok) {
-        ReportFailure(window, WrappedFailure(detail), action.failureBox);
-        return;
-    }
-    window.SetStatusText(QString::fromUtf8(action.success) +
-                         QString::number(static_cast<std::int32_t>(count)));
+    auto outcome = std::make_shared<Outcome>();
+    auto count = std::make_shared<std::uint32_t>(0);
+    window.RunOperation(
+        [outcome, count, name, selector = action.selector] {
+            outcome->status = OpGetTriesLeft(name, selector, count.get());
+            outcome->detail = TokenResultText(outcome->status);
+        },
+        [outcome, count, &window, &action] {
+            if (outcome->status != TokenStatus::Ok) {
+                ReportFailure(window, WrappedFailure(outcome->detail), action.failureBox);
+                return;
+            }
+            window.SetStatusText(QString::fromUtf8(action.success) +
+                                 QString::number(static_cast<std::int32_t>(*count)));
+        });
 }
 
 }  // namespace
@@ -163,15 +195,78 @@ void CUnblockPKCS11Dlg::OnGetSerialNumber() {
         ShowError(*this, kNoDevice);
         return;
     }
-    SerialNumber serial{};
-    const TokenStatus r = OpGetSerialNumber(name, &serial);
-    const std::string detail = TokenResultText(r);
-    if (r != TokenStatus::Ok) {
-        ReportFailure(*this, WrappedFailure(detail), kNotCompleted);
+    auto outcome = std::make_shared<Outcome>();
+    auto serial = std::make_shared<SerialNumber>();
+    RunOperation(
+        [outcome, serial, name] {
+            outcome->status = OpGetSerialNumber(name, serial.get());
+            outcome->detail = TokenResultText(outcome->status);
+        },
+        [outcome, serial, this] {
+            if (outcome->status != TokenStatus::Ok) {
+                ReportFailure(*this, WrappedFailure(outcome->detail), kNotCompleted);
+                return;
+            }
+            SetStatusText(QString::fromUtf8("Серийный номер: ") +
+                          QString::fromStdString(FormatHex(*serial)));
+        });
+}
+
+// The controls that start something are disabled while an operation runs, and the focus is
+// given back to where it was afterwards.
+void CUnblockPKCS11Dlg::RunOperation(std::function<void()> operation, std::function<void()> done) {
+    if (running_) return;  // one at a time; the disabled buttons make this unreachable
+    running_ = true;
+    // Readers coming and going wait too: they would re-enable the buttons mid-operation.
+    HoldReaderUpdates(true);
+    focusBefore_ = focusWidget();
+    disabledControls_.clear();
+    for (int id : {res::kDeviceList, res::kUserTries, res::kAdminTries, res::kChangeUserPin,
+                   res::kUnblockUserPin, res::kChangeAdminPassword, res::kSerialNumber}) {
+        QWidget* control = GetDlgItem(id);
+        disabledControls_.emplace_back(control, control->isEnabled());
+        control->setEnabled(false);
+    }
+    done_ = std::move(done);
+    worker_ = std::thread([this, operation = std::move(operation)] {
+        operation();
+        // Delivered by this window's thread, and dropped if the window is gone by then.
+        QMetaObject::invokeMethod(this, &CUnblockPKCS11Dlg::OnOperationDone, Qt::QueuedConnection);
+    });
+}
+
+void CUnblockPKCS11Dlg::done(int result) {
+    if (running_) {
+        closeWhenDone_ = result;
         return;
     }
-    SetStatusText(QString::fromUtf8("Серийный номер: ") +
-                  QString::fromStdString(FormatHex(serial)));
+    StopReaderWatch();
+    TemplateDialog::done(result);
+}
+
+void CUnblockPKCS11Dlg::OnOperationDone() {
+    if (worker_.joinable()) worker_.join();
+    running_ = false;
+    for (const auto& [control, enabled] : disabledControls_) {
+        if (control) control->setEnabled(enabled);
+    }
+    disabledControls_.clear();
+    if (focusBefore_ && focusBefore_->isEnabled()) focusBefore_->setFocus();
+    if (refreshWhenDone_) {
+        refreshWhenDone_ = false;
+        RefreshDeviceList();
+    }
+    // The latest look at the readers, if one came meanwhile; the result is written after it.
+    HoldReaderUpdates(false);
+    const std::function<void()> show = std::move(done_);
+    done_ = nullptr;
+    if (show) show();
+    emit operationFinished();
+    if (closeWhenDone_) {
+        const int result = *closeWhenDone_;
+        closeWhenDone_.reset();
+        done(result);
+    }
 }
 
 void CUnblockPKCS11Dlg::contextMenuEvent(QContextMenuEvent* event) {

@@ -2,6 +2,44 @@
 
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: UnblockTirvaWindows [OPTION]...\n"
+    "Looks after a Tirva security token: changes the user PIN, unblocks it with the\n"
+    "administrator password, changes the administrator password, and shows the tries\n"
+    "left and the token's serial number. Choose the token's reader, then an action.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "\n"
+    "The standard options of Qt programs, such as -platform NAME or -style NAME, are\n"
+    "accepted as well.\n"
+    "\n"
+    "Keys: F5 refreshes the list of readers, F1 shows the about box. Right-click the\n"
+    "status line to copy its text.\n";
+
+}  // namespace
+
+std::optional<int> AnswerInfoOptions(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--") break;
+        if (argument == "-h" || argument == "--help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (argument == "-V" || argument == "--version") {
+            std::printf("UnblockTirvaWindows %s\n", TIRVA_VERSION);
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
 
 ProfileLocation ProfileFor(const QString& executablePath) {
     return {QString::fromUtf8(kProfileOrganisation), QFileInfo(executablePath).completeBaseName()};
@@ -16,7 +54,7 @@ bool CUnblockPKCS11App::InitInstance() {
     // Common controls, restart registration, shell and visual managers are Windows' own;
     // Qt needs none of them. What remains: the profile, then the main window.
     const ProfileLocation profile = ProfileFor(applicationFilePath());
-    CUnblockPKCS11Dlg dialog(profile);
+    CUnblockPKCS11Dlg dialog(profile, nullptr, ReaderUpdates::Watched);
     ui::RunModal(dialog);
     return false;
 }

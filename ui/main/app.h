@@ -7,13 +7,20 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "card/card.h"
 #include "ui/common/common.h"
 
+class QCloseEvent;
 class QComboBox;
 class QContextMenuEvent;
 class QKeyEvent;
@@ -72,6 +79,11 @@ inline constexpr char kProfileOrganisation[] =
 // the program under another name keeps its own setting.
 ProfileLocation ProfileFor(const QString& executablePath);
 
+// --help and --version, answered before the application object exists, so that they work
+// without a display. Returns the exit status when one of them was asked for (the text is on
+// standard output), nullopt when the window is to start. Other arguments are Qt's.
+std::optional<int> AnswerInfoOptions(int argc, const char* const* argv);
+
 // The one application object; main() creates it, as Qt needs the command line.
 class CUnblockPKCS11App : public QApplication {
     Q_OBJECT
@@ -97,16 +109,61 @@ protected:
     void OnInitDialog() override;
 };
 
+Q_DECLARE_METATYPE(ReaderLook)
+
+// Watches the readers on a thread of its own, with a PC/SC context of its own, and reports
+// every new look through a signal, which reaches the window queued.
+class ReaderWatcher : public QThread {
+    Q_OBJECT
+public:
+    // `known`: what the window shows already, so that only a change is reported.
+    explicit ReaderWatcher(ReaderLook known, std::uint32_t pollMs = ReaderWatch::kDefaultPollMs,
+                           QObject* parent = nullptr);
+    ~ReaderWatcher() override;  // stops
+
+    // Ends the wait (SCardCancel) and returns once the thread has ended.
+    void Stop();
+
+signals:
+    void readersChanged(const ReaderLook& look);
+
+protected:
+    void run() override;
+
+private:
+    ReaderWatch watch_;
+    ReaderLook look_;  // the watching thread's alone once it runs
+};
+
+// Whether the main window watches readers come and go, or lists them only at start and on F5.
+enum class ReaderUpdates { OnF5, Watched };
+
 // The main window, template 102.
 class CUnblockPKCS11Dlg : public ui::TemplateDialog {
     Q_OBJECT
 public:
-    explicit CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent = nullptr);
+    explicit CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent = nullptr,
+                               ReaderUpdates updates = ReaderUpdates::OnF5);
+    // Waits for an operation still running: the token is never left in the middle of one.
+    ~CUnblockPKCS11Dlg() override;
 
     // The selected item's whole text as PC/SC named the reader; empty when none is selected.
     std::string GetSelectedReaderName() const;
     void EnableActionButtons(bool enable);
+    // Lists the readers again and shows them (ShowReaders).
     void RefreshDeviceList();
+    // Puts a look at the readers into the device list. The reader selected stays selected
+    // while it is listed, if the user chose it (or it was the remembered one); else the
+    // remembered reader, else the first that holds a card, else the first. A failed listing
+    // or an empty one disables the buttons and says so in the status line.
+    void ShowReaders(const ReaderLook& look);
+    // A look reported by the reader watch: shown as ShowReaders does, and a status line that
+    // said the listing had failed or found nothing gets the start text again once readers
+    // are there. While updates are held (an operation runs), only the latest is kept, and
+    // shown when they are released.
+    void OnReadersChanged(const ReaderLook& look);
+    void HoldReaderUpdates(bool hold);
+    bool WatchingReaders() const { return watcher_ != nullptr; }
 
     // The status line's exact text; a lone CR in it is shown as a line break.
     void SetStatusText(const QString& text);
@@ -134,15 +191,48 @@ public:
     void OnCommand(int command);
     void OnCopyStatusLine();
 
+    // A token operation runs on a thread of its own, one at a time (the operations share
+    // process-wide state), so that the window stays painted and movable meanwhile. Its
+    // controls are disabled until it is over; `done` then runs on this window's thread, with
+    // them enabled again, to show the result. A request to close the window waits for it.
+    void RunOperation(std::function<void()> operation, std::function<void()> done);
+    bool OperationRunning() const { return running_; }
+
+signals:
+    // The last operation's result has been shown.
+    void operationFinished();
+
 protected:
     void OnInitDialog() override;
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Closing (the close box, Escape) while an operation runs happens once it is over; the
+    // reader watch stops when the window closes.
+    void done(int result) override;
     // The system menu's commands, where the program has one (Windows).
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
+    void StartReaderWatch();
+    void StopReaderWatch();
+    void OnOperationDone();
+
     ProfileLocation profile_;
     QIcon icon_;
     QComboBox* deviceList_;
+    ReaderUpdates updates_;
+    std::unique_ptr<ReaderWatcher> watcher_;
+    unsigned watchRound_ = 0;  // counts the watches started
+    ReaderLook shown_;         // the look the device list shows
+    bool chosen_ = false;      // the selection is the user's or the remembered one
+    bool held_ = false;
+    std::optional<ReaderLook> heldLook_;
+    bool running_ = false;
+    std::thread worker_;
+    std::function<void()> done_;
+    std::vector<std::pair<QPointer<QWidget>, bool>> disabledControls_;  // and their state
+    QPointer<QWidget> focusBefore_;
+    std::optional<int> closeWhenDone_;  // the result the window closes with
+    bool refreshWhenDone_ = false;
 };

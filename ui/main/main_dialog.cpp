@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QSettings>
+#include <QShowEvent>
 #include <array>
 
 #include "card/card.h"
@@ -42,11 +43,13 @@ void WriteProfileString(const ProfileLocation& p, const QString& section, const 
 
 }  // namespace
 
-CUnblockPKCS11Dlg::CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent)
+CUnblockPKCS11Dlg::CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent,
+                                     ReaderUpdates updates)
     : TemplateDialog(res::kMainDialog, parent),
       profile_(std::move(profile)),
       icon_(res::ProgramIcon()),
-      deviceList_(qobject_cast<QComboBox*>(GetDlgItem(res::kDeviceList))) {
+      deviceList_(qobject_cast<QComboBox*>(GetDlgItem(res::kDeviceList))),
+      updates_(updates) {
     // Only a change the user makes counts, not one made from code.
     connect(deviceList_, &QComboBox::activated, this, &CUnblockPKCS11Dlg::OnDeviceSelChange);
     const std::pair<int, void (CUnblockPKCS11Dlg::*)()> handlers[] = {
@@ -62,12 +65,42 @@ CUnblockPKCS11Dlg::CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent)
     }
 }
 
+CUnblockPKCS11Dlg::~CUnblockPKCS11Dlg() {
+    if (worker_.joinable()) worker_.join();
+    StopReaderWatch();
+}
+
 void CUnblockPKCS11Dlg::OnInitDialog() {
     ui::AppendAboutItem(*this, res::String(res::kAboutItemString));
     setWindowIcon(icon_);
     RefreshDeviceList();
     SetStatusText(QString::fromUtf8(kStartText));
     deviceList_->setFocus();
+}
+
+void CUnblockPKCS11Dlg::showEvent(QShowEvent* event) {
+    TemplateDialog::showEvent(event);  // the first time, OnInitDialog has listed the readers
+    StartReaderWatch();
+}
+
+void CUnblockPKCS11Dlg::StartReaderWatch() {
+    if (updates_ != ReaderUpdates::Watched || watcher_ != nullptr) return;
+    watcher_ = std::make_unique<ReaderWatcher>(shown_);
+    const unsigned round = ++watchRound_;
+    connect(
+        watcher_.get(), &ReaderWatcher::readersChanged, this,
+        [this, round](const ReaderLook& look) {
+            // A look still queued from a watch that has stopped is of no use any more.
+            if (watcher_ != nullptr && watchRound_ == round) OnReadersChanged(look);
+        },
+        Qt::QueuedConnection);
+    watcher_->start();
+}
+
+void CUnblockPKCS11Dlg::StopReaderWatch() {
+    if (watcher_ == nullptr) return;
+    watcher_->Stop();
+    watcher_.reset();
 }
 
 std::string CUnblockPKCS11Dlg::GetSelectedReaderName() const {
@@ -83,32 +116,105 @@ void CUnblockPKCS11Dlg::EnableActionButtons(bool enable) {
 }
 
 void CUnblockPKCS11Dlg::RefreshDeviceList() {
-    deviceList_->clear();
-    std::vector<std::string> readers;
-    const PcscCode rc = CardListReaders(readers);
-    for (const std::string& name : readers) {
-        const int index = ui::AddString(deviceList_, QString::fromStdString(name));
-        deviceList_->setItemData(index, QByteArray::fromStdString(name), kReaderNameRole);
+    // The list and the buttons belong to the operation until it is over.
+    if (running_) {
+        refreshWhenDone_ = true;
+        return;
     }
-    if (rc != 0) {
-        const QString code = QString::number(rc, 16).toUpper().rightJustified(2, u'0');
+    ReaderLook look;
+    look.code = CardListReaderStates(look.readers);
+    ShowReaders(look);
+}
+
+void CUnblockPKCS11Dlg::ShowReaders(const ReaderLook& look) {
+    auto find = [&](const std::string& name) {
+        return deviceList_->findData(QByteArray::fromStdString(name), kReaderNameRole);
+    };
+    auto holdsCard = [&](int index) {
+        const QByteArray name = deviceList_->itemData(index, kReaderNameRole).toByteArray();
+        for (const ReaderState& r : look.readers) {
+            if (r.cardPresent && QByteArray::fromStdString(r.name) == name) return true;
+        }
+        return false;
+    };
+    const std::string selected = GetSelectedReaderName();
+
+    // The items are rebuilt only when the names changed, so an open drop-down list stays open.
+    bool sameNames = shown_.readers.size() == look.readers.size() &&
+                     deviceList_->count() == static_cast<int>(look.readers.size());
+    for (std::size_t i = 0; sameNames && i < look.readers.size(); ++i) {
+        sameNames =
+            shown_.readers[i].name == look.readers[i].name && find(look.readers[i].name) >= 0;
+    }
+    if (!sameNames) {
+        deviceList_->clear();
+        for (const ReaderState& reader : look.readers) {
+            const int index = ui::AddString(deviceList_, QString::fromStdString(reader.name));
+            deviceList_->setItemData(index, QByteArray::fromStdString(reader.name),
+                                     kReaderNameRole);
+        }
+    }
+    shown_ = look;
+
+    if (look.code != 0) {
+        deviceList_->setCurrentIndex(-1);
+        const QString code = QString::number(look.code, 16).toUpper().rightJustified(2, u'0');
         SetStatusText(QString::fromUtf8(kListFailedText).arg(code));
         EnableActionButtons(false);
         return;
     }
-    const QString remembered = GetProfileString(profile_, kSettingsSection, kReaderEntry);
-    int index = ui::FindStringPrefix(deviceList_, 0, remembered);
     deviceList_->setEnabled(true);
+    const int before = selected.empty() ? -1 : find(selected);
+    int index = -1;
+    if (chosen_ && before >= 0) {
+        index = before;
+    } else {
+        const QString remembered = GetProfileString(profile_, kSettingsSection, kReaderEntry);
+        index = ui::FindStringPrefix(deviceList_, 0, remembered);
+        chosen_ = index >= 0;
+    }
     if (index < 0) {
         if (deviceList_->count() == 0) {
+            deviceList_->setCurrentIndex(-1);
             SetStatusText(QString::fromUtf8(kNoDevicesText));
             EnableActionButtons(false);
             return;
         }
-        index = 0;
+        // The token is where the user will want to work; a selection made the same way before
+        // stays while it is no worse.
+        int withCard = -1;
+        for (int i = 0; i < deviceList_->count() && withCard < 0; ++i) {
+            if (holdsCard(i)) withCard = i;
+        }
+        if (before >= 0 && (withCard < 0 || holdsCard(before))) {
+            index = before;
+        } else {
+            index = withCard >= 0 ? withCard : 0;
+        }
     }
     deviceList_->setCurrentIndex(index);
     EnableActionButtons(true);
+}
+
+void CUnblockPKCS11Dlg::OnReadersChanged(const ReaderLook& look) {
+    if (held_) {
+        heldLook_ = look;
+        return;
+    }
+    const bool hadNone = shown_.code != 0 || shown_.readers.empty();
+    ShowReaders(look);
+    if (look.code != 0 || look.readers.empty()) return;
+    if (hadNone) SetStatusText(QString::fromUtf8(kStartText));
+    // As after F5: an item with an empty name leaves the buttons off.
+    EnableActionButtons(!GetSelectedReaderName().empty());
+}
+
+void CUnblockPKCS11Dlg::HoldReaderUpdates(bool hold) {
+    held_ = hold;
+    if (hold || !heldLook_) return;
+    const ReaderLook look = std::move(*heldLook_);
+    heldLook_.reset();
+    OnReadersChanged(look);
 }
 
 void CUnblockPKCS11Dlg::SetStatusText(const QString& text) {
@@ -121,6 +227,7 @@ QString CUnblockPKCS11Dlg::StatusText() const {
 
 void CUnblockPKCS11Dlg::OnDeviceSelChange() {
     const std::string name = GetSelectedReaderName();
+    chosen_ = true;
     if (!name.empty()) {
         WriteProfileString(profile_, kSettingsSection, kReaderEntry, QString::fromStdString(name));
     }
@@ -138,14 +245,13 @@ bool CUnblockPKCS11Dlg::PreTranslateMessage(const QKeyEvent& event) {
     // (AltGr included) it is an ordinary key again.
     const Qt::KeyboardModifiers m = event.modifiers();
     if ((m & Qt::AltModifier) && !(m & Qt::ControlModifier)) return false;
+    // While an operation runs the list is not touched, and its status text stays.
+    if (running_) return false;
     SetStatusText({});
     // The status texts promise that F5 lists the devices again, so it does. A reader the
-    // user is looking at stays selected if it is still there, rather than moving to another
-    // one that the remembered name is merely a prefix of.
-    const QByteArray selected = QByteArray::fromStdString(GetSelectedReaderName());
+    // user chose stays selected if it is still there, rather than moving to another one that
+    // the remembered name is merely a prefix of.
     RefreshDeviceList();
-    const int stillThere = deviceList_->findData(selected, kReaderNameRole);
-    if (!selected.isEmpty() && stillThere >= 0) deviceList_->setCurrentIndex(stillThere);
     EnableActionButtons(!GetSelectedReaderName().empty());
     update();
     return false;  // the focused control still gets the key
@@ -158,6 +264,12 @@ void CUnblockPKCS11Dlg::OnSysCommand(unsigned command) {
 }
 
 void CUnblockPKCS11Dlg::keyPressEvent(QKeyEvent* event) {
+    // Every button is disabled while an operation runs: Enter would only close the window.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (running_ && enter) {
+        event->accept();
+        return;
+    }
     // F1 everywhere; on Windows the system menu's item too.
     if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
         OnSysCommand(ui::kAboutCommand);

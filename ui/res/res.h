@@ -72,6 +72,7 @@ struct Control {
     const char* text;  // nullptr: none (an icon control shows icon 130, the only icon)
     int x, y, cx, cy;  // dialog units
     std::uint32_t style;
+    int labelFor = kNoId;  // text: the control it names, for screen readers
 };
 
 enum WindowStyle : std::uint32_t {

@@ -7,7 +7,7 @@ namespace res {
 namespace {
 
 constexpr Control kAboutControls[] = {
-    {kNoId, Kind::Text, "UnblockTirvaWindows, версия 1.0.0.1", 41, 14, 115, 8, kNoPrefix},
+    {kNoId, Kind::Text, "UnblockTirvaWindows, версия " TIRVA_VERSION, 41, 14, 115, 8, kNoPrefix},
     {kNoId, Kind::Text, "© Авторы проекта, 2026", 42, 26, 114, 8, 0},
     {kOk, Kind::PushButton, "ОК", 113, 41, 50, 14, kDefaultButton | kTabStop},
     {kNoId, Kind::Icon, nullptr, 7, 15, 20, 20, 0},
@@ -23,7 +23,7 @@ constexpr Control kMainControls[] = {
     {kAdminTries, Kind::PushButton, "Статус", 167, 79, 52, 14, kTabStop},
     {kSerialNumber, Kind::PushButton, "Получить SN", 75, 108, 57, 14, kTabStop},
     {kNoId, Kind::EtchedLine, nullptr, 7, 70, 212, 1, 0},
-    {kNoId, Kind::Text, "Выберите устройство для управления:", 7, 7, 134, 8, 0},
+    {kNoId, Kind::Text, "Выберите устройство для управления:", 7, 7, 134, 8, 0, kDeviceList},
     {kStatusLine, Kind::Text, "Установите устройство и выберите операцию", 7, 142, 212, 18,
      kCentred},
     {kNoId, Kind::EtchedLine, nullptr, 7, 101, 212, 1, 0},
@@ -46,9 +46,11 @@ constexpr Control kCredentialControls[] = {
      kDefaultButton | kTabStop},
     {kCancel, Kind::PushButton, "Отмена", 189, 86, 50, 14, kTabStop},
     {kCurrentSecretLabel, Kind::Text, "Текущий пароль администратора:", 31, 16, 118, 8,
-     kRightAligned},
-    {kNewSecretLabel, Kind::Text, "Новый ПИН пользователя:", 41, 35, 107, 8, kRightAligned},
-    {kRepeatSecretLabel, Kind::Text, "Повторите новый ПИН:", 46, 55, 103, 8, kRightAligned},
+     kRightAligned, kCurrentSecret},
+    {kNewSecretLabel, Kind::Text, "Новый ПИН пользователя:", 41, 35, 107, 8, kRightAligned,
+     kNewSecret},
+    {kRepeatSecretLabel, Kind::Text, "Повторите новый ПИН:", 46, 55, 103, 8, kRightAligned,
+     kRepeatSecret},
     {kNoId, Kind::EtchedLine, nullptr, 7, 76, 235, 1, 0},
 };
 
@@ -86,8 +88,8 @@ const char* String(int id) {
 }
 
 const VersionRecord kVersion = {
-    {1, 0, 0, 1},
-    {1, 0, 0, 1},
+    {TIRVA_VERSION_PARTS},
+    {TIRVA_VERSION_PARTS},
     "UnblockTirvaWindows",
     "UnblockTirvaWindows",
     "UnblockTirvaWindows.exe",

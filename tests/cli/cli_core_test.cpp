@@ -1,0 +1,212 @@
+// Cores of tirva-token, taken with gdb's gcore (tests/core/core_scan.sh) at each prompt
+// after typing, and after the operation while its result waits to be written, searched for
+// the secrets typed, in UTF-8, Windows-1251 and UTF-16. None may be found. A control that
+// the program must hold in its heap at those moments (the reader's name as pcscd gave it)
+// shows that the core could have found something. Runs inside scripts/pcsc-world.sh, as root.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "process.h"
+#include "sim.h"
+#include "world.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = TIRVA_TOKEN;
+const std::string kScan = CORE_SCAN;
+const std::string kReader = e2e::kReader0;
+
+// Secrets unlike anything else in the program: Cyrillic and digits, 8 characters, so that
+// each encoding gives a distinct byte string.
+const std::string kCurrent = "Жб7щ5Ю2ф";
+const std::string kNew = "Ёлк9Зя3ь";
+
+class Token : public ::testing::Environment {
+public:
+    void SetUp() override {
+        bridge = std::make_unique<sim::VpcdBridge>(sim::Applet(sim::Protocol::T1));
+        ASSERT_TRUE(bridge->Start(10s)) << "vpcd did not accept the token";
+        ASSERT_TRUE(e2e::WaitForCard(kReader, true, 10s)) << "pcscd did not see the token";
+    }
+    void TearDown() override { bridge->Stop(); }
+    static inline std::unique_ptr<sim::VpcdBridge> bridge;
+};
+
+// The Windows-1251 bytes of the PIN, zero-filled to 8, as the token holds it.
+std::array<std::uint8_t, 8> Held(const std::string& cp1251) {
+    std::array<std::uint8_t, 8> pin{};
+    std::copy(cp1251.begin(), cp1251.end(), pin.begin());
+    return pin;
+}
+const std::string kCurrent1251 =
+    "\xC6\xE1"
+    "7\xF9"
+    "5\xDE"
+    "2\xF4";
+const std::string kNew1251 =
+    "\xA8\xEB\xEA"
+    "9\xC7\xFF"
+    "3\xFC";
+
+struct Scan {
+    int exit = -1;
+    std::string report;
+};
+
+// core_scan.sh on the process (texts without single quotes, which the shell would take);
+// the control's hits are counted like a secret's and read back.
+Scan ScanCore(pid_t pid, const std::string& moment) {
+    const std::string command = kScan + " " + std::to_string(pid) + " '" + moment +
+                                "' 'current PIN=" + kCurrent + "' 'new PIN=" + kNew +
+                                "' 'control (the reader name)=" + kReader + "' 2>&1";
+    Scan scan;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return scan;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) scan.report += buffer;
+    scan.exit = WEXITSTATUS(pclose(pipe));
+    return scan;
+}
+
+int Hits(const std::string& report, const std::string& label, const std::string& encoding) {
+    const std::regex line("  " + label + ":.* " + encoding + " ([0-9]+)");
+    std::smatch m;
+    return std::regex_search(report, m, line) ? std::stoi(m[1]) : -1;
+}
+
+// The secrets appear in no encoding, and the control does (so the heap was in the core).
+void ExpectClean(const Scan& scan) {
+    std::printf("%s", scan.report.c_str());  // how the core looked
+    for (const char* label : {"current PIN", "new PIN"}) {
+        for (const char* encoding : {"UTF-16LE", "UTF-8", "WINDOWS-1251"}) {
+            EXPECT_EQ(Hits(scan.report, label, encoding), 0) << label << " as " << encoding;
+        }
+    }
+    EXPECT_GT(Hits(scan.report, "control \\(the reader name\\)", "UTF-8"), 0)
+        << "the core holds not even the reader's name: it proves nothing\n"
+        << scan.report;
+}
+
+// A pipe for standard output that is already full: the program's result blocks there, after
+// the operation, until the test reads. Both ends blocking again before the child gets one.
+struct FullPipe {
+    int read = -1, write = -1;
+    FullPipe() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return;
+        read = ends[0];
+        write = ends[1];
+        fcntl(write, F_SETFL, O_NONBLOCK);
+        const std::string block(4096, '.');
+        while (::write(write, block.data(), block.size()) > 0) {
+        }
+        fcntl(write, F_SETFL, 0);
+    }
+    void Drain() const {
+        fcntl(read, F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        while (::read(read, buffer, sizeof buffer) > 0) {
+        }
+    }
+    ~FullPipe() {
+        if (read >= 0) close(read);
+        if (write >= 0) close(write);
+    }
+};
+
+// Waits until the process sleeps in write(2) on standard output: its result is all that is
+// left to do. (/proc/PID/syscall: the number of the call it waits in, then its arguments.)
+bool BlockedInWrite(pid_t pid) {
+    for (int i = 0; i < 400; ++i) {
+        std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+        std::string number, fd;
+        syscall >> number >> fd;
+        if (number == std::to_string(SYS_write) && fd == "0x1") return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+class CliCoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Token::bridge && Token::bridge->connected());
+        Token::bridge->With([](sim::Applet& applet) {
+            applet.state() = sim::TokenState{};
+            applet.state().userPin = Held(kCurrent1251);
+        });
+    }
+    static sim::TokenState State() {
+        return Token::bridge->With([](sim::Applet& applet) { return applet.state(); });
+    }
+};
+
+TEST_F(CliCoreTest, NoSecretAtThePromptsOrAfterTheOperation) {
+    FullPipe out;
+    ASSERT_GE(out.write, 0);
+    clitest::Terminal terminal(kProgram, {"--reader", kReader, "change-pin"}, out.write);
+    ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+    terminal.Type(kCurrent);
+    ASSERT_TRUE(terminal.WaitFor("Новый ПИН: ")) << terminal.screen();
+    ExpectClean(ScanCore(terminal.pid(), "at the prompt for the new PIN, the current one typed"));
+    terminal.Type(kNew);
+    ASSERT_TRUE(terminal.WaitFor("Повторите новый ПИН: ")) << terminal.screen();
+    ExpectClean(ScanCore(terminal.pid(), "at the repeat prompt, both typed"));
+    terminal.Type(kNew);
+    ASSERT_TRUE(BlockedInWrite(terminal.pid())) << terminal.screen();
+    EXPECT_EQ(State().userPin, Held(kNew1251)) << "the operation ran";
+    ExpectClean(ScanCore(terminal.pid(), "after the operation, its result not yet written"));
+    out.Drain();
+    const clitest::Finished run = terminal.Wait();
+    EXPECT_EQ(run.exit, 0) << run.err;
+}
+
+TEST_F(CliCoreTest, NoSecretAfterAnOperationFromStandardInput) {
+    // The secrets come in one block; what the reader took beyond each line is wiped too.
+    FullPipe out;
+    ASSERT_GE(out.write, 0);
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    const std::string input = kCurrent + "\n" + kNew + "\n";
+    ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out.write, STDOUT_FILENO);
+        execl(kProgram.c_str(), kProgram.c_str(), "--reader", kReader.c_str(), "--stdin",
+              "change-pin", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    ASSERT_TRUE(BlockedInWrite(pid));
+    EXPECT_EQ(State().userPin, Held(kNew1251)) << "the operation ran";
+    ExpectClean(
+        ScanCore(pid, "after an operation from standard input, its result not yet written"));
+    out.Drain();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new Token);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Cores of the desktop program hold no secret: one taken while the credential dialog is open
+# with all three fields typed, one after the dialog closed and the operation ran. The window
+# runs on a private X server, driven with xdotool as a user drives it, against the virtual
+# token; run inside scripts/pcsc-world.sh --sim t1 (needs root, for gdb to attach).
+#
+#   window_core_test.sh UNBLOCK_TIRVA_WINDOWS TIRVA_TOKEN
+set -euo pipefail
+
+[ $# -eq 2 ] || { echo "usage: $0 UNBLOCK_TIRVA_WINDOWS TIRVA_TOKEN" >&2; exit 2; }
+window_program=$1
+cli=$2
+scan=$(dirname "$(readlink -f "$0")")/core_scan.sh
+reader="Virtual PCD 00 00"
+
+# PINs that nothing else in the process holds, with Cyrillic letters so that UTF-8 and
+# Windows-1251 differ: the current one is set with tirva-token first, the new one is typed.
+current_pin="Жq7Щ#ю2ф"
+new_pin="Ыр5%Тз9ь"
+later_pin="n3Кw8Дv1"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/window-core.XXXXXX")
+xvfb_pid=
+window_pid=
+cleanup() {
+    for pid in $window_pid $xvfb_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "window_core_test: $*" >&2
+    # What the program showed then (a message box says why a dialog stayed open).
+    if [ -n "${window_pid:-}" ]; then
+        for id in $(xdotool search --pid "$window_pid" --onlyvisible --name '' 2>/dev/null); do
+            echo "  window shown: $(xdotool getwindowname "$id" 2>/dev/null)" >&2
+        done
+    fi
+    exit 1
+}
+
+# Waits up to 60 s for a command to succeed (a loaded machine runs the window slowly).
+wait_for() {
+    local i
+    for ((i = 0; i < 600; i++)); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+printf '12345678\n%s\n' "$current_pin" | "$cli" --reader "$reader" --stdin change-pin >/dev/null ||
+    fail "tirva-token could not set the current PIN"
+
+# A display of its own: Xvfb picks a free number and writes it to descriptor 3.
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+wait_for test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=:$(head -n1 "$work/display")
+
+export HOME=$work XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=xcb
+unset QT_IM_MODULE XMODIFIERS
+"$window_program" >"$work/window.log" 2>&1 &
+window_pid=$!
+
+main_window=
+# The window of the program's with exactly this title.
+find_window() {
+    local id
+    for id in $(xdotool search --pid "$window_pid" --onlyvisible --name ''); do
+        if [ "$(xdotool getwindowname "$id")" = "$1" ]; then
+            echo "$id"
+            return 0
+        fi
+    done
+    return 1
+}
+wait_for find_window "Управление  Тирва-Windows" || fail "the main window did not appear"
+main_window=$(find_window "Управление  Тирва-Windows")
+xdotool windowfocus --sync "$main_window"
+
+# The reader list has the focus; the next control is the user PIN's "Изменить".
+xdotool key --delay 50 Tab space
+wait_for find_window "Смена ПИН пользователя" || fail "the credential dialog did not appear"
+dialog=$(find_window "Смена ПИН пользователя")
+xdotool windowfocus --sync "$dialog"
+# Current PIN, then (the hidden check box is skipped) the new PIN and its repetition.
+xdotool type --delay 60 "$current_pin"
+xdotool key --delay 50 Tab
+xdotool type --delay 60 "$new_pin"
+xdotool key --delay 50 Tab
+xdotool type --delay 60 "$new_pin"
+sleep 0.5
+
+status=0
+"$scan" "$window_pid" "with the dialog open, after typing" \
+    +dialog-title="Смена ПИН пользователя" current="$current_pin" new="$new_pin" || status=$?
+[ $status -le 1 ] || exit 1
+open_status=$status
+
+xdotool key Return
+wait_for eval '! find_window "Смена ПИН пользователя"' ||
+    fail "the credential dialog did not close"
+# The operation holds the token's transaction: a serial read waits for it to end. The
+# result's status text, a control of the scan, shows that the window got that far.
+"$cli" --reader "$reader" serial >/dev/null || fail "tirva-token could not read the serial number"
+sleep 1
+
+status=0
+"$scan" "$window_pid" "after the dialog closed and the operation ran" \
+    +result="ПИН Пользователя успешно изменен." current="$current_pin" new="$new_pin" ||
+    status=$?
+[ $status -le 1 ] || exit 1
+after_status=$status
+
+# The window's change went through with what was typed: the new PIN is now the token's.
+printf '%s\n%s\n' "$new_pin" "$later_pin" | "$cli" --reader "$reader" --stdin change-pin >/dev/null ||
+    fail "the PIN typed in the window did not become the token's PIN"
+
+[ $open_status -eq 0 ] || fail "a core with the dialog open holds a secret"
+[ $after_status -eq 0 ] || fail "a core after the operation holds a secret"
+echo "window_core_test: no secret in either core"

@@ -1,0 +1,124 @@
+// The main window follows the real service by itself: a token arriving in a reader, pcscd
+// stopping and starting again; closing the window ends its watch. Run inside
+// scripts/pcsc-world.sh (pcscd with vpcd's two readers, no token yet), off-screen.
+#include <QComboBox>
+#include <QDir>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <chrono>
+#include <csignal>
+#include <memory>
+
+#include "sim.h"
+#include "ui/main/app.h"
+#include "world.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kReader0 = QString::fromStdString(e2e::kReader0);
+const QString kReader1 = QString::fromStdString(e2e::kReader1);
+const QString kStartText =
+    QStringLiteral("Подключите токен и выберите действие\r(F5 - обновить список)");
+const QString kNoService = QStringLiteral("Ошибка поиска устройств (8010001D)! F5-обновить");
+constexpr int kTimeoutMs = 20000;  // only a fault waits this long
+
+QStringList Items(const CUnblockPKCS11Dlg& d) {
+    auto* list = qobject_cast<QComboBox*>(d.GetDlgItem(1005));
+    QStringList items;
+    for (int i = 0; i < list->count(); ++i) items << list->itemText(i);
+    return items;
+}
+
+QString Selected(const CUnblockPKCS11Dlg& d) {
+    return qobject_cast<QComboBox*>(d.GetDlgItem(1005))->currentText();
+}
+
+bool ButtonsEnabled(const CUnblockPKCS11Dlg& d) {
+    for (int id : {1013, 1014, 1002, 1004, 1003, 1020}) {
+        if (!d.GetDlgItem(id)->isEnabled()) return false;
+    }
+    return true;
+}
+
+bool Running(pid_t pid) { return QDir(QStringLiteral("/proc/%1").arg(pid)).exists(); }
+
+}  // namespace
+
+class HotplugUiE2eTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void windowFollowsTokenAndService();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+};
+
+void HotplugUiE2eTest::init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_->path());
+}
+
+void HotplugUiE2eTest::windowFollowsTokenAndService() {
+    const pid_t pcscd = qEnvironmentVariableIntValue("PCSCD_PID");
+    const QString world = qEnvironmentVariable("PCSC_WORLD_DIR");
+    QVERIFY2(pcscd > 0 && !world.isEmpty(), "run inside scripts/pcsc-world.sh");
+
+    CUnblockPKCS11Dlg window(
+        ProfileLocation{QString::fromUtf8(kProfileOrganisation), "hotplug_ui_e2e_test"}, nullptr,
+        ReaderUpdates::Watched);
+    window.show();
+    QVERIFY(window.WatchingReaders());
+    QCOMPARE(Items(window), (QStringList{kReader0, kReader1}));
+    QCOMPARE(Selected(window), kReader0);  // no token anywhere: the first name
+
+    // A token arrives in the second reader: with nothing remembered, the window goes there.
+    sim::VpcdBridge token(sim::Applet(sim::Protocol::T1), sim::kVpcdPort + 1);
+    QVERIFY2(token.Start(10s), "vpcd did not accept the token");
+    QTRY_COMPARE_WITH_TIMEOUT(Selected(window), kReader1, kTimeoutMs);
+    QCOMPARE(window.StatusText(), kStartText);
+    QVERIFY(ButtonsEnabled(window));
+    token.Stop();
+    QVERIFY(e2e::WaitForCard(e2e::kReader1, false, 10s));
+
+    // pcscd stops: the readers go, and the list says so.
+    QCOMPARE(::kill(pcscd, SIGTERM), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!Running(pcscd), kTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window.StatusText(), kNoService, kTimeoutMs);
+    QCOMPARE(Items(window), QStringList{});
+    QVERIFY(!ButtonsEnabled(window));
+
+    // pcscd starts again, as the world started it: the window finds it by itself.
+    QProcess again;
+    again.setProcessChannelMode(QProcess::MergedChannels);
+    again.setStandardOutputFile(QDir(world).filePath("pcscd-again.log"));
+    again.start(QStringLiteral("pcscd"),
+                {"--foreground", "--info", "--config", QDir(world).filePath("reader.conf.d")});
+    QVERIFY2(again.waitForStarted(), "pcscd did not start");
+    QTRY_COMPARE_WITH_TIMEOUT(Items(window), (QStringList{kReader0, kReader1}), kTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window.StatusText(), kStartText, kTimeoutMs);
+    QCOMPARE(Selected(window), kReader0);
+    QVERIFY(ButtonsEnabled(window));
+
+    // Closing ends the watch, through the real service's cancel.
+    window.reject();
+    QVERIFY(!window.WatchingReaders());
+
+    again.terminate();
+    QVERIFY(again.waitForFinished(10000));
+}
+
+int main(int argc, char** argv) {
+    CUnblockPKCS11App app(argc, argv);
+    HotplugUiE2eTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "hotplug_ui_e2e_test.moc"
