@@ -7,10 +7,10 @@
 int main(int argc, char** argv) {
     cli::PrepareTerminal();
     if (!ProtectProcess()) {
-        std::fputs(
+        cli::WriteText(
+            stderr,
             "tirva-token: память для ПИН и паролей не закреплена в ОЗУ (RLIMIT_MEMLOCK); "
-            "они могут попасть в файл подкачки.\n",
-            stderr);
+            "они могут попасть в файл подкачки.\n");
     }
     return cli::Main(argc, argv);
 }

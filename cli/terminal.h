@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <string_view>
 
 namespace cli {
 
@@ -12,6 +14,11 @@ namespace cli {
 // Returns the number of bytes, 0 at the end of the input, or -1 when it cannot be read;
 // `interrupted` tells a read broken off by a signal or Ctrl-C, which may be retried.
 std::ptrdiff_t ReadSome(int fd, char* buffer, std::size_t size, bool& interrupted);
+
+// Writes UTF-8 `text` whole to `stream` (stdout or stderr) and flushes it; false when it did
+// not all arrive. A Windows console gets it as UTF-16, so no character is cut between writes
+// and shown as two wrong ones, whatever the console's code page.
+bool WriteText(std::FILE* stream, std::string_view text);
 
 // First thing in main: output as the program means it (UTF-8 on the Windows console; a write
 // to a closed pipe is an error to report, not a signal that kills).

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -17,6 +18,11 @@ std::ptrdiff_t ReadSome(int fd, char* buffer, std::size_t size, bool& interrupte
     const ssize_t n = read(fd, buffer, size);
     interrupted = n < 0 && errno == EINTR;
     return n;
+}
+
+bool WriteText(std::FILE* stream, std::string_view text) {
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+           std::fflush(stream) == 0;
 }
 
 void PrepareTerminal() {

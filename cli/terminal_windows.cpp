@@ -6,8 +6,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "card/secure_memory.h"
 #include "cli/secrets.h"
@@ -110,27 +112,31 @@ std::ptrdiff_t ReadConsoleKeys(HANDLE input, char* buffer, std::size_t size, boo
     return static_cast<std::ptrdiff_t>(n);
 }
 
-// Standard error as UTF-16 on a console, the UTF-8 bytes elsewhere.
-void WriteError(const char* text) {
-    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    const int length = static_cast<int>(std::strlen(text));
+// UTF-8 as UTF-16 to a console; false when `handle` is none.
+bool WriteConsoleText(HANDLE handle, std::string_view text) {
     DWORD mode = 0;
-    if (IsConsole(error, mode)) {
-        const int units = MultiByteToWideChar(CP_UTF8, 0, text, length, nullptr, 0);
-        if (units > 0) {
-            auto* wide = static_cast<wchar_t*>(
-                std::calloc(static_cast<std::size_t>(units), sizeof(wchar_t)));
-            if (wide != nullptr) {
-                MultiByteToWideChar(CP_UTF8, 0, text, length, wide, units);
-                DWORD written = 0;
-                WriteConsoleW(error, wide, static_cast<DWORD>(units), &written, nullptr);
-                std::free(wide);
-                return;
-            }
-        }
-    }
+    if (!IsConsole(handle, mode)) return false;
+    const int length = static_cast<int>(text.size());
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+    if (units <= 0) return length == 0;
+    auto* wide =
+        static_cast<wchar_t*>(std::calloc(static_cast<std::size_t>(units), sizeof(wchar_t)));
+    if (wide == nullptr) return false;
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide, units);
     DWORD written = 0;
-    WriteFile(error, text, static_cast<DWORD>(length), &written, nullptr);
+    const bool ok = WriteConsoleW(handle, wide, static_cast<DWORD>(units), &written, nullptr) &&
+                    written == static_cast<DWORD>(units);
+    std::free(wide);
+    return ok;
+}
+
+// The prompts, straight to standard error (it is not buffered).
+void WriteError(const char* text) {
+    const std::string_view view(text);
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (WriteConsoleText(error, view)) return;
+    DWORD written = 0;
+    WriteFile(error, view.data(), static_cast<DWORD>(view.size()), &written, nullptr);
 }
 
 UINT outputCodePage = 0;
@@ -190,6 +196,15 @@ ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
         }
         return result;
     }
+}
+
+bool WriteText(std::FILE* stream, std::string_view text) {
+    if (std::fflush(stream) != 0) return false;
+    DWORD mode = 0;
+    const HANDLE handle = Handle(_fileno(stream));
+    if (IsConsole(handle, mode)) return WriteConsoleText(handle, text);
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+           std::fflush(stream) == 0;
 }
 
 void PrepareTerminal() {

@@ -16,6 +16,7 @@
 #include "card/card.h"
 #include "card/secret.h"
 #include "cli/secrets.h"
+#include "cli/terminal.h"
 #include "cli/trace.h"
 #include "ops/ops.h"
 #include "rules/rules.h"
@@ -131,14 +132,14 @@ bool jsonOutput = false;
 void WriteOut(const std::string& text) {
     if (outputError != 0) return;
     errno = 0;
-    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
+    if (!WriteText(stdout, text)) {
         outputError = errno != 0 ? errno : EIO;
     }
 }
 
 void PrintError(const std::string& message) {
     // Nothing else can be done when standard error itself fails; the exit status still tells.
-    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+    WriteText(stderr, std::string(kProgram) + ": " + message + "\n");
 }
 
 // The JSON line of an outcome that is not a token status: a usage error or a refused secret.
@@ -152,7 +153,7 @@ void PrintJsonExit(int code, const char* name, const std::string& text) {
 
 int UsageError(const std::string& message) {
     PrintError(message);
-    std::fputs(kShortUsage, stderr);
+    WriteText(stderr, kShortUsage);
     if (jsonOutput) PrintJsonExit(EX_USAGE, "UsageError", message);
     return EX_USAGE;
 }
@@ -645,7 +646,9 @@ void ExplainRefusal(Secret secret, Result& result) {
 // ---- Commands -----------------------------------------------------------------------------
 
 void TraceHeading(const Options& options, const std::string& reader) {
-    if (options.trace) std::fprintf(stderr, "%s: APDUs with \"%s\"\n", kProgram, reader.c_str());
+    if (options.trace) {
+        WriteText(stderr, std::string(kProgram) + ": APDUs with \"" + reader + "\"\n");
+    }
 }
 
 Result Serial(const Options& options, const std::string& reader) {

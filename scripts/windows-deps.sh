@@ -12,7 +12,7 @@ packages=(
     mingw-w64-x86-64-dev libgcrypt-mingw-w64-dev
     cmake ninja-build ccache pkg-config dpkg-dev patch xz-utils
     qt6-base-dev qt6-base-dev-tools libpcsclite-dev libgtest-dev gcc
-    debootstrap nsis zip unzip psmisc
+    debootstrap nsis zip unzip psmisc python3
     xvfb xauth xdotool xclip imagemagick
 )
 missing=()

@@ -221,5 +221,54 @@ run "" --reader "Virtual PCD 00 00" tries user
 expect_out "Попыток предъявления ПИН Пользователя: 3"
 stop_token
 
+# ---- At the console, which Wine makes of a pseudo-terminal: the prompts show and what is
+# typed does not; the keys reach the token in Windows-1251 as they do from a pipe; a wrong
+# PIN is told there; Ctrl-Z at a prompt ends the input and nothing is done.
+drive() {
+    python3 "$(dirname "$0")/console_drive.py" "$@" >"$scratch/console" 2>&1
+    status=$(sed -n 's/^\[exit \([0-9]*\)\]$/\1/p' "$scratch/console")
+    status=${status:-255}
+    cp "$scratch/console" "$scratch/out"
+    : >"$scratch/err"
+}
+expect_console_has() {
+    checks=$((checks + 1))
+    grep -qF -- "$1" "$scratch/console" || fail "the console does not show: $1"
+}
+expect_console_lacks() {
+    checks=$((checks + 1))
+    ! grep -qF -- "$1" "$scratch/console" || fail "the console shows: $1"
+}
+readonly current_prompt="Текущий ПИН пользователя:"
+readonly new_prompt="Новый ПИН:"
+readonly repeat_prompt="Повторите новый ПИН:"
+console=(-- wine "$exe" --reader "Virtual PCD 00 00" change-pin)
+
+context="console"
+start_token 35963 t1 --pin $'\xef\xe8\xed1'
+drive "$current_prompt" "пин1" "$new_prompt" "Ыкл98765" "$repeat_prompt" "Ыкл98765" "${console[@]}"
+expect_status 0
+expect_console_has "$current_prompt"
+expect_console_has "$pin_changed"
+expect_console_lacks "пин1"
+expect_console_lacks "Ыкл98765"
+run "Ыкл98765
+$pin
+" --reader "Virtual PCD 00 00" --stdin change-pin
+expect_status 0
+expect_out "$pin_changed"
+
+drive "$current_prompt" "00000000" "$new_prompt" "11111111" "$repeat_prompt" "11111111" \
+    "${console[@]}"
+expect_status 11
+expect_console_has "$wrong_pin"
+
+drive "$current_prompt" "^Z" "${console[@]}"
+expect_status 65
+expect_console_lacks "$new_prompt"
+run "" --reader "Virtual PCD 00 00" tries user
+expect_out "Попыток предъявления ПИН Пользователя: 2"
+stop_token
+
 echo "cli_e2e: $checks checks, $failures failed"
 [ $failures -eq 0 ]
