@@ -33,6 +33,10 @@ trap cleanup EXIT
 
 fail() {
     echo "window_core_test: $*" >&2
+    # What the program and the X server said (warnings; neither logs a secret).
+    for log in window xvfb; do
+        [ -s "$work/$log.log" ] && sed "s/^/  $log: /" "$work/$log.log" >&2
+    done
     # What the program showed then (a message box says why a dialog stayed open).
     if [ -n "${window_pid:-}" ]; then
         for id in $(xdotool search --pid "$window_pid" --onlyvisible --name '' 2>/dev/null); do
@@ -56,9 +60,11 @@ printf '12345678\n%s\n' "$current_pin" | "$cli" --reader "$reader" --stdin chang
     fail "tirva-token could not set the current PIN"
 
 # A display of its own: Xvfb picks a free number and writes it to descriptor 3.
+started=$SECONDS
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 wait_for test -s "$work/display" || fail "Xvfb did not start"
+echo "window_core_test: Xvfb started after $((SECONDS - started)) s" >&2
 export DISPLAY=:$(head -n1 "$work/display")
 
 export HOME=$work XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=xcb
