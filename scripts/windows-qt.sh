@@ -125,6 +125,9 @@ fi
 work=$cache/work/qt-mingw-$qt_version
 build=$work/build-$hash
 mkdir -p "$work"
+# Standard output names the prefix and nothing else (the caller takes it as the path): what
+# apt and the rest say goes to standard error.
+exec 3>&1 1>&2
 started=$(date +%s)
 log "building Qt $qt_version for mingw-w64 into $prefix (about 30 minutes on 2 cores)"
 
@@ -180,4 +183,4 @@ echo "Qt $qt_version for mingw built in $((elapsed / 60)) min $((elapsed % 60)) 
     >"$prefix/BUILD-TIME"
 rm -rf "$work"
 log "$(cat "$prefix/BUILD-TIME")"
-echo "$prefix"
+echo "$prefix" >&3

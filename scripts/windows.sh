@@ -46,6 +46,7 @@ step_done
 
 step "Qt for mingw"
 qt=$("$top/scripts/windows-qt.sh")
+[ -f "$qt/lib/cmake/Qt6/Qt6Config.cmake" ] || fail "windows-qt.sh gave no Qt prefix: $qt"
 step_done
 
 step "the test root (Debian 13, Wine 10, pcscd 2)"
