@@ -53,8 +53,9 @@ if [ $run_asan -eq 1 ]; then
     mapfile -t tests < <(cd "$asan_build" && ctest -N -LE 'e2e|package' | sed -n 's/^ *Test *#[0-9]*: //p')
     mapfile -t targets < <(
         for test in "${tests[@]}"; do
-            grep -rhF --include=CTestTestfile.cmake "add_test([=[$test]=] \"$asan_build/" "$asan_build" |
-                sed 's/^add_test(\[=\[[^]]*\]=\] "\([^"]*\)".*/\1/'
+            # A test that runs a script of the tree has no program here (grep finds none).
+            { grep -rhF --include=CTestTestfile.cmake "add_test([=[$test]=] \"$asan_build/" \
+                "$asan_build" || true; } | sed 's/^add_test(\[=\[[^]]*\]=\] "\([^"]*\)".*/\1/'
         done | xargs -r -n1 basename | sort -u)
     [ ${#targets[@]} -gt 0 ] || { echo "sanitize.sh: no tests found" >&2; exit 1; }
     cmake --build "$asan_build" -j"$jobs" --target "${targets[@]}"
