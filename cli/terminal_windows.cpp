@@ -130,15 +130,6 @@ bool WriteConsoleText(HANDLE handle, std::string_view text) {
     return ok;
 }
 
-// The prompts, straight to standard error (it is not buffered).
-void WriteError(const char* text) {
-    const std::string_view view(text);
-    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    if (WriteConsoleText(error, view)) return;
-    DWORD written = 0;
-    WriteFile(error, view.data(), static_cast<DWORD>(view.size()), &written, nullptr);
-}
-
 UINT outputCodePage = 0;
 void RestoreOutputCodePage() { SetConsoleOutputCP(outputCodePage); }
 
@@ -176,7 +167,7 @@ ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
         atLineStart = true;
         SetConsoleMode(input, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
                                   ENABLE_PROCESSED_INPUT);
-        WriteError(prompt);
+        WriteText(stderr, prompt);
         ReadResult result = ReadResult::Ended;
         bool interrupted = false;
         {
@@ -187,7 +178,7 @@ ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
         }
         if (silenced.exchange(false)) SetConsoleMode(input, saved);
         SetConsoleCtrlHandler(Interrupted, FALSE);
-        WriteError("\n");  // the Enter that was not echoed
+        WriteText(stderr, "\n");  // the Enter that was not echoed
 
         if (interrupted) {
             // The handlers end the process unless one of them took the interrupt: ask again.
