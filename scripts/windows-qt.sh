@@ -25,6 +25,9 @@ source_version=$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null) ||
     fail "qt6-base-dev is not installed (scripts/install-deps.sh)"
 qt_version=${source_version%%+*}
 
+# Qt's own toolchain, not cmake/mingw-w64.cmake: Qt's build must find packages only in the
+# mingw root (ONLY), where the project's finds Qt outside it (BOTH). The text is part of the
+# cache's hash, so any change to it rebuilds Qt.
 toolchain_text=$(
     cat <<'EOF'
 set(CMAKE_SYSTEM_NAME Windows)
