@@ -129,26 +129,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/windows-world.XXXXXX")
 pids=() # started by this world, stopped in reverse order
 command_pid=
 
-running() {
-    local stat
-    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
-    stat=${stat##*) }
-    [ "${stat%% *}" != Z ]
-}
-
-stop_pids() {
-    local pid i left
-    [ $# -gt 0 ] || return 0
-    kill -TERM "$@" 2>/dev/null || true
-    for ((i = 0; i < 50; i++)); do
-        left=0
-        for pid in "$@"; do running "$pid" && left=1; done
-        [ $left -eq 1 ] || break
-        sleep 0.1
-    done
-    kill -KILL "$@" 2>/dev/null || true
-    for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
-}
+# running PID, stop_pids PID...
+source "$top/scripts/processes.sh"
 
 cleanup() {
     trap - EXIT INT TERM HUP

@@ -22,12 +22,7 @@ check() {
     fi
 }
 
-running() {
-    local stat
-    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
-    stat=${stat##*) }
-    [ "${stat%% *}" != Z ]
-}
+source "$top/scripts/processes.sh"  # running PID
 
 # No process is left in the world's PID namespace (its pids, as recorded inside, mean
 # nothing out here; the namespace is named by its inode). Its first process may still be
