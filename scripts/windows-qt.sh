@@ -123,6 +123,36 @@ if ! flock -n 9; then
     fi
 fi
 
+# A prebuilt prefix with exactly this key, packed as
+#   tar -C $TIRVA_CACHE -cJf qt-mingw-<version>-<hash>.tar.xz qt-mingw-<version>-<hash>
+# with its sha256sum beside it, spares the build. Looked for in $TIRVA_SHARED_CACHE (default:
+# the shared/cache/ folder beside the clone); a missing, other-keyed or damaged file is
+# passed over and Qt is built.
+shared=${TIRVA_SHARED_CACHE:-$top/../shared/cache}
+packed=$shared/$(basename "$prefix").tar.xz
+if [ -f "$packed" ] && [ -f "$packed.sha256" ]; then
+    expected=$(cut -d' ' -f1 "$packed.sha256")
+    actual=$(sha256sum "$packed" | cut -d' ' -f1)
+    if [ -n "$expected" ] && [ "$expected" = "$actual" ]; then
+        log "unpacking the prebuilt $(basename "$packed")"
+        unpack=$cache/work/unpack-$hash
+        rm -rf "$unpack"
+        mkdir -p "$unpack"
+        if tar -C "$unpack" -xJf "$packed" &&
+            [ -f "$unpack/$(basename "$prefix")/lib/cmake/Qt6/Qt6Config.cmake" ]; then
+            mv "$unpack/$(basename "$prefix")" "$prefix"
+            rm -rf "$unpack"
+            log "cached from $packed: $prefix"
+            echo "$prefix"
+            exit 0
+        fi
+        rm -rf "$unpack"
+        log "$packed did not unpack to a Qt prefix: building Qt"
+    else
+        log "$packed does not match its checksum: building Qt"
+    fi
+fi
+
 # The sources per version; the build tree per configuration (Qt's configure keeps some
 # earlier answers in a reused tree), where a rerun after a cut-off build carries on.
 work=$cache/work/qt-mingw-$qt_version

@@ -38,7 +38,19 @@ give_up() {
     echo "window_e2e: $*" >&2
     shot failure
     sed 's/^/  window: /' "$scratch/window.log" >&2 2>/dev/null
+    [ -z "${window_pid:-}" ] || kill "$window_pid" 2>/dev/null
     exit 1
+}
+
+# The window's process: a test that goes on driving a window that is gone only waits.
+window_pid=
+window_alive() {
+    [ -z "$window_pid" ] && return 0
+    kill -0 "$window_pid" 2>/dev/null && return 0
+    local code=0
+    wait "$window_pid" || code=$?
+    window_pid=
+    give_up "the window's process ended (exit status $code) before the test was done"
 }
 
 start_token() {
@@ -61,8 +73,10 @@ printf '00000000\n12345678\n' | wine "$cli" --reader "Virtual PCD 00 01" --stdin
 [ $? -eq 11 ] || give_up "the wrong PIN on the second token did not count"
 
 wine "$exe" >"$scratch/window.log" 2>&1 &
+window_pid=$!
 window=
 for ((i = 0; i < 600; i++)); do
+    window_alive
     window=$(xdotool search --name "^$caption\$" 2>/dev/null | head -1)
     [ -n "$window" ] && break
     sleep 0.1
@@ -81,30 +95,36 @@ shot window
 # dialog units), so the point 9 % of the window's height above its bottom edge is on it,
 # whatever the frame and the font make of the units.
 keys() {
+    window_alive
     xdotool key --clearmodifiers "$@"
     sleep 0.7
 }
 
-# The status line through the window's context menu ("Копировать") and the clipboard.
+# The status line through the window's context menu ("Копировать") and the clipboard, into
+# $status (no command substitution: give_up must end the test itself).
+status=
 status_text() {
     local i text=
-    printf '' | xclip -selection clipboard -i
+    window_alive
+    # xclip stays in the background to serve the selection, holding whatever output it was
+    # given: a command substitution around it would wait for it to end.
+    printf '' | xclip -selection clipboard -i >/dev/null 2>&1
     xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT - 4 - 9 * HEIGHT / 100)) click 3
     sleep 0.7
     keys Down Return
     for ((i = 0; i < 50; i++)); do
+        window_alive
         text=$(xclip -selection clipboard -o 2>/dev/null | tr -d '\r')
         [ -n "$text" ] && break
         sleep 0.1
     done
-    printf '%s' "$text"
+    status=$text
 }
 
 expect_status() { # what it is for, the expected text
-    local text
-    text=$(status_text)
+    status_text
     checks=$((checks + 1))
-    [ "$text" = "$2" ] || fail "$1: the status line reads \"$text\", not \"$2\""
+    [ "$status" = "$2" ] || fail "$1: the status line reads \"$status\", not \"$2\""
 }
 
 # A click on the status line makes the window the active one; the focus stays in the list.
