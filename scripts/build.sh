@@ -6,6 +6,12 @@
 set -euo pipefail
 top=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
+# ccache, when there, lets another checkout or a new build tree reuse what was compiled.
+if command -v ccache >/dev/null; then
+    export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER-ccache}
+    export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER-ccache}
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR-1}
+fi
 if [ $# -gt 0 ] || [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$top" -B "$build" "$@"
 fi
