@@ -82,6 +82,7 @@ for program in UnblockTirvaWindows tirva-token; do
     [ -n "$found" ] || fail "$program.exe was not built"
     cp "$found" "$portable/"
 done
+cp "$top/LICENSE" "$portable/LICENSE.txt"
 cp "$qt/plugins/platforms/qwindows.dll" "$portable/platforms/"
 cp "$qt/plugins/styles/qwindowsvistastyle.dll" "$portable/styles/"
 queue=("$portable"/*.exe "$portable"/platforms/*.dll "$portable"/styles/*.dll)
