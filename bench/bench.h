@@ -28,9 +28,10 @@ struct Options {
     bool reconnect = true;
     bool window = true;
     bool startup = true;
-    std::string program;      // the desktop program, built with the start-up probe
-    std::string bareProgram;  // an empty dialog, built with the same probe
-    std::string self;         // this program, started again as the other process
+    std::string program;        // the desktop program, built with the start-up probe
+    std::string bareProgram;    // an empty dialog, built with the same probe
+    std::string beforeProgram;  // optional: an earlier build of `program`, measured beside it
+    std::string self;           // this program, started again as the other process
 };
 
 // A virtual token in one of vpcd's two readers, served from this process.

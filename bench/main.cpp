@@ -5,7 +5,7 @@
 //               [--startup-runs N] [--window-runs N] [--window-secret-runs N]
 //               [--window-reconnect-runs N]
 //               [--only operations|reconnect|window|startup]
-//               [--program PATH] [--bare-program PATH]
+//               [--program PATH] [--bare-program PATH] [--before-program PATH]
 #include <unistd.h>
 #include <winscard.h>
 
@@ -78,7 +78,8 @@ void Usage() {
                  "[--window-secret-runs N]\n"
                  "                   [--window-reconnect-runs N]\n"
                  "                   [--only operations|reconnect|window|startup]\n"
-                 "                   [--program PATH] [--bare-program PATH]\n");
+                 "                   [--program PATH] [--bare-program PATH] "
+                 "[--before-program PATH]\n");
     std::exit(2);
 }
 
@@ -144,6 +145,8 @@ int main(int argc, char** argv) {
             options.program = value;
         } else if (a == "--bare-program") {
             options.bareProgram = value;
+        } else if (a == "--before-program") {
+            options.beforeProgram = value;
         } else {
             Usage();
         }

@@ -67,6 +67,27 @@ struct Column {
     }
 };
 
+// Each launch's own time between two of its marks.
+std::vector<double> Between(const std::vector<double>& from, const std::vector<double>& to) {
+    std::vector<double> d;
+    for (std::size_t i = 0; i < from.size() && i < to.size(); ++i) d.push_back(to[i] - from[i]);
+    return d;
+}
+
+std::string Spread(const std::vector<double>& v) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f..%.1f", Percentile(v, 10), Percentile(v, 90));
+    return buffer;
+}
+
+std::string Ratio(const std::vector<double>& a, const std::vector<double>& b) {
+    char buffer[48];
+    const Interval ci = RatioOfMediansInterval(a, b);
+    std::snprintf(buffer, sizeof buffer, "%.2f (%.2f..%.2f)", Median(a) / Median(b), ci.low,
+                  ci.high);
+    return buffer;
+}
+
 }  // namespace
 
 bool RunStartup(const Options& options) {
@@ -89,18 +110,24 @@ bool RunStartup(const Options& options) {
     }
     const std::string size = std::to_string(first.width) + "x" + std::to_string(first.height);
 
-    // The tool and the two yardsticks take turns, each run starting with the next one.
+    // The tool, an earlier build of it when given, and the two yardsticks take turns, each
+    // run starting with the next one.
     struct Program {
+        const char* name;
         std::vector<std::string> argv;
         Column column;
     };
-    Program programs[] = {{{options.program}, {}},
-                          {{options.bareProgram, size}, {}},
-                          {{options.bareProgram, size, "text"}, {}}};
+    std::vector<Program> programs = {{"ours", {options.program}, {}},
+                                     {"bare Qt", {options.bareProgram, size}, {}},
+                                     {"label+button", {options.bareProgram, size, "text"}, {}}};
+    if (!options.beforeProgram.empty()) {
+        programs.insert(programs.begin() + 1, {"before", {options.beforeProgram}, {}});
+    }
+    const int count = static_cast<int>(programs.size());
     const int warmUp = 3;
     for (int i = -warmUp; i < options.startupRuns; ++i) {
-        for (int turn = 0; turn < 3; ++turn) {
-            Program& p = programs[(i + warmUp + turn) % 3];
+        for (int turn = 0; turn < count; ++turn) {
+            Program& p = programs[static_cast<std::size_t>((i + warmUp + turn) % count)];
             Launch launch;
             if (!RunProgram(p.argv, env, errorLog, launch)) {
                 std::fprintf(stderr, "start-up: run %d of %s failed\n", i, p.argv[0].c_str());
@@ -110,35 +137,50 @@ bool RunStartup(const Options& options) {
         }
     }
     const Column& ours = programs[0].column;
-    const Column& bare = programs[1].column;
-    const Column& text = programs[2].column;
+    const Column& bare = programs[programs.size() - 2].column;
 
     std::printf("\nStart-up under Xvfb, %d launches each, interleaved; window %s px\n",
                 options.startupRuns, size.c_str());
-    std::printf("%-36s %11s %11s %7s %14s\n", "ms from process start (medians)", "ours", "bare Qt",
-                "ratio", "label+button");
+    std::printf("%-36s", "ms from process start (medians)");
+    for (const Program& p : programs) std::printf(" %12s", p.name);
+    std::printf("   %s\n", "ours/bare (95% CI)");
     auto line = [&](const char* name, const std::vector<double> Column::*field) {
-        const double a = Median(ours.*field);
-        const double b = Median(bare.*field);
-        std::printf("%-36s %11.1f %11.1f %7.2f %14.1f\n", name, a, b, a / b, Median(text.*field));
+        std::printf("%-36s", name);
+        for (const Program& p : programs) std::printf(" %12.1f", Median(p.column.*field));
+        std::printf("   %s\n", Ratio(ours.*field, bare.*field).c_str());
     };
     line("libraries loaded (static init)", &Column::loaded);
     line("Qt connected to the display", &Column::app);
     line("window built, show event", &Column::shown);
     line("main window exposed", &Column::exposed);
     line("first frame painted, X synced", &Column::painted);
-    auto spread = [](const std::vector<double>& v) {
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%.1f..%.1f", Percentile(v, 10), Percentile(v, 90));
-        return std::string(buffer);
-    };
-    const Interval ci = RatioOfMediansInterval(ours.exposed, bare.exposed);
-    char interval[32];
-    std::snprintf(interval, sizeof interval, "%.2f..%.2f", ci.low, ci.high);
-    std::printf("%-36s %11s %11s %7s %14s\n", "exposed p10..p90; ratio 95% CI",
-                spread(ours.exposed).c_str(), spread(bare.exposed).c_str(), interval,
-                spread(text.exposed).c_str());
+    std::printf("%-36s", "exposed p10..p90");
+    for (const Program& p : programs) std::printf(" %12s", Spread(p.column.exposed).c_str());
+    std::printf("\n");
     line("resident memory when painted, MiB", &Column::resident);
+    std::printf("%-36s %s\n", "",
+                "goal: exposed and painted at most 1.15, CI under 1.2; "
+                "memory at most 1.15");
+
+    // Where the time goes: each launch's own phases, so that one slow phase of a launch does
+    // not blur the others.
+    std::printf("\n%-36s", "phases, ms (medians per launch)");
+    for (const Program& p : programs) std::printf(" %12s", p.name);
+    std::printf("\n");
+    auto phase = [&](const char* name, const std::vector<double> Column::*from,
+                     const std::vector<double> Column::*to) {
+        std::printf("%-36s", name);
+        for (const Program& p : programs) {
+            std::printf(" %12.1f", Median(from == nullptr ? p.column.*to
+                                                          : Between(p.column.*from, p.column.*to)));
+        }
+        std::printf("\n");
+    };
+    phase("start: libraries mapped, relocated", nullptr, &Column::loaded);
+    phase("application object, display", &Column::loaded, &Column::app);
+    phase("main window built", &Column::app, &Column::shown);
+    phase("shown until exposed", &Column::shown, &Column::exposed);
+    phase("first frame painted", &Column::exposed, &Column::painted);
     return true;
 }
 
