@@ -28,6 +28,7 @@ struct Options {
     bool reconnect = true;
     bool window = true;
     bool startup = true;
+    bool sessionBus = true;     // the programs get a private session bus, as on a desktop
     std::string program;        // the desktop program, built with the start-up probe
     std::string bareProgram;    // an empty dialog, built with the same probe
     std::string beforeProgram;  // optional: an earlier build of `program`, measured beside it

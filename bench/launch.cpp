@@ -139,6 +139,45 @@ void Child::Stop() {
     pid_ = -1;
 }
 
+namespace {
+
+// Reads one line that a child writes to `fd`, within `timeoutMs`; empty when none came.
+std::string ReadLine(int fd, int timeoutMs) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        char c[256];
+        if (poll(&p, 1, 500) != 1) continue;
+        const ssize_t n = read(fd, c, sizeof c);
+        if (n <= 0) break;
+        line.append(c, static_cast<std::size_t>(n));
+    }
+    if (line.empty() || line.back() != '\n') return {};
+    line.pop_back();
+    return line;
+}
+
+std::vector<std::string> ThisEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    return env;
+}
+
+}  // namespace
+
+SessionBus::SessionBus(const std::string& directory, const std::string& errorLog) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    daemon_ = std::make_unique<Child>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                 "--address=unix:dir=" + directory, "--print-address=3"},
+        ThisEnvironment(), errorLog, fds[1]);
+    close(fds[1]);
+    address_ = ReadLine(fds[0], 20000);
+    close(fds[0]);
+}
+
 Xvfb::Xvfb(const std::string& errorLog) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
@@ -177,9 +216,13 @@ ScratchDirectory::~ScratchDirectory() {
 
 std::vector<std::string> ProgramEnvironment(const std::string& display, const std::string& dir,
                                             const std::vector<std::string>& extra) {
-    static const char* const kReplaced[] = {
-        "DISPLAY=",         "WAYLAND_DISPLAY=", "XAUTHORITY=",
-        "QT_QPA_PLATFORM=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR="};
+    static const char* const kReplaced[] = {"DISPLAY=",
+                                            "WAYLAND_DISPLAY=",
+                                            "XAUTHORITY=",
+                                            "QT_QPA_PLATFORM=",
+                                            "XDG_CONFIG_HOME=",
+                                            "XDG_RUNTIME_DIR=",
+                                            "DBUS_SESSION_BUS_ADDRESS="};
     std::error_code ignored;
     std::filesystem::create_directory(dir + "/config", ignored);
     mkdir((dir + "/runtime").c_str(), 0700);

@@ -58,6 +58,20 @@ private:
     std::string display_;
 };
 
+// A private session bus (dbus-daemon --session), as every desktop session has one: without
+// it, Qt's accessibility bridge tries to start one (dbus-launch --autolaunch) in each program
+// that shows a word, which no user's program pays. Stopped with the object.
+class SessionBus {
+public:
+    SessionBus(const std::string& directory, const std::string& errorLog);
+    // DBUS_SESSION_BUS_ADDRESS's value; empty when the daemon did not start.
+    const std::string& address() const { return address_; }
+
+private:
+    std::unique_ptr<Child> daemon_;
+    std::string address_;
+};
+
 // A scratch directory for the programs' settings and runtime files, removed afterwards.
 class ScratchDirectory {
 public:

@@ -6,6 +6,7 @@
 //               [--window-reconnect-runs N]
 //               [--only operations|reconnect|window|startup]
 //               [--program PATH] [--bare-program PATH] [--before-program PATH]
+//               [--no-session-bus]
 #include <unistd.h>
 #include <winscard.h>
 
@@ -79,7 +80,8 @@ void Usage() {
                  "                   [--window-reconnect-runs N]\n"
                  "                   [--only operations|reconnect|window|startup]\n"
                  "                   [--program PATH] [--bare-program PATH] "
-                 "[--before-program PATH]\n");
+                 "[--before-program PATH]\n"
+                 "                   [--no-session-bus]\n");
     std::exit(2);
 }
 
@@ -114,6 +116,10 @@ int main(int argc, char** argv) {
     }
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--no-session-bus") {
+            options.sessionBus = false;
+            continue;
+        }
         if (i + 1 >= argc) Usage();
         const char* value = argv[++i];
         if (a == "--runs") {

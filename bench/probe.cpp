@@ -4,13 +4,15 @@
 // Start-up (the default): reports on stdout when the program's first top-level window is
 // shown, exposed and painted, and how much memory is resident by then, and ends the program.
 //
-//   tirva-startup-probe loaded=NS app=NS shown=NS exposed=NS painted=NS rss_kib=N size=WxH
+//   tirva-startup-probe loaded=NS app=NS shown=NS exposed=NS painted=NS rss_kib=N
+//                       anon_kib=N size=WxH
 //
 // loaded: static initialisation, all shared libraries mapped and relocated; app: the
 // application object's start-up routines, run once Qt has connected to the display; shown:
 // the window's show event arrives, its widgets built (its own show handler runs after this);
 // exposed: the window system tells Qt that the window is visible; painted: the first frame
-// drawn, and the X server synced after it.
+// drawn, and the X server synced after it. rss_kib: resident memory then; anon_kib: the part
+// of it that is no file's (not the libraries' code and the fonts, which programs share).
 //
 // Watch (TIRVA_PROBE=watch): the program runs on, and the probe reports what the user would
 // see, each line once the frame that shows it is painted and the X server synced after it:
@@ -88,6 +90,20 @@ long ResidentKib() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The process's anonymous memory: heap, stacks, the libraries' relocated data. What is left
+// is pages of files (libraries' code, fonts) that any other program using them shares.
+long AnonymousKib() {
+    long kib = 0;
+    if (std::FILE* f = std::fopen("/proc/self/smaps_rollup", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::sscanf(line, "Anonymous: %ld kB", &kib) == 1) break;
+        }
+        std::fclose(f);
+    }
+    return kib;
+}
+
 // Lines come from the window's thread and from a gate's; each goes out whole.
 std::mutex g_outputMutex;
 
@@ -133,6 +149,7 @@ private:
         Print("tirva-startup-probe loaded=" + N(g_loaded) + " app=" + N(g_app) +
               " shown=" + N(shown_ != 0 ? shown_ : exposed_) + " exposed=" + N(exposed_) +
               " painted=" + N(painted) + " rss_kib=" + std::to_string(ResidentKib()) +
+              " anon_kib=" + std::to_string(AnonymousKib()) +
               " size=" + std::to_string(size_.width()) + "x" + std::to_string(size_.height()));
         QCoreApplication::exit(0);  // leaves every event loop, the modal one included
     }

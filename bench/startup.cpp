@@ -2,6 +2,7 @@
 // private Xvfb and both with the same probe linked in (probe.cpp). Each launch is a
 // fresh process; the two programs take turns.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct Launch {
     double exposedMs = 0;
     double paintedMs = 0;
     double residentMib = 0;
+    double anonymousMib = 0;
     int width = 0;
     int height = 0;
 };
@@ -37,12 +39,13 @@ bool RunProgram(const std::vector<std::string>& argv, const std::vector<std::str
     long long exposed = 0;
     long long painted = 0;
     long resident = 0;
+    long anonymousKib = 0;
     if (at == std::string::npos ||
         std::sscanf(out.c_str() + at,
                     "tirva-startup-probe loaded=%lld app=%lld shown=%lld exposed=%lld "
-                    "painted=%lld rss_kib=%ld size=%dx%d",
-                    &loaded, &app, &shown, &exposed, &painted, &resident, &launch.width,
-                    &launch.height) != 8) {
+                    "painted=%lld rss_kib=%ld anon_kib=%ld size=%dx%d",
+                    &loaded, &app, &shown, &exposed, &painted, &resident, &anonymousKib,
+                    &launch.width, &launch.height) != 9) {
         return false;
     }
     auto ms = [&](long long t) { return static_cast<double>(t - start) / 1e6; };
@@ -52,11 +55,12 @@ bool RunProgram(const std::vector<std::string>& argv, const std::vector<std::str
     launch.exposedMs = ms(exposed);
     launch.paintedMs = ms(painted);
     launch.residentMib = static_cast<double>(resident) / 1024.0;
+    launch.anonymousMib = static_cast<double>(anonymousKib) / 1024.0;
     return true;
 }
 
 struct Column {
-    std::vector<double> loaded, app, shown, exposed, painted, resident;
+    std::vector<double> loaded, app, shown, exposed, painted, resident, anonymous;
     void Add(const Launch& l) {
         loaded.push_back(l.loadedMs);
         app.push_back(l.appMs);
@@ -64,6 +68,7 @@ struct Column {
         exposed.push_back(l.exposedMs);
         painted.push_back(l.paintedMs);
         resident.push_back(l.residentMib);
+        anonymous.push_back(l.anonymousMib);
     }
 };
 
@@ -100,7 +105,17 @@ bool RunStartup(const Options& options) {
         std::fprintf(stderr, "start-up: Xvfb did not start\n");
         return false;
     }
-    const std::vector<std::string> env = ProgramEnvironment(xvfb.display(), scratch.path());
+    std::unique_ptr<SessionBus> bus;
+    std::vector<std::string> extra;
+    if (options.sessionBus) {
+        bus = std::make_unique<SessionBus>(scratch.path(), scratch.path() + "/bus.log");
+        if (bus->address().empty()) {
+            std::fprintf(stderr, "start-up: dbus-daemon did not start\n");
+            return false;
+        }
+        extra.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus->address());
+    }
+    const std::vector<std::string> env = ProgramEnvironment(xvfb.display(), scratch.path(), extra);
 
     // The tool first, once, to learn the size of its main window.
     Launch first;
@@ -139,7 +154,8 @@ bool RunStartup(const Options& options) {
     const Column& ours = programs[0].column;
     const Column& bare = programs[programs.size() - 2].column;
 
-    std::printf("\nStart-up under Xvfb, %d launches each, interleaved; window %s px\n",
+    std::printf("\nStart-up under Xvfb, %s, %d launches each, interleaved; window %s px\n",
+                options.sessionBus ? "with a session bus" : "without a session bus",
                 options.startupRuns, size.c_str());
     std::printf("%-36s", "ms from process start (medians)");
     for (const Program& p : programs) std::printf(" %12s", p.name);
@@ -158,6 +174,7 @@ bool RunStartup(const Options& options) {
     for (const Program& p : programs) std::printf(" %12s", Spread(p.column.exposed).c_str());
     std::printf("\n");
     line("resident memory when painted, MiB", &Column::resident);
+    line("  of it anonymous (not files), MiB", &Column::anonymous);
     std::printf("%-36s %s\n", "",
                 "goal: exposed and painted at most 1.15, CI under 1.2; "
                 "memory at most 1.15");

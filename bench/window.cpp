@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -217,8 +218,10 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 // The desktop program under watch, and the means to drive it.
 class Session {
 public:
-    Session(const Options& options, const std::string& display, const std::string& dir)
-        : child_({options.program}, ProgramEnvironment(display, dir, {"TIRVA_PROBE=watch"}),
+    // `bus`: the session bus's address; empty, none.
+    Session(const Options& options, const std::string& display, const std::string& dir,
+            const std::string& bus)
+        : child_({options.program}, ProgramEnvironment(display, dir, Extra(bus)),
                  dir + "/window.log", -1, /*writableStdin=*/true),
           lines_(child_.out()),
           input_(display) {}
@@ -261,6 +264,12 @@ public:
     }
 
 private:
+    static std::vector<std::string> Extra(const std::string& bus) {
+        std::vector<std::string> extra = {"TIRVA_PROBE=watch"};
+        if (!bus.empty()) extra.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+        return extra;
+    }
+
     Child child_;
     ProbeLines lines_;
     XInput input_;
@@ -438,7 +447,12 @@ public:
         if (scratch_.path().empty()) return Fail("no scratch directory");
         Xvfb xvfb(scratch_.path() + "/xvfb.log");
         if (xvfb.display().empty()) return Fail("Xvfb did not start");
-        Session session(options_, xvfb.display(), scratch_.path());
+        std::unique_ptr<SessionBus> bus;
+        if (options_.sessionBus) {
+            bus = std::make_unique<SessionBus>(scratch_.path(), scratch_.path() + "/bus.log");
+            if (bus->address().empty()) return Fail("dbus-daemon did not start");
+        }
+        Session session(options_, xvfb.display(), scratch_.path(), bus ? bus->address() : "");
         if (!session.ok()) return Fail("the window or XTest did not start");
         session_ = &session;
         std::size_t from = 0;

@@ -4,7 +4,7 @@
 #   build  compile the programs and make the Debian packages
 #   run    start them beside a virtual token in a private PC/SC world
 #   test   the tests, the sanitizers and fuzzing, and the checks of the packages
-#   bench  the benchmarks: a private X server, its fonts, and XTest to click and type
+#   bench  the benchmarks: a private X server, its fonts, XTest to click and type, a session bus
 # When every package is installed already it does nothing at all: no apt, no root. Otherwise
 # it asks for root through sudo (unless it has it), and waits for another apt or dpkg to
 # finish (up to $APT_LOCK_WAIT seconds, default 600) rather than failing at once.
@@ -16,7 +16,7 @@ run=(pcscd vsmartcard-vpcd iproute2 util-linux procps)
 test=(libgtest-dev libgmock-dev xvfb xauth fonts-dejavu-core xdotool gdb
     clang-14 libclang-rt-14-dev
     file desktop-file-utils lintian appstream man-db bash-completion)
-bench=(xvfb fonts-dejavu-core libxtst-dev)
+bench=(xvfb fonts-dejavu-core libxtst-dev dbus-daemon)
 
 sets=("$@")
 [ ${#sets[@]} -gt 0 ] || sets=(build run test bench)
