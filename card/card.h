@@ -66,6 +66,7 @@ struct CardHandle {
     std::uint32_t ifsc = 0;
     std::uint32_t ifsd = 0;
     std::uint32_t shareMode = 0;
+    std::uint32_t exchanges = 0;  // SCardTransmit calls made through this record
 };
 
 // Returns the raw PC/SC code (0 on success); `readers` is emptied first.
@@ -117,11 +118,20 @@ private:
 CardHandle* CardCreate(std::string_view readerName);  // nullptr when memory is exhausted
 void CardFree(CardHandle* card);                      // does not disconnect
 
-TokenStatus CardConnect(std::string_view readerName, CardHandle* card);
+TokenStatus CardConnect(std::string_view readerName, CardHandle* card,
+                        std::uint32_t shareMode = SCARD_SHARE_SHARED);
+// The card to this connection alone (SCARD_SHARE_EXCLUSIVE), for a run that presents a secret:
+// pcsc-lite lets a command of another connection that got past its sharing check just before
+// a transaction began reach the card inside that transaction. While another program keeps a
+// connection to the card it tries again for a while; then the last PC/SC result is
+// SCARD_E_SHARING_VIOLATION.
+TokenStatus CardConnectExclusive(std::string_view readerName, CardHandle* card);
 TokenStatus CardDisconnect(CardHandle* card);  // resets the card; idempotent
 TokenStatus CardBeginTransaction(CardHandle* card);
 TokenStatus CardRecoverTransaction(CardHandle* card);  // after SCARD_W_RESET_CARD only
-TokenStatus CardEndTransaction(CardHandle* card);
+// SCARD_RESET_CARD ends whatever a presented secret unlocked before another connection can
+// reach the card: pcsc-lite resets it before it releases the transaction.
+TokenStatus CardEndTransaction(CardHandle* card, std::uint32_t disposition = SCARD_LEAVE_CARD);
 TokenStatus CardReleaseContext();
 
 // Sends one APDU; a bare 61xx is completed with one GET RESPONSE. `responseLength` is the

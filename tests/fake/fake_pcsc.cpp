@@ -206,7 +206,12 @@ LONG SCardConnectA(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD p
     w.connectShareModes.push_back(shareMode);
     w.connectProtocols.push_back(protocols);
     if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
-    if (LONG rv = fake::Outcome("SCardConnect", w.connectResult); rv != SCARD_S_SUCCESS) return rv;
+    LONG scripted = w.connectResult;
+    if (!w.connectResults.empty()) {
+        scripted = w.connectResults.front();
+        w.connectResults.pop_front();
+    }
+    if (LONG rv = fake::Outcome("SCardConnect", scripted); rv != SCARD_S_SUCCESS) return rv;
     if (reader == nullptr ||
         std::find(w.readers.begin(), w.readers.end(), reader) == w.readers.end()) {
         return SCARD_E_UNKNOWN_READER;
@@ -416,7 +421,7 @@ extern "C" {
 // no change), the timeout passes, or SCardCancel ends it. Waiting, it sleeps in real time
 // until Change wakes it.
 LONG SCardGetStatusChangeA(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEA* states,
-                          DWORD count) {
+                           DWORD count) {
     std::unique_lock lock(fake::Lock());
     fake::Call("SCardGetStatusChange");
     auto& w = S().world;
