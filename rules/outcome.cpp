@@ -17,15 +17,17 @@ constexpr char kCheckAdmin[] =
     "Прежде чем вводить прежний пароль, проверьте токен: попробуйте новый пароль или узнайте "
     "число оставшихся попыток (tirva-token tries admin; в окне — «Статус»).";
 
-std::string NoAnswer(const char* command, const std::string& seen) {
-    return std::string("Ответ токена на ") + command + " не получен (" + seen + "): ";
+// "Ответ токена на ... не получен (...): ", opening a sentence or (lower case) following words.
+std::string NoAnswer(const char* command, const std::string& seen, bool opening = false) {
+    return std::string(opening ? "Ответ" : "ответ") + " токена на " + command + " не получен (" +
+           seen + "): ";
 }
 
 std::string MayHaveChangedText(SecretOperation operation, const OpAftermath& aftermath,
                                bool newSecretGiven, const std::string& seen) {
     switch (operation) {
         case SecretOperation::ChangeUserPin:
-            return NoAnswer("смену ПИН", seen) + "ПИН Пользователя мог измениться. " +
+            return NoAnswer("смену ПИН", seen, true) + "ПИН Пользователя мог измениться. " +
                    kCheckUserPin;
         case SecretOperation::UnblockUserPin:
             if (aftermath.counterReset) {
@@ -34,11 +36,11 @@ std::string MayHaveChangedText(SecretOperation operation, const OpAftermath& aft
                        NoAnswer("установку нового ПИН", seen) + "новый ПИН мог быть установлен. " +
                        kCheckUserPin;
             }
-            return NoAnswer("разблокирование ПИН", seen) +
+            return NoAnswer("разблокирование ПИН", seen, true) +
                    "ПИН Пользователя мог быть разблокирован" +
                    (newSecretGiven ? "; новый ПИН не установлен. " : ". ") + kCheckUnblocked;
         case SecretOperation::ChangeAdminPassword:
-            return NoAnswer("смену пароля Администратора", seen) +
+            return NoAnswer("смену пароля Администратора", seen, true) +
                    "пароль Администратора мог измениться. " + kCheckAdmin;
     }
     return seen;

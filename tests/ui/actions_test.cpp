@@ -219,6 +219,8 @@ private slots:
 
     void actions_data();
     void actions();
+    void tokenKeptByAnotherProgram_data();
+    void tokenKeptByAnotherProgram();
     void emptyName_data();
     void emptyName();
     void cancelChangesNothing_data();
@@ -351,12 +353,66 @@ void ActionsTest::actions_data() {
         << Script{kSelect, kChallenge, {kAuthenticate, Hex("63 C4")}}
         << "Ошибка операции (Неправильный ПИН)."
         << "Операция не завершена!";
+    // The PIN is unblocked all the same: the status line says so, lest it be unblocked again.
     QTest::newRow("unblock, new PIN refused after the reset")
         << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
         << Script{kSelect, kChallenge, authenticated, kReset,
                   Step("00 24 01 01 04 35 36 37 38", "67 00")}
-        << "Ошибка операции (Ошибка SW команды: 6700)."
+        << "ПИН Пользователя разблокирован, но новый ПИН не установлен (Ошибка SW команды: "
+           "6700): действует прежний ПИН."
         << "Операция не завершена!";
+    // A change sent and not answered: the token may have taken it. The box says so too.
+    const QString mayHaveChangedPin =
+        "Ответ токена на смену ПИН не получен (Ошибка выполнения команды): ПИН Пользователя мог "
+        "измениться. Прежде чем вводить прежний ПИН, проверьте токен: попробуйте новый ПИН или "
+        "узнайте число оставшихся попыток (tirva-token tries user; в окне — «Статус»).";
+    QTest::newRow("change PIN, the token vanishes after the change was sent")
+        << 1002 << int(PIN_CHANGE) << pin << newPin
+        << Script{changePin[0], changePin[1], {changePin[2].command, {}, SCARD_W_REMOVED_CARD}}
+        << mayHaveChangedPin << mayHaveChangedPin;
+    QTest::newRow("change PIN, the token vanishes before the change was sent")
+        << 1002 << int(PIN_CHANGE) << pin << newPin
+        << Script{changePin[0], {changePin[1].command, {}, SCARD_W_REMOVED_CARD}}
+        << "Ошибка выполнения команды"
+        << "Операция прервана по ошибке!";
+    const QString mayHaveUnblocked =
+        "Ответ токена на разблокирование ПИН не получен (Ошибка выполнения команды): ПИН "
+        "Пользователя мог быть разблокирован. Проверьте число оставшихся попыток: tirva-token "
+        "tries user (в окне — «Статус»).";
+    QTest::newRow("unblock, the token vanishes after the reset was sent")
+        << 1004 << int(PIN_UNBLOCK) << kAdmin << none
+        << Script{kSelect, kChallenge, authenticated, {kReset.command, {}, SCARD_E_NO_SMARTCARD}}
+        << mayHaveUnblocked << mayHaveUnblocked;
+    const QString mayHaveUnblockedNotSet =
+        "Ответ токена на разблокирование ПИН не получен (Служба смарт-карт не найдена): ПИН "
+        "Пользователя мог быть разблокирован; новый ПИН не установлен. Проверьте число "
+        "оставшихся попыток: tirva-token tries user (в окне — «Статус»).";
+    QTest::newRow("unblock with a new PIN, the service stops after the reset was sent")
+        << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
+        << Script{kSelect, kChallenge, authenticated, {kReset.command, {}, SCARD_E_NO_SERVICE}}
+        << mayHaveUnblockedNotSet << mayHaveUnblockedNotSet;
+    const QString mayHaveSet =
+        "ПИН Пользователя разблокирован, но ответ токена на установку нового ПИН не получен "
+        "(Считыватель токена не найден): новый ПИН мог быть установлен. Прежде чем вводить "
+        "прежний ПИН, проверьте токен: попробуйте новый ПИН или узнайте число оставшихся "
+        "попыток (tirva-token tries user; в окне — «Статус»).";
+    QTest::newRow("unblock with a new PIN, the reader goes after the new PIN was sent")
+        << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
+        << Script{kSelect,
+                  kChallenge,
+                  authenticated,
+                  kReset,
+                  {Hex("00 24 01 01 04 35 36 37 38"), {}, SCARD_E_READER_UNAVAILABLE}}
+        << mayHaveSet << mayHaveSet;
+    const QString mayHaveChangedAdmin =
+        "Ответ токена на смену пароля Администратора не получен (Ошибка выполнения команды): "
+        "пароль Администратора мог измениться. Прежде чем вводить прежний пароль, проверьте "
+        "токен: попробуйте новый пароль или узнайте число оставшихся попыток (tirva-token tries "
+        "admin; в окне — «Статус»).";
+    QTest::newRow("change admin password, an answer without a status word")
+        << 1003 << int(PIN_CHANGE | PIN_ADMIN) << kAdmin << newAdmin
+        << Script{kSelect, kChallenge, authenticated, {changeAdmin.command, Hex("90")}}
+        << mayHaveChangedAdmin << mayHaveChangedAdmin;
     QTest::newRow("change admin password")
         << 1003 << int(PIN_CHANGE | PIN_ADMIN) << kAdmin << newAdmin
         << Script{kSelect, kChallenge, authenticated, changeAdmin}
@@ -428,6 +484,49 @@ void ActionsTest::actions() {
     // Nothing else changed: the list, the selection and the buttons.
     QCOMPARE(d->GetSelectedReaderName(), std::string(kReader));
     QCOMPARE(ButtonStates(*d), QList<bool>(6, true));
+}
+
+// Another program keeps the token open: each secret action gives up with nothing sent and
+// says why in the status line; the box is the action's own.
+void ActionsTest::tokenKeptByAnotherProgram_data() {
+    QTest::addColumn<int>("button");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("current");
+    QTest::addColumn<QByteArray>("newSecret");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("change PIN") << 1002 << int(PIN_CHANGE)
+                                << QByteArray::fromHex("3132333400000000")
+                                << QByteArray::fromHex("3536373800000000")
+                                << "Операция прервана по ошибке!";
+    QTest::newRow("unblock") << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
+                             << "Операция не завершена!";
+    QTest::newRow("change admin password")
+        << 1003 << int(PIN_CHANGE | PIN_ADMIN) << kAdmin << QByteArray("0123456789ABCDEF")
+        << "Операция не завершена!";
+}
+
+void ActionsTest::tokenKeptByAnotherProgram() {
+    QFETCH(int, button);
+    QFETCH(int, mode);
+    QFETCH(QByteArray, current);
+    QFETCH(QByteArray, newSecret);
+    QFETCH(QString, box);
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    fake::World().connectResults.assign(1000, SCARD_E_SHARING_VIOLATION);
+    ui::ModalHook hook;
+    CredentialRun run;
+    AnswerCredentials(hook, d.get(), run, current, newSecret);
+    Button(*d, button)->click();
+    QVERIFY(Finished(*d));
+    QCOMPARE(run.mode, std::uint32_t(mode));
+    QCOMPARE(d->StatusText(),
+             QStringLiteral("Токен занят другой программой: закройте программы, которые работают "
+                            "с ним, и повторите. На токен ничего не отправлено."));
+    QCOMPARE(hook.boxes().size(), std::size_t(1));
+    CheckErrorBox(hook.boxes().front(), box, d.get());
+    QVERIFY(fake::World().sent.empty());
 }
 
 void ActionsTest::emptyName_data() {
