@@ -68,8 +68,10 @@ constexpr char kHelpTail[] =
     "given; 65 when the secrets given were refused, before anything was sent to the\n"
     "token; 74 when the result could not be written to standard output.\n"
     "\n"
-    "change-pin, unblock and change-admin need the token to themselves: while another\n"
-    "program keeps it open they give up after two seconds, having sent nothing.\n";
+    "change-pin, unblock and change-admin need the token to themselves: while\n"
+    "another program keeps it open they give up after two seconds, having sent\n"
+    "nothing, and each resets the token as it ends, so that no other program finds\n"
+    "a PIN or password of theirs still in force.\n";
 
 constexpr char kSecretOnCommandLine[] =
     "secrets are not taken from the command line, where other users and the shell's\n"
