@@ -802,7 +802,7 @@ int RunSecretCommand(const Options& options) {
         }
     } else if (const auto said =
                    outcome::Explain(command.kind, status, aftermath, newPinSet, result.text)) {
-        result.text = said->text;
+        result.text = said->text();
         if (said->mayHaveChanged) {
             result.mayHaveChanged = true;
             exit = kExitMayHaveChanged;

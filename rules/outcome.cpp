@@ -3,47 +3,50 @@
 namespace outcome {
 namespace {
 
-constexpr char kCardInUse[] =
-    "Токен занят другой программой: закройте программы, которые работают с ним, и повторите. "
-    "На токен ничего не отправлено.";
-
 // How to find out what the token holds without spending a try on a guess.
 constexpr char kCheckUserPin[] =
-    "Прежде чем вводить прежний ПИН, проверьте токен: попробуйте новый ПИН или узнайте число "
-    "оставшихся попыток (tirva-token tries user; в окне — «Статус»).";
+    "Прежде чем вводить прежний ПИН, попробуйте новый или узнайте число попыток: tirva-token "
+    "tries user (в окне — «Статус»).";
 constexpr char kCheckUnblocked[] =
-    "Проверьте число оставшихся попыток: tirva-token tries user (в окне — «Статус»).";
+    "Число попыток покажет tirva-token tries user (в окне — «Статус»).";
 constexpr char kCheckAdmin[] =
-    "Прежде чем вводить прежний пароль, проверьте токен: попробуйте новый пароль или узнайте "
-    "число оставшихся попыток (tirva-token tries admin; в окне — «Статус»).";
+    "Прежде чем вводить прежний пароль, попробуйте новый или узнайте число попыток: "
+    "tirva-token tries admin (в окне — «Статус»).";
 
-// "Ответ токена на ... не получен (...): ", opening a sentence or (lower case) following words.
-std::string NoAnswer(const char* command, const std::string& seen, bool opening = false) {
-    return std::string(opening ? "Ответ" : "ответ") + " токена на " + command + " не получен (" +
-           seen + "): ";
-}
-
-std::string MayHaveChangedText(SecretOperation operation, const OpAftermath& aftermath,
-                               bool newSecretGiven, const std::string& seen) {
+Said MayHaveChanged(SecretOperation operation, const OpAftermath& aftermath, bool newSecretGiven,
+                    const std::string& seen) {
+    Said said;
+    said.mayHaveChanged = true;
+    said.unblocked = aftermath.counterReset;
+    const std::string failure = " (" + seen + "): ";
     switch (operation) {
         case SecretOperation::ChangeUserPin:
-            return NoAnswer("смену ПИН", seen, true) + "ПИН Пользователя мог измениться. " +
-                   kCheckUserPin;
+            said.headline =
+                "Ответ на смену ПИН не получен" + failure + "ПИН Пользователя мог измениться.";
+            said.advice = kCheckUserPin;
+            break;
         case SecretOperation::UnblockUserPin:
             if (aftermath.counterReset) {
                 // The reset was answered; the new PIN's command was the one left unanswered.
-                return "ПИН Пользователя разблокирован, но " +
-                       NoAnswer("установку нового ПИН", seen) + "новый ПИН мог быть установлен. " +
-                       kCheckUserPin;
+                said.headline =
+                    "ПИН разблокирован, но новый ПИН мог быть установлен: ответ не "
+                    "получен (" +
+                    seen + ").";
+                said.advice = kCheckUserPin;
+            } else {
+                said.headline =
+                    "Ответ на разблокирование не получен" + failure + "ПИН мог быть разблокирован.";
+                said.advice = std::string(newSecretGiven ? "Новый ПИН не установлен. " : "") +
+                              kCheckUnblocked;
             }
-            return NoAnswer("разблокирование ПИН", seen, true) +
-                   "ПИН Пользователя мог быть разблокирован" +
-                   (newSecretGiven ? "; новый ПИН не установлен. " : ". ") + kCheckUnblocked;
+            break;
         case SecretOperation::ChangeAdminPassword:
-            return NoAnswer("смену пароля Администратора", seen, true) +
-                   "пароль Администратора мог измениться. " + kCheckAdmin;
+            said.headline = "Ответ на смену пароля Администратора не получен" + failure +
+                            "пароль мог измениться.";
+            said.advice = kCheckAdmin;
+            break;
     }
-    return seen;
+    return said;
 }
 
 }  // namespace
@@ -52,21 +55,22 @@ std::optional<Said> Explain(SecretOperation operation, TokenStatus status,
                             const OpAftermath& aftermath, bool newSecretGiven,
                             const std::string& resultText) {
     if (status == TokenStatus::Ok) return std::nullopt;
-    Said said;
     if (aftermath.cardInUse) {
-        said.text = kCardInUse;
+        Said said;
+        said.headline =
+            "Токен занят другой программой: закройте её и повторите (на токен ничего не "
+            "отправлено).";
         said.cardInUse = true;
         return said;
     }
-    said.unblocked = aftermath.counterReset;
     if (aftermath.mayHaveChanged) {
-        said.text = MayHaveChangedText(operation, aftermath, newSecretGiven, resultText);
-        said.mayHaveChanged = true;
-        return said;
+        return MayHaveChanged(operation, aftermath, newSecretGiven, resultText);
     }
     if (aftermath.counterReset) {
-        said.text = "ПИН Пользователя разблокирован, но новый ПИН не установлен (" + resultText +
-                    "): действует прежний ПИН.";
+        Said said;
+        said.headline =
+            "ПИН разблокирован, новый не установлен (" + resultText + "): действует прежний ПИН.";
+        said.unblocked = true;
         return said;
     }
     return std::nullopt;

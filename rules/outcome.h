@@ -16,10 +16,13 @@ enum class SecretOperation { ChangeUserPin, UnblockUserPin, ChangeAdminPassword 
 
 // What to say, and what it means for a script.
 struct Said {
-    std::string text;  // UTF-8
+    std::string headline;  // what came of it, short enough for the window's status line
+    std::string advice;    // what to do about it; may be empty
     bool mayHaveChanged = false;
     bool unblocked = false;
     bool cardInUse = false;
+    // The whole text (UTF-8): the headline, then the advice.
+    std::string text() const { return advice.empty() ? headline : headline + ' ' + advice; }
 };
 
 // For the operation just run: its result, LastOpAftermath, whether a new secret was given

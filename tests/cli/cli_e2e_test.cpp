@@ -505,8 +505,8 @@ bool PutTheTokenBack() {
 
 constexpr int kMayHaveChanged = 13;
 constexpr char kCheckUserPin[] =
-    "Прежде чем вводить прежний ПИН, проверьте токен: попробуйте новый ПИН или узнайте число "
-    "оставшихся попыток (tirva-token tries user; в окне — «Статус»).";
+    "Прежде чем вводить прежний ПИН, попробуйте новый или узнайте число попыток: tirva-token "
+    "tries user (в окне — «Статус»).";
 
 // The token carries a change out and is pulled out before its answer goes back: the tool
 // cannot know whether the change was made, says so, and exits 13.
@@ -526,7 +526,7 @@ TEST_F(CliTest, ATokenPulledOutAfterAChangeWasSentMayHaveChanged) {
          {"change-pin"},
          kFactoryPin + "\n4321\n",
          0x24,
-         std::string("Ответ токена на смену ПИН не получен (Ошибка выполнения команды): ПИН "
+         std::string("Ответ на смену ПИН не получен (Ошибка выполнения команды): ПИН "
                      "Пользователя мог измениться. ") +
              kCheckUserPin,
          false,
@@ -535,17 +535,16 @@ TEST_F(CliTest, ATokenPulledOutAfterAChangeWasSentMayHaveChanged) {
          {"unblock"},
          kFactoryAdmin + "\n",
          0x2C,
-         "Ответ токена на разблокирование ПИН не получен (Ошибка выполнения команды): ПИН "
-         "Пользователя мог быть разблокирован. Проверьте число оставшихся попыток: tirva-token "
-         "tries user (в окне — «Статус»).",
+         "Ответ на разблокирование не получен (Ошибка выполнения команды): ПИН мог быть "
+         "разблокирован. Число попыток покажет tirva-token tries user (в окне — «Статус»).",
          false,
          [](const sim::TokenState& t) { return t.userTries == sim::kFactoryUserTries; }},
         {"unblock --new-pin",
          {"unblock", "--new-pin"},
          kFactoryAdmin + "\n5678\n",
          0x24,
-         std::string("ПИН Пользователя разблокирован, но ответ токена на установку нового ПИН "
-                     "не получен (Ошибка выполнения команды): новый ПИН мог быть установлен. ") +
+         std::string("ПИН разблокирован, но новый ПИН мог быть установлен: ответ не получен "
+                     "(Ошибка выполнения команды). ") +
              kCheckUserPin,
          true,
          [](const sim::TokenState& t) {
@@ -555,10 +554,9 @@ TEST_F(CliTest, ATokenPulledOutAfterAChangeWasSentMayHaveChanged) {
          {"change-admin"},
          kFactoryAdmin + "\n" + fresh + "\n",
          0x24,
-         "Ответ токена на смену пароля Администратора не получен (Ошибка выполнения команды): "
-         "пароль Администратора мог измениться. Прежде чем вводить прежний пароль, проверьте "
-         "токен: попробуйте новый пароль или узнайте число оставшихся попыток (tirva-token tries "
-         "admin; в окне — «Статус»).",
+         "Ответ на смену пароля Администратора не получен (Ошибка выполнения команды): пароль "
+         "мог измениться. Прежде чем вводить прежний пароль, попробуйте новый или узнайте число "
+         "попыток: tirva-token tries admin (в окне — «Статус»).",
          false,
          [fresh](const sim::TokenState& t) { return t.adminKey == sim::AdminKey(fresh); }},
     };
@@ -612,8 +610,8 @@ TEST_F(CliTest, ATokenPulledOutBeforeAnyChangeIsAPlainFailure) {
 // stands, which is what the user must hear, lest the PIN be unblocked again for nothing.
 TEST_F(CliTest, AnUnblockWhoseNewPinIsRefusedSaysThePinIsUnblocked) {
     const std::string text =
-        "ПИН Пользователя разблокирован, но новый ПИН не установлен (Ошибка SW команды: 6A80): "
-        "действует прежний ПИН.";
+        "ПИН разблокирован, новый не установлен (Ошибка SW команды: 6A80): действует прежний "
+        "ПИН.";
     for (const bool json : {false, true}) {
         Token::bridge->With([](sim::Applet& applet) {
             applet.state().userTries = 0;
@@ -649,8 +647,8 @@ TEST_F(CliTest, ATokenKeptOpenByAnotherProgramIsSaidToBeInUse) {
                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
               SCARD_S_SUCCESS);
     const std::string text =
-        "Токен занят другой программой: закройте программы, которые работают с ним, и "
-        "повторите. На токен ничего не отправлено.";
+        "Токен занят другой программой: закройте её и повторите (на токен ничего не "
+        "отправлено).";
     const Finished run = OnToken({"--stdin", "change-pin"}, kFactoryPin + "\n4321\n");
     EXPECT_EQ(run.exit, 1);
     EXPECT_EQ(run.err, "tirva-token: " + text + "\n");

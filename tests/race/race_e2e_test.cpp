@@ -62,8 +62,7 @@ const std::string kPins[] = {std::string(sim::kFactoryUserPin), "8642"};
 const std::string kAdmins[] = {std::string(sim::kFactoryAdminPassword), "Qwerty-12345678!"};
 
 constexpr char kInUse[] =
-    "Токен занят другой программой: закройте программы, которые работают с ним, и повторите. "
-    "На токен ничего не отправлено.";
+    "Токен занят другой программой: закройте её и повторите (на токен ничего не отправлено).";
 constexpr char kPinChanged[] = "ПИН Пользователя успешно изменен.";
 constexpr char kUnblockedAndSet[] = "ПИН Пользователя успешно разблокирован и установлен";
 constexpr char kAdminChanged[] = "Пароль Администратора успешно изменен.";

@@ -358,44 +358,46 @@ void ActionsTest::actions_data() {
         << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
         << Script{kSelect, kChallenge, authenticated, kReset,
                   Step("00 24 01 01 04 35 36 37 38", "67 00")}
-        << "ПИН Пользователя разблокирован, но новый ПИН не установлен (Ошибка SW команды: "
-           "6700): действует прежний ПИН."
+        << "ПИН разблокирован, новый не установлен (Ошибка SW команды: 6700): действует "
+           "прежний ПИН."
         << "Операция не завершена!";
-    // A change sent and not answered: the token may have taken it. The box says so too.
+    // A change sent and not answered: the token may have taken it. The status line says so,
+    // and the box says it with what to do.
+    const QString checkUserPin =
+        " Прежде чем вводить прежний ПИН, попробуйте новый или узнайте число попыток: "
+        "tirva-token tries user (в окне — «Статус»).";
     const QString mayHaveChangedPin =
-        "Ответ токена на смену ПИН не получен (Ошибка выполнения команды): ПИН Пользователя мог "
-        "измениться. Прежде чем вводить прежний ПИН, проверьте токен: попробуйте новый ПИН или "
-        "узнайте число оставшихся попыток (tirva-token tries user; в окне — «Статус»).";
+        "Ответ на смену ПИН не получен (Ошибка выполнения команды): ПИН Пользователя мог "
+        "измениться.";
     QTest::newRow("change PIN, the token vanishes after the change was sent")
         << 1002 << int(PIN_CHANGE) << pin << newPin
         << Script{changePin[0], changePin[1], {changePin[2].command, {}, SCARD_W_REMOVED_CARD}}
-        << mayHaveChangedPin << mayHaveChangedPin;
+        << mayHaveChangedPin << mayHaveChangedPin + checkUserPin;
     QTest::newRow("change PIN, the token vanishes before the change was sent")
         << 1002 << int(PIN_CHANGE) << pin << newPin
         << Script{changePin[0], {changePin[1].command, {}, SCARD_W_REMOVED_CARD}}
         << "Ошибка выполнения команды"
         << "Операция прервана по ошибке!";
+    const QString checkUnblocked =
+        " Число попыток покажет tirva-token tries user (в окне — «Статус»).";
     const QString mayHaveUnblocked =
-        "Ответ токена на разблокирование ПИН не получен (Ошибка выполнения команды): ПИН "
-        "Пользователя мог быть разблокирован. Проверьте число оставшихся попыток: tirva-token "
-        "tries user (в окне — «Статус»).";
+        "Ответ на разблокирование не получен (Ошибка выполнения команды): ПИН мог быть "
+        "разблокирован.";
     QTest::newRow("unblock, the token vanishes after the reset was sent")
         << 1004 << int(PIN_UNBLOCK) << kAdmin << none
         << Script{kSelect, kChallenge, authenticated, {kReset.command, {}, SCARD_E_NO_SMARTCARD}}
-        << mayHaveUnblocked << mayHaveUnblocked;
+        << mayHaveUnblocked << mayHaveUnblocked + checkUnblocked;
     const QString mayHaveUnblockedNotSet =
-        "Ответ токена на разблокирование ПИН не получен (Служба смарт-карт не найдена): ПИН "
-        "Пользователя мог быть разблокирован; новый ПИН не установлен. Проверьте число "
-        "оставшихся попыток: tirva-token tries user (в окне — «Статус»).";
+        "Ответ на разблокирование не получен (Служба смарт-карт не найдена): ПИН мог быть "
+        "разблокирован.";
     QTest::newRow("unblock with a new PIN, the service stops after the reset was sent")
         << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
         << Script{kSelect, kChallenge, authenticated, {kReset.command, {}, SCARD_E_NO_SERVICE}}
-        << mayHaveUnblockedNotSet << mayHaveUnblockedNotSet;
+        << mayHaveUnblockedNotSet
+        << mayHaveUnblockedNotSet + " Новый ПИН не установлен." + checkUnblocked;
     const QString mayHaveSet =
-        "ПИН Пользователя разблокирован, но ответ токена на установку нового ПИН не получен "
-        "(Считыватель токена не найден): новый ПИН мог быть установлен. Прежде чем вводить "
-        "прежний ПИН, проверьте токен: попробуйте новый ПИН или узнайте число оставшихся "
-        "попыток (tirva-token tries user; в окне — «Статус»).";
+        "ПИН разблокирован, но новый ПИН мог быть установлен: ответ не получен (Считыватель "
+        "токена не найден).";
     QTest::newRow("unblock with a new PIN, the reader goes after the new PIN was sent")
         << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
         << Script{kSelect,
@@ -403,16 +405,17 @@ void ActionsTest::actions_data() {
                   authenticated,
                   kReset,
                   {Hex("00 24 01 01 04 35 36 37 38"), {}, SCARD_E_READER_UNAVAILABLE}}
-        << mayHaveSet << mayHaveSet;
+        << mayHaveSet << mayHaveSet + checkUserPin;
     const QString mayHaveChangedAdmin =
-        "Ответ токена на смену пароля Администратора не получен (Ошибка выполнения команды): "
-        "пароль Администратора мог измениться. Прежде чем вводить прежний пароль, проверьте "
-        "токен: попробуйте новый пароль или узнайте число оставшихся попыток (tirva-token tries "
-        "admin; в окне — «Статус»).";
+        "Ответ на смену пароля Администратора не получен (Ошибка выполнения команды): пароль "
+        "мог измениться.";
     QTest::newRow("change admin password, an answer without a status word")
         << 1003 << int(PIN_CHANGE | PIN_ADMIN) << kAdmin << newAdmin
         << Script{kSelect, kChallenge, authenticated, {changeAdmin.command, Hex("90")}}
-        << mayHaveChangedAdmin << mayHaveChangedAdmin;
+        << mayHaveChangedAdmin
+        << mayHaveChangedAdmin +
+               " Прежде чем вводить прежний пароль, попробуйте новый или узнайте число попыток: "
+               "tirva-token tries admin (в окне — «Статус»).";
     QTest::newRow("change admin password")
         << 1003 << int(PIN_CHANGE | PIN_ADMIN) << kAdmin << newAdmin
         << Script{kSelect, kChallenge, authenticated, changeAdmin}
@@ -521,9 +524,8 @@ void ActionsTest::tokenKeptByAnotherProgram() {
     Button(*d, button)->click();
     QVERIFY(Finished(*d));
     QCOMPARE(run.mode, std::uint32_t(mode));
-    QCOMPARE(d->StatusText(),
-             QStringLiteral("Токен занят другой программой: закройте программы, которые работают "
-                            "с ним, и повторите. На токен ничего не отправлено."));
+    QCOMPARE(d->StatusText(), QStringLiteral("Токен занят другой программой: закройте её и "
+                                             "повторите (на токен ничего не отправлено)."));
     QCOMPARE(hook.boxes().size(), std::size_t(1));
     CheckErrorBox(hook.boxes().front(), box, d.get());
     QVERIFY(fake::World().sent.empty());

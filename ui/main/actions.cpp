@@ -132,11 +132,12 @@ void ShowOutcome(CUnblockPKCS11Dlg& window, const SecretAction& action, const Se
     const Outcome& o = run.outcome;
     if (const auto said =
             outcome::Explain(action.kind, o.status, o.aftermath, run.newSecretGiven, o.detail)) {
-        // The token may have changed: the box says so too, in the same words, not as a plain
-        // failure. An unblock half done, or a token kept by another program, is told in the
-        // status line; the box stays the action's own.
-        ReportFailure(window, QString::fromStdString(said->text),
-                      said->mayHaveChanged ? said->text.c_str() : action.failureBox);
+        // The status line says what came of it. When the token may have changed, the box
+        // says that too, and what to do, in tirva-token's words, not as a plain failure; an
+        // unblock half done, or a token kept by another program, keeps the action's own box.
+        const std::string text = said->text();
+        ReportFailure(window, QString::fromStdString(said->headline),
+                      said->mayHaveChanged ? text.c_str() : action.failureBox);
         return;
     }
     if (o.status != TokenStatus::Ok) {
