@@ -223,10 +223,11 @@ LONG SCardConnectA(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD p
     return SCARD_S_SUCCESS;
 }
 
-LONG SCardReconnect(SCARDHANDLE card, DWORD, DWORD, DWORD, LPDWORD activeProtocol) {
+LONG SCardReconnect(SCARDHANDLE card, DWORD shareMode, DWORD, DWORD, LPDWORD activeProtocol) {
     std::lock_guard lock(fake::Lock());
     fake::Call("SCardReconnect");
     auto& w = S().world;
+    w.reconnectShareModes.push_back(shareMode);
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
     if (LONG rv = fake::Outcome("SCardReconnect", w.reconnectResults); rv != SCARD_S_SUCCESS) {
         return rv;

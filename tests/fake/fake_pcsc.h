@@ -98,6 +98,7 @@ struct Pcsc {
     std::vector<std::string> connectedReaders;
     std::vector<DWORD> connectShareModes;
     std::vector<DWORD> connectProtocols;  // preferred protocols asked for
+    std::vector<DWORD> reconnectShareModes;
     std::vector<DWORD> disconnectDispositions;
     std::vector<DWORD> endDispositions;
     std::vector<const SCARD_IO_REQUEST*> sendPcis;

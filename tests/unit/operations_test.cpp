@@ -522,6 +522,16 @@ TEST_F(OperationTest, SecretOperationsHoldTheCardAloneAndResetItAsTheirTransacti
     }
 }
 
+// Should the begin still report the card reset, the recovery reconnects exclusively: riding
+// the reset out does not give the card up to others.
+TEST_F(OperationTest, ASecretOperationRidesOutAResetKeepingTheCardToItself) {
+    fake::World().beginResults = {SCARD_W_RESET_CARD};
+    Script({{kSelect, kOk}, {kVerifyPin, kOk}, {kChangePin, kOk}});
+    EXPECT_EQ(OpChangeUserPin(kReader, kPin, kNewPin), TokenStatus::Ok);
+    EXPECT_THAT(fake::World().reconnectShareModes, ElementsAre(SCARD_SHARE_EXCLUSIVE));
+    EXPECT_THAT(fake::World().endDispositions, ElementsAre(SCARD_RESET_CARD));
+}
+
 // The read-only operations present nothing: they share the card and leave it as it is.
 TEST_F(OperationTest, ReadOnlyOperationsShareTheCardAndLeaveIt) {
     Script({{kSelect, kOk}, {Hex("00 20 00 01 00"), Hex("63 C3")}});
