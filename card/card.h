@@ -120,12 +120,13 @@ void CardFree(CardHandle* card);                      // does not disconnect
 
 TokenStatus CardConnect(std::string_view readerName, CardHandle* card,
                         std::uint32_t shareMode = SCARD_SHARE_SHARED);
-// The card to this connection alone (SCARD_SHARE_EXCLUSIVE), for a run that presents a secret:
-// pcsc-lite lets a command of another connection that got past its sharing check just before
-// a transaction began reach the card inside that transaction. While another program keeps a
-// connection to the card it tries again for a while; then the last PC/SC result is
-// SCARD_E_SHARING_VIOLATION.
-TokenStatus CardConnectExclusive(std::string_view readerName, CardHandle* card);
+// CardConnect, tried again every 20 ms for up to 2 s while the card is held by another
+// connection (SCARD_E_SHARING_VIOLATION, the last PC/SC result when it gives up): one that has
+// it to itself, or, for SCARD_SHARE_EXCLUSIVE, any other at all. A run that presents a secret
+// connects exclusively: pcsc-lite lets a command of another connection that got past its
+// sharing check just before a transaction began reach the card inside that transaction.
+TokenStatus CardConnectWaiting(std::string_view readerName, CardHandle* card,
+                               std::uint32_t shareMode);
 TokenStatus CardDisconnect(CardHandle* card);  // resets the card; idempotent
 TokenStatus CardBeginTransaction(CardHandle* card);
 TokenStatus CardRecoverTransaction(CardHandle* card);  // after SCARD_W_RESET_CARD only

@@ -14,9 +14,9 @@ constexpr std::uint8_t kSw1MoreData = 0x61;
 constexpr DWORD kBothProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
 constexpr std::uint32_t kRecoverBudgetMs = 5000;
 constexpr std::uint32_t kRecoverPauseMs = 200;
-// Programs that open the card for a moment let go within this; one that keeps it does not.
-constexpr std::uint32_t kExclusiveBudgetMs = 2000;
-constexpr std::uint32_t kExclusivePauseMs = 20;
+// Programs that hold the card for a moment let go within this; one that keeps it does not.
+constexpr std::uint32_t kSharingBudgetMs = 2000;
+constexpr std::uint32_t kSharingPauseMs = 20;
 
 bool Failed(LONG rv) { return AsPcscCode(rv) != AsPcscCode(SCARD_S_SUCCESS); }
 
@@ -122,16 +122,17 @@ TokenStatus CardConnect(std::string_view readerName, CardHandle* card, std::uint
     return TokenStatus::Ok;
 }
 
-TokenStatus CardConnectExclusive(std::string_view readerName, CardHandle* card) {
+TokenStatus CardConnectWaiting(std::string_view readerName, CardHandle* card,
+                               std::uint32_t shareMode) {
     const std::uint32_t start = CardTickCount();
     for (;;) {
-        const TokenStatus result = CardConnect(readerName, card, SCARD_SHARE_EXCLUSIVE);
+        const TokenStatus result = CardConnect(readerName, card, shareMode);
         if (result == TokenStatus::Ok || card == nullptr ||
             card->lastPcscResult != AsPcscCode(SCARD_E_SHARING_VIOLATION) ||
-            static_cast<std::uint32_t>(CardTickCount() - start) >= kExclusiveBudgetMs) {
+            static_cast<std::uint32_t>(CardTickCount() - start) >= kSharingBudgetMs) {
             return result;
         }
-        CardSleep(kExclusivePauseMs);
+        CardSleep(kSharingPauseMs);
     }
 }
 

@@ -50,8 +50,10 @@ TokenStatus RunOnToken(std::string_view readerName, Hold hold, Commands&& comman
     SharedPcscContext = context;
     session.ContextEstablished();
 
-    TokenStatus result = hold == Hold::ExclusiveWithReset ? CardConnectExclusive(readerName, card)
-                                                          : CardConnect(readerName, card);
+    // A secret operation of another tirva-token or window has the card for a moment: waited for.
+    TokenStatus result = CardConnectWaiting(
+        readerName, card,
+        hold == Hold::ExclusiveWithReset ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED);
     if (result != TokenStatus::Ok) {
         LastOpAftermath.cardInUse = card->lastPcscResult == AsPcscCode(SCARD_E_SHARING_VIOLATION);
         return result;

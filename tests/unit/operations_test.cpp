@@ -590,6 +590,19 @@ TEST_F(OperationTest, ASecretOperationWaitsTwoSecondsForTheCardThenSaysAnotherPr
     }
 }
 
+// A secret operation elsewhere has the card to itself for a moment: a read-only operation
+// waits for it, sharing the card as ever.
+TEST_F(OperationTest, AReadOnlyOperationWaitsWhileAnotherHasTheCardAlone) {
+    fake::World().connectResults.assign(30, SCARD_E_SHARING_VIOLATION);
+    Script({{kSelect, kOk}, {Hex("00 20 00 01 00"), Hex("63 C3")}});
+    std::uint32_t count = 0;
+    EXPECT_EQ(OpGetTriesLeft(kReader, 0, &count), TokenStatus::Ok);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(fake::Calls("SCardConnect"), 31);
+    for (DWORD mode : fake::World().connectShareModes) EXPECT_EQ(mode, DWORD{SCARD_SHARE_SHARED});
+    EXPECT_EQ(fake::World().now, 600u);
+}
+
 TEST_F(OperationTest, AConnectionRefusedForAnotherReasonIsNotTriedAgain) {
     fake::World().connectResults = {SCARD_E_NO_SMARTCARD, SCARD_E_SHARING_VIOLATION};
     EXPECT_EQ(OpChangeUserPin(kReader, kPin, kNewPin), TokenStatus::CommandFailed);
