@@ -66,6 +66,7 @@ struct CardHandle {
     std::uint32_t ifsc = 0;
     std::uint32_t ifsd = 0;
     std::uint32_t shareMode = 0;
+    std::uint32_t exchanges = 0;  // SCardTransmit calls made through this record
 };
 
 // Returns the raw PC/SC code (0 on success); `readers` is emptied first.
@@ -117,11 +118,21 @@ private:
 CardHandle* CardCreate(std::string_view readerName);  // nullptr when memory is exhausted
 void CardFree(CardHandle* card);                      // does not disconnect
 
-TokenStatus CardConnect(std::string_view readerName, CardHandle* card);
+TokenStatus CardConnect(std::string_view readerName, CardHandle* card,
+                        std::uint32_t shareMode = SCARD_SHARE_SHARED);
+// CardConnect, tried again every 20 ms for up to 2 s while the card is held by another
+// connection (SCARD_E_SHARING_VIOLATION, the last PC/SC result when it gives up): one that has
+// it to itself, or, for SCARD_SHARE_EXCLUSIVE, any other at all. A run that presents a secret
+// connects exclusively: pcsc-lite lets a command of another connection that got past its
+// sharing check just before a transaction began reach the card inside that transaction.
+TokenStatus CardConnectWaiting(std::string_view readerName, CardHandle* card,
+                               std::uint32_t shareMode);
 TokenStatus CardDisconnect(CardHandle* card);  // resets the card; idempotent
 TokenStatus CardBeginTransaction(CardHandle* card);
 TokenStatus CardRecoverTransaction(CardHandle* card);  // after SCARD_W_RESET_CARD only
-TokenStatus CardEndTransaction(CardHandle* card);
+// SCARD_RESET_CARD ends whatever a presented secret unlocked before another connection can
+// reach the card: pcsc-lite resets it before it releases the transaction.
+TokenStatus CardEndTransaction(CardHandle* card, std::uint32_t disposition = SCARD_LEAVE_CARD);
 TokenStatus CardReleaseContext();
 
 // Sends one APDU; a bare 61xx is completed with one GET RESPONSE. `responseLength` is the

@@ -14,6 +14,9 @@ constexpr std::uint8_t kSw1MoreData = 0x61;
 constexpr DWORD kBothProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
 constexpr std::uint32_t kRecoverBudgetMs = 5000;
 constexpr std::uint32_t kRecoverPauseMs = 200;
+// Programs that hold the card for a moment let go within this; one that keeps it does not.
+constexpr std::uint32_t kSharingBudgetMs = 2000;
+constexpr std::uint32_t kSharingPauseMs = 20;
 
 bool Failed(LONG rv) { return AsPcscCode(rv) != AsPcscCode(SCARD_S_SUCCESS); }
 
@@ -80,7 +83,7 @@ CardHandle* CardCreate(std::string_view readerName) {
 
 void CardFree(CardHandle* card) { delete card; }
 
-TokenStatus CardConnect(std::string_view readerName, CardHandle* card) {
+TokenStatus CardConnect(std::string_view readerName, CardHandle* card, std::uint32_t shareMode) {
     // A connected handle is refused: connecting again would leak its card handle.
     if (card == nullptr || card->card != 0 || (readerName.empty() && card->readerName.empty())) {
         return TokenStatus::InvalidParameter;
@@ -94,7 +97,7 @@ TokenStatus CardConnect(std::string_view readerName, CardHandle* card) {
             return TokenStatus::OutOfMemory;
         }
     }
-    card->shareMode = SCARD_SHARE_SHARED;
+    card->shareMode = shareMode;
 
     SCARDHANDLE handle = 0;
     DWORD protocol = 0;
@@ -117,6 +120,20 @@ TokenStatus CardConnect(std::string_view readerName, CardHandle* card) {
     ReadInformationFieldSize(card, SCARD_ATTR_CURRENT_IFSC, &card->ifsc);
     ReadInformationFieldSize(card, SCARD_ATTR_CURRENT_IFSD, &card->ifsd);
     return TokenStatus::Ok;
+}
+
+TokenStatus CardConnectWaiting(std::string_view readerName, CardHandle* card,
+                               std::uint32_t shareMode) {
+    const std::uint32_t start = CardTickCount();
+    for (;;) {
+        const TokenStatus result = CardConnect(readerName, card, shareMode);
+        if (result == TokenStatus::Ok || card == nullptr ||
+            card->lastPcscResult != AsPcscCode(SCARD_E_SHARING_VIOLATION) ||
+            static_cast<std::uint32_t>(CardTickCount() - start) >= kSharingBudgetMs) {
+            return result;
+        }
+        CardSleep(kSharingPauseMs);
+    }
 }
 
 TokenStatus CardDisconnect(CardHandle* card) {
@@ -166,10 +183,10 @@ TokenStatus CardRecoverTransaction(CardHandle* card) {
     return result;
 }
 
-TokenStatus CardEndTransaction(CardHandle* card) {
+TokenStatus CardEndTransaction(CardHandle* card, std::uint32_t disposition) {
     if (card == nullptr) return TokenStatus::InvalidParameter;
     if (card->card == 0) return TokenStatus::InvalidContext;
-    return Store(card, SCardEndTransaction(card->card, SCARD_LEAVE_CARD));
+    return Store(card, SCardEndTransaction(card->card, disposition));
 }
 
 TokenStatus CardReleaseContext() {
@@ -192,6 +209,7 @@ TokenStatus CardTransmit(CardHandle* card, const std::uint8_t* command, std::siz
     } received;
 
     DWORD receivedLength = kReceiveCapacity;
+    ++card->exchanges;
     LONG rv = SCardTransmit(card->card, card->sendPci, command, static_cast<DWORD>(commandLength),
                             nullptr, received.bytes, &receivedLength);
     Trace(command, commandLength, received.bytes, receivedLength, rv);
@@ -216,6 +234,7 @@ TokenStatus CardTransmit(CardHandle* card, const std::uint8_t* command, std::siz
         const std::uint8_t getResponse[] = {0x00, 0xC0, 0x00, 0x00,
                                             static_cast<std::uint8_t>(pending & 0xFF)};
         receivedLength = kReceiveCapacity;
+        ++card->exchanges;
         rv = SCardTransmit(card->card, card->sendPci, getResponse, sizeof getResponse, nullptr,
                            received.bytes, &receivedLength);
         Trace(getResponse, sizeof getResponse, received.bytes, receivedLength, rv);

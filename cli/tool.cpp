@@ -19,6 +19,7 @@
 #include "cli/terminal.h"
 #include "cli/trace.h"
 #include "ops/ops.h"
+#include "rules/outcome.h"
 #include "rules/rules.h"
 
 namespace cli {
@@ -61,10 +62,16 @@ constexpr char kHelpTail[] =
     "\n"
     "Exit status: 0 on success; the operation's result code 1 to 12 on failure (11:\n"
     "wrong PIN or password, 12: blocked), with --all that of the first reader\n"
-    "holding a card that failed; 64 for a usage error, and when no reader or several\n"
-    "hold a card and --reader was not given; 65 when the secrets given were refused,\n"
-    "before anything was sent to the token; 74 when the result could not be written\n"
-    "to standard output (the operation ran: check the token before repeating it).\n";
+    "holding a card that failed; 13 when the token vanished after a change was sent\n"
+    "and before it answered (it may have changed: check it before repeating); 64 for\n"
+    "a usage error, and when no reader or several hold a card and --reader was not\n"
+    "given; 65 when the secrets given were refused, before anything was sent to the\n"
+    "token; 74 when the result could not be written to standard output.\n"
+    "\n"
+    "change-pin, unblock and change-admin need the token to themselves: while\n"
+    "another program keeps it open they give up after two seconds, having sent\n"
+    "nothing, and each resets the token as it ends, so that no other program finds\n"
+    "a PIN or password of theirs still in force.\n";
 
 constexpr char kSecretOnCommandLine[] =
     "secrets are not taken from the command line, where other users and the shell's\n"
@@ -106,6 +113,9 @@ struct Result {
     std::optional<std::uint32_t> triesLeft;  // where the token told it
     std::optional<bool> blocked;             // true when the token said so
     std::optional<bool> token;               // false: --all found no card in the reader
+    std::optional<bool> mayHaveChanged;      // a change was sent and no answer came
+    std::optional<bool> unblocked;           // an unblock that failed after the reset
+    std::optional<bool> inUse;               // another program kept the token
     std::optional<std::vector<std::string>> readers;
 };
 
@@ -128,6 +138,13 @@ int outputError = 0;
 // --json, known before the rest of the command line is judged, so that even a usage error
 // answers in JSON.
 bool jsonOutput = false;
+// What a secret command that reached the token left, for the message when its result
+// could not be written: whether the token changed or may have, and the result's text.
+struct SecretRunEnd {
+    bool tokenMayHaveChanged = false;
+    std::string text;
+};
+std::optional<SecretRunEnd> secretRunEnd;
 
 void WriteOut(const std::string& text) {
     if (outputError != 0) return;
@@ -183,6 +200,9 @@ void Print(const Options& options, const Result& result) {
         if (result.newPinSet) object["newPinSet"] = *result.newPinSet;
         if (result.triesLeft) object["triesLeft"] = static_cast<qint64>(*result.triesLeft);
         if (result.blocked) object["blocked"] = *result.blocked;
+        if (result.mayHaveChanged) object["mayHaveChanged"] = *result.mayHaveChanged;
+        if (result.unblocked) object["unblocked"] = *result.unblocked;
+        if (result.inUse) object["inUse"] = *result.inUse;
         if (result.readers) {
             QJsonArray names;
             for (const std::string& name : *result.readers) names.append(Utf8(name));
@@ -223,7 +243,8 @@ struct CommandLineOptions {
     QCommandLineOption json{
         QStringLiteral("json"),
         QStringLiteral("print each result as one line of JSON: reader, code, name, text, and "
-                       "count, serial, newPinSet, triesLeft, blocked or token")};
+                       "count, serial, newPinSet, triesLeft, blocked, token, mayHaveChanged, "
+                       "unblocked or inUse")};
     QCommandLineOption trace{
         QStringLiteral("trace"),
         QStringLiteral("print every command and response APDU on standard error; the data of "
@@ -736,16 +757,21 @@ int RunReaders(const Options& options) {
 struct SecretCommand {
     std::uint32_t mode;
     TokenStatus (*operation)(std::string_view, SecretView, SecretView);
+    outcome::SecretOperation kind;
     const char* success;
 };
 
 int RunSecretCommand(const Options& options) {
+    using outcome::SecretOperation;
     const SecretCommand command =
         options.command == Command::ChangePin
-            ? SecretCommand{PIN_CHANGE, OpChangeUserPin, "ПИН Пользователя успешно изменен."}
+            ? SecretCommand{PIN_CHANGE, OpChangeUserPin, SecretOperation::ChangeUserPin,
+                            "ПИН Пользователя успешно изменен."}
         : options.command == Command::Unblock
-            ? SecretCommand{PIN_UNBLOCK, OpUnblockUserPin, "ПИН Пользователя успешно разблокирован"}
+            ? SecretCommand{PIN_UNBLOCK, OpUnblockUserPin, SecretOperation::UnblockUserPin,
+                            "ПИН Пользователя успешно разблокирован"}
             : SecretCommand{PIN_CHANGE | PIN_ADMIN, OpChangeAdminPassword,
+                            SecretOperation::ChangeAdminPassword,
                             "Пароль Администратора успешно изменен."};
     const bool askNew = options.command != Command::Unblock || options.newPin;
 
@@ -761,20 +787,34 @@ int RunSecretCommand(const Options& options) {
     const TokenStatus status = command.operation(reader, current.view(), fresh.view());
     // At once: the text of a refused command reads the status word the operation left.
     Result result = Outcome(reader, status);
+    const OpAftermath aftermath = LastOpAftermath;
     ExplainRefusal(options.command == Command::ChangePin ? Secret::UserPin : Secret::AdminPassword,
                    result);
     const bool newPinSet = !fresh.empty();
     WipeString(current);
     WipeString(fresh);
+    int exit = ExitCode(status);
     if (status == TokenStatus::Ok) {
         result.text = command.success;
         if (options.command == Command::Unblock) {
             result.newPinSet = newPinSet;
             if (newPinSet) result.text += " и установлен";
         }
+    } else if (const auto said =
+                   outcome::Explain(command.kind, status, aftermath, newPinSet, result.text)) {
+        result.text = said->text();
+        if (said->mayHaveChanged) {
+            result.mayHaveChanged = true;
+            exit = kExitMayHaveChanged;
+        }
+        if (said->unblocked) result.unblocked = true;
+        if (said->cardInUse) result.inUse = true;
     }
+    secretRunEnd = SecretRunEnd{
+        status == TokenStatus::Ok || aftermath.mayHaveChanged || aftermath.counterReset,
+        result.text};
     Print(options, result);
-    return ExitCode(status);
+    return exit;
 }
 
 int Run(int argc, char** argv, Options& options) {
@@ -801,17 +841,20 @@ int Main(int argc, char** argv) {
     const int status = Run(argc, argv, options);
     if (outputError == 0) return status;
     // The operation ran (or was refused), but its result was lost: a script must not take
-    // the silence for success, nor retry a change blindly with the old secret.
-    const bool secretCommand = options.command == Command::ChangePin ||
-                               options.command == Command::Unblock ||
-                               options.command == Command::ChangeAdmin;
+    // the silence for success, nor retry a change blindly with the old secret. Where the
+    // token surely kept its secrets (a wrong PIN spent a try, and no more), that is said,
+    // with the result.
+    std::string what;
+    if (secretRunEnd && secretRunEnd->tokenMayHaveChanged) {
+        what = "; операция выполнена, токен мог измениться: проверьте его, прежде чем повторять.";
+    } else if (secretRunEnd) {
+        what = "; ПИН и пароль на токене не изменены: " + secretRunEnd->text;
+        if (!what.ends_with('.')) what += '.';
+    } else {
+        what = ".";
+    }
     PrintError(std::string("результат не удалось вывести в стандартный вывод (") +
-               std::strerror(outputError) + ")" +
-               (secretCommand && status != EX_USAGE && status != EX_DATAERR
-                    ? "; операция выполнена, токен мог измениться: проверьте его, прежде чем "
-                      "повторять"
-                    : "") +
-               ".");
+               std::strerror(outputError) + ")" + what);
     return EX_IOERR;
 }
 

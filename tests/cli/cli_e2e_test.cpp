@@ -12,10 +12,12 @@
 #include <QJsonObject>
 #include <QString>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card/card.h"
@@ -484,6 +486,183 @@ TEST_F(CliTest, ChangesTheAdministratorPassword) {
     EXPECT_EQ(OnToken({"--stdin", "unblock"}, fresh + "\n").exit, 0);
 }
 
+// ---- Outcomes the result code alone would misstate -----------------------------------------
+
+// Serves the suite's token again after it dropped its link (pcscd saw it pulled out). pcscd
+// reports the reader empty most of a second before it powers the vanished card down, and a
+// token back within that time gets the power-off and stays mute: so a pause, and another try.
+bool PutTheTokenBack() {
+    e2e::WaitForCard(kReader, false, 10s);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::this_thread::sleep_for(1s);
+        if (!Token::bridge->Start(10s)) return false;
+        if (e2e::WaitForCard(kReader, true, 3s)) return true;
+        Token::bridge->Stop();
+        e2e::WaitForCard(kReader, false, 10s);
+    }
+    return false;
+}
+
+constexpr int kMayHaveChanged = 13;
+constexpr char kCheckUserPin[] =
+    "Прежде чем вводить прежний ПИН, попробуйте новый или узнайте число попыток: tirva-token "
+    "tries user (в окне — «Статус»).";
+
+// The token carries a change out and is pulled out before its answer goes back: the tool
+// cannot know whether the change was made, says so, and exits 13.
+TEST_F(CliTest, ATokenPulledOutAfterAChangeWasSentMayHaveChanged) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        std::uint8_t ins;  // the command after which the token vanishes
+        std::string text;
+        bool unblocked;
+        std::function<bool(const sim::TokenState&)> changed;  // the change was carried out
+    };
+    const std::string fresh = "Qwerty-12345678!";
+    const Case cases[] = {
+        {"change-pin",
+         {"change-pin"},
+         kFactoryPin + "\n4321\n",
+         0x24,
+         std::string("Ответ на смену ПИН не получен (Ошибка выполнения команды): ПИН "
+                     "Пользователя мог измениться. ") +
+             kCheckUserPin,
+         false,
+         [](const sim::TokenState& t) { return t.userPin == sim::PaddedPin("4321"); }},
+        {"unblock",
+         {"unblock"},
+         kFactoryAdmin + "\n",
+         0x2C,
+         "Ответ на разблокирование не получен (Ошибка выполнения команды): ПИН мог быть "
+         "разблокирован. Число попыток покажет tirva-token tries user (в окне — «Статус»).",
+         false,
+         [](const sim::TokenState& t) { return t.userTries == sim::kFactoryUserTries; }},
+        {"unblock --new-pin",
+         {"unblock", "--new-pin"},
+         kFactoryAdmin + "\n5678\n",
+         0x24,
+         std::string("ПИН разблокирован, но новый ПИН мог быть установлен: ответ не получен "
+                     "(Ошибка выполнения команды). ") +
+             kCheckUserPin,
+         true,
+         [](const sim::TokenState& t) {
+             return t.userTries == sim::kFactoryUserTries && t.userPin == sim::PaddedPin("5678");
+         }},
+        {"change-admin",
+         {"change-admin"},
+         kFactoryAdmin + "\n" + fresh + "\n",
+         0x24,
+         "Ответ на смену пароля Администратора не получен (Ошибка выполнения команды): пароль "
+         "мог измениться. Прежде чем вводить прежний пароль, попробуйте новый или узнайте число "
+         "попыток: tirva-token tries admin (в окне — «Статус»).",
+         false,
+         [fresh](const sim::TokenState& t) { return t.adminKey == sim::AdminKey(fresh); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool json : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (json ? ", JSON" : ", text"));
+            Token::bridge->With([&](sim::Applet& applet) {
+                applet.state() = sim::TokenState{};
+                applet.state().userTries = 1;
+                applet.faults().dropAfterIns = c.ins;
+            });
+            std::vector<std::string> args = {"--stdin"};
+            if (json) args.push_back("--json");
+            args.insert(args.end(), c.args.begin(), c.args.end());
+
+            const Finished run = OnToken(args, c.input);
+
+            EXPECT_EQ(run.exit, kMayHaveChanged) << run.err;
+            EXPECT_TRUE(c.changed(State())) << "the token did not carry the change out";
+            if (json) {
+                const QJsonObject o = Json(run.out);
+                EXPECT_EQ(o["code"].toInt(), 1) << "the failure seen";
+                EXPECT_EQ(Text(o, "name"), "CommandFailed");
+                EXPECT_TRUE(o["mayHaveChanged"].toBool(false));
+                EXPECT_EQ(o["unblocked"].toBool(false), c.unblocked);
+                EXPECT_EQ(Text(o, "text"), c.text);
+            } else {
+                EXPECT_EQ(run.out, "");
+                EXPECT_EQ(run.err, "tirva-token: " + c.text + "\n");
+            }
+            Token::bridge->With([](sim::Applet& applet) { applet.faults() = {}; });
+            ASSERT_TRUE(PutTheTokenBack()) << "the token did not come back";
+        }
+    }
+}
+
+// Pulled out before a change was sent: nothing changed, and the result says so as it is.
+TEST_F(CliTest, ATokenPulledOutBeforeAnyChangeIsAPlainFailure) {
+    Token::bridge->With([](sim::Applet& applet) { applet.faults().dropOnIns = 0x20; });
+    const Finished run = OnToken({"--stdin", "--json", "change-pin"}, kFactoryPin + "\n4321\n");
+    EXPECT_EQ(run.exit, 1) << run.err;
+    const QJsonObject o = Json(run.out);
+    EXPECT_EQ(Text(o, "text"), "Ошибка выполнения команды");
+    EXPECT_FALSE(o.contains("mayHaveChanged"));
+    EXPECT_EQ(State().userPin, sim::PaddedPin(kFactoryPin));
+    Token::bridge->With([](sim::Applet& applet) { applet.faults() = {}; });
+    ASSERT_TRUE(PutTheTokenBack()) << "the token did not come back";
+}
+
+// The reset went through and the new PIN was refused: the PIN is unblocked and the old one
+// stands, which is what the user must hear, lest the PIN be unblocked again for nothing.
+TEST_F(CliTest, AnUnblockWhoseNewPinIsRefusedSaysThePinIsUnblocked) {
+    const std::string text =
+        "ПИН разблокирован, новый не установлен (Ошибка SW команды: 6A80): действует прежний "
+        "ПИН.";
+    for (const bool json : {false, true}) {
+        Token::bridge->With([](sim::Applet& applet) {
+            applet.state().userTries = 0;
+            applet.faults().forcedStatus = {{0x24, 0x6A80}};
+        });
+        std::vector<std::string> args = {"--stdin", "unblock", "--new-pin"};
+        if (json) args.insert(args.begin(), "--json");
+        const Finished run = OnToken(args, kFactoryAdmin + "\n5678\n");
+        EXPECT_EQ(run.exit, 5) << run.err;
+        if (json) {
+            const QJsonObject o = Json(run.out);
+            EXPECT_EQ(o["code"].toInt(), 5);
+            EXPECT_EQ(Text(o, "name"), "StatusWordError");
+            EXPECT_TRUE(o["unblocked"].toBool(false));
+            EXPECT_FALSE(o.contains("mayHaveChanged"));
+            EXPECT_EQ(Text(o, "text"), text);
+        } else {
+            EXPECT_EQ(run.err, "tirva-token: " + text + "\n");
+        }
+        EXPECT_EQ(State().userTries, sim::kFactoryUserTries);
+        EXPECT_EQ(State().userPin, sim::PaddedPin(kFactoryPin));
+    }
+}
+
+// Another program keeps the token open: the secret commands give up after two seconds, say
+// why, and send nothing; serial still works beside it.
+TEST_F(CliTest, ATokenKeptOpenByAnotherProgramIsSaidToBeInUse) {
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(context, kReader.c_str(), SCARD_SHARE_SHARED,
+                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
+              SCARD_S_SUCCESS);
+    const std::string text =
+        "Токен занят другой программой: закройте её и повторите (на токен ничего не "
+        "отправлено).";
+    const Finished run = OnToken({"--stdin", "change-pin"}, kFactoryPin + "\n4321\n");
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.err, "tirva-token: " + text + "\n");
+    const Finished json = OnToken({"--stdin", "--json", "unblock"}, kFactoryAdmin + "\n");
+    EXPECT_EQ(json.exit, 1);
+    const QJsonObject o = Json(json.out);
+    EXPECT_TRUE(o["inUse"].toBool(false));
+    EXPECT_EQ(Text(o, "text"), text);
+    EXPECT_EQ(CommandsReceived(), 0u);
+    EXPECT_EQ(OnToken({"serial"}).exit, 0);
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+}
+
 // The credential dialog's rules and messages, before anything reaches the token.
 TEST_F(CliTest, RefusesWhatTheDialogRefusesWithItsMessages) {
     struct Case {
@@ -620,7 +799,8 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
 
     const Finished version = clitest::Run(kProgram, {"--version"});
     EXPECT_EQ(version.exit, 0);
-    EXPECT_THAT(version.out, ::testing::MatchesRegex("tirva-token [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    EXPECT_THAT(version.out,
+                ::testing::MatchesRegex("tirva-token [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\n"));
     const Finished v = clitest::Run(kProgram, {"-V"});
     EXPECT_EQ(v.exit, 0);
     EXPECT_EQ(v.out, version.out);
@@ -892,6 +1072,39 @@ TEST_F(CliTest, AResultThatCannotBeWrittenExits74AndSaysSo) {
         EXPECT_EQ(State().userPin, Padded({'4', '3', '2', '1'})) << lost.what;
         if (lost.fd >= 0) close(lost.fd);
     }
+}
+
+// Only a try was spent when a wrong PIN's result is lost: the message says the token kept
+// its secrets, and gives the result. A change whose answer never came is said to be one.
+TEST_F(CliTest, ALostResultSaysWhetherTheTokenMayHaveChanged) {
+    for (const LostOutput& lost : LostOutputs()) {
+        SCOPED_TRACE(lost.what);
+        clitest::Streams streams;
+        streams.out = lost.fd;
+        streams.closeOut = lost.fd < 0;
+        const Finished wrong =
+            OnTokenWith({"--stdin", "--json", "change-pin"}, "00000000\n4321\n", streams);
+        EXPECT_EQ(wrong.exit, kOutputLost) << wrong.err;
+        EXPECT_THAT(wrong.err, HasSubstr(kNotWritten));
+        EXPECT_THAT(wrong.err, Not(HasSubstr("мог измениться")));
+        EXPECT_THAT(wrong.err, HasSubstr("ПИН и пароль на токене не изменены: "
+                                         "Неправильный ПИН Пользователя. Осталось попыток: 2."));
+        Token::bridge->With([](sim::Applet& applet) { applet.state() = sim::TokenState{}; });
+        if (lost.fd >= 0) close(lost.fd);
+    }
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    clitest::Streams broken;
+    broken.out = ends[1];
+    Token::bridge->With([](sim::Applet& applet) { applet.faults().dropAfterIns = 0x24; });
+    const Finished vanished =
+        OnTokenWith({"--stdin", "--json", "change-pin"}, kFactoryPin + "\n4321\n", broken);
+    close(ends[1]);
+    EXPECT_EQ(vanished.exit, kOutputLost) << vanished.err;
+    EXPECT_THAT(vanished.err, HasSubstr("токен мог измениться"));
+    Token::bridge->With([](sim::Applet& applet) { applet.faults() = {}; });
+    ASSERT_TRUE(PutTheTokenBack()) << "the token did not come back";
 }
 
 TEST_F(CliTest, JsonAnswersUsageErrorsAndRefusedSecretsWithAnObject) {

@@ -110,7 +110,7 @@ open_status=$status
 xdotool key Return
 wait_for eval '! find_window "Смена ПИН пользователя"' ||
     fail "the credential dialog did not close"
-# The operation holds the token's transaction: a serial read waits for it to end. The
+# The operation has the token to itself: a serial read waits for it to end. The
 # result's status text, a control of the scan, shows that the window got that far.
 "$cli" --reader "$reader" serial >/dev/null || fail "tirva-token could not read the serial number"
 sleep 1

@@ -206,7 +206,12 @@ LONG SCardConnectA(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD p
     w.connectShareModes.push_back(shareMode);
     w.connectProtocols.push_back(protocols);
     if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
-    if (LONG rv = fake::Outcome("SCardConnect", w.connectResult); rv != SCARD_S_SUCCESS) return rv;
+    LONG scripted = w.connectResult;
+    if (!w.connectResults.empty()) {
+        scripted = w.connectResults.front();
+        w.connectResults.pop_front();
+    }
+    if (LONG rv = fake::Outcome("SCardConnect", scripted); rv != SCARD_S_SUCCESS) return rv;
     if (reader == nullptr ||
         std::find(w.readers.begin(), w.readers.end(), reader) == w.readers.end()) {
         return SCARD_E_UNKNOWN_READER;
@@ -218,10 +223,11 @@ LONG SCardConnectA(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD p
     return SCARD_S_SUCCESS;
 }
 
-LONG SCardReconnect(SCARDHANDLE card, DWORD, DWORD, DWORD, LPDWORD activeProtocol) {
+LONG SCardReconnect(SCARDHANDLE card, DWORD shareMode, DWORD, DWORD, LPDWORD activeProtocol) {
     std::lock_guard lock(fake::Lock());
     fake::Call("SCardReconnect");
     auto& w = S().world;
+    w.reconnectShareModes.push_back(shareMode);
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
     if (LONG rv = fake::Outcome("SCardReconnect", w.reconnectResults); rv != SCARD_S_SUCCESS) {
         return rv;
@@ -416,7 +422,7 @@ extern "C" {
 // no change), the timeout passes, or SCardCancel ends it. Waiting, it sleeps in real time
 // until Change wakes it.
 LONG SCardGetStatusChangeA(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEA* states,
-                          DWORD count) {
+                           DWORD count) {
     std::unique_lock lock(fake::Lock());
     fake::Call("SCardGetStatusChange");
     auto& w = S().world;

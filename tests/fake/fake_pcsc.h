@@ -2,8 +2,6 @@
 // functions, so a test binary links it in place of pcsc-lite.
 #pragma once
 
-#include "card/pcsc.h"
-
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "card/pcsc.h"
 
 namespace fake {
 
@@ -63,6 +63,7 @@ struct Pcsc {
     LONG freeResult = SCARD_S_SUCCESS;
     LONG releaseResult = SCARD_S_SUCCESS;
     LONG connectResult = SCARD_S_SUCCESS;
+    std::deque<LONG> connectResults;  // one per SCardConnect before `connectResult` applies
     // SCardGetStatusChange: each listed reader's state (absent: SCARD_STATE_EMPTY). The
     // notification reader reports a change when `readers` changes during a wait.
     std::map<std::string, DWORD> readerStates;
@@ -97,6 +98,7 @@ struct Pcsc {
     std::vector<std::string> connectedReaders;
     std::vector<DWORD> connectShareModes;
     std::vector<DWORD> connectProtocols;  // preferred protocols asked for
+    std::vector<DWORD> reconnectShareModes;
     std::vector<DWORD> disconnectDispositions;
     std::vector<DWORD> endDispositions;
     std::vector<const SCARD_IO_REQUEST*> sendPcis;

@@ -166,6 +166,8 @@ TEST_P(PcscdStopTest, DuringAnOperationItFailsAndClosesWhatItCan) {
     EXPECT_EQ(r.status, TokenStatus::CommandFailed) << TokenStatusName(r.status);
     EXPECT_EQ(r.text, kCommandFailedText);
     EXPECT_EQ(TokenState(), Done(op, before));
+    // A change whose answer never came: the operation says the token may have changed.
+    EXPECT_EQ(r.aftermath.mayHaveChanged, ChangesSecrets(op));
     ExpectNothingOpen(connections, std::nullopt);
 }
 

@@ -32,7 +32,7 @@ constexpr std::string_view kNewAdmin = "Qwerty-12345678!";
 
 }  // namespace
 
-std::atomic<int> recoveryClockReads = 0;
+std::atomic<int> reconnects = 0;
 std::function<void()> beforeBeginTransaction;
 
 const char* Name(sim::Protocol protocol) { return protocol == sim::Protocol::T0 ? "T0" : "T1"; }
@@ -85,6 +85,7 @@ Result RunOp(Op op, const std::string& reader) {
             break;
     }
     r.text = TokenResultText(r.status);
+    r.aftermath = LastOpAftermath;
     return r;
 }
 
@@ -232,9 +233,8 @@ State TokenTest::TokenState() {
 
 }  // namespace faults
 
-// The reconnect loop's clock: the steady clock, its reads counted.
+// The card layer's clock: the steady clock.
 std::uint32_t CardTickCount() {
-    ++faults::recoveryClockReads;
     using namespace std::chrono;
     return static_cast<std::uint32_t>(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
@@ -250,4 +250,13 @@ extern "C" LONG SCardBeginTransaction(SCARDHANDLE card) {
     static const auto real = reinterpret_cast<Begin>(dlsym(RTLD_NEXT, "SCardBeginTransaction"));
     if (auto hook = std::exchange(faults::beforeBeginTransaction, nullptr)) hook();
     return real(card);
+}
+
+// pcsc-lite's SCardReconnect, counted.
+extern "C" LONG SCardReconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols,
+                               DWORD initialization, LPDWORD activeProtocol) {
+    using Reconnect = LONG (*)(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD);
+    static const auto real = reinterpret_cast<Reconnect>(dlsym(RTLD_NEXT, "SCardReconnect"));
+    ++faults::reconnects;
+    return real(card, shareMode, protocols, initialization, activeProtocol);
 }

@@ -219,6 +219,8 @@ private slots:
 
     void actions_data();
     void actions();
+    void tokenKeptByAnotherProgram_data();
+    void tokenKeptByAnotherProgram();
     void emptyName_data();
     void emptyName();
     void cancelChangesNothing_data();
@@ -351,12 +353,69 @@ void ActionsTest::actions_data() {
         << Script{kSelect, kChallenge, {kAuthenticate, Hex("63 C4")}}
         << "Ошибка операции (Неправильный ПИН)."
         << "Операция не завершена!";
+    // The PIN is unblocked all the same: the status line says so, lest it be unblocked again.
     QTest::newRow("unblock, new PIN refused after the reset")
         << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
         << Script{kSelect, kChallenge, authenticated, kReset,
                   Step("00 24 01 01 04 35 36 37 38", "67 00")}
-        << "Ошибка операции (Ошибка SW команды: 6700)."
+        << "ПИН разблокирован, новый не установлен (Ошибка SW команды: 6700): действует "
+           "прежний ПИН."
         << "Операция не завершена!";
+    // A change sent and not answered: the token may have taken it. The status line says so,
+    // and the box says it with what to do.
+    const QString checkUserPin =
+        " Прежде чем вводить прежний ПИН, попробуйте новый или узнайте число попыток: "
+        "tirva-token tries user (в окне — «Статус»).";
+    const QString mayHaveChangedPin =
+        "Ответ на смену ПИН не получен (Ошибка выполнения команды): ПИН Пользователя мог "
+        "измениться.";
+    QTest::newRow("change PIN, the token vanishes after the change was sent")
+        << 1002 << int(PIN_CHANGE) << pin << newPin
+        << Script{changePin[0], changePin[1], {changePin[2].command, {}, SCARD_W_REMOVED_CARD}}
+        << mayHaveChangedPin << mayHaveChangedPin + checkUserPin;
+    QTest::newRow("change PIN, the token vanishes before the change was sent")
+        << 1002 << int(PIN_CHANGE) << pin << newPin
+        << Script{changePin[0], {changePin[1].command, {}, SCARD_W_REMOVED_CARD}}
+        << "Ошибка выполнения команды"
+        << "Операция прервана по ошибке!";
+    const QString checkUnblocked =
+        " Число попыток покажет tirva-token tries user (в окне — «Статус»).";
+    const QString mayHaveUnblocked =
+        "Ответ на разблокирование не получен (Ошибка выполнения команды): ПИН мог быть "
+        "разблокирован.";
+    QTest::newRow("unblock, the token vanishes after the reset was sent")
+        << 1004 << int(PIN_UNBLOCK) << kAdmin << none
+        << Script{kSelect, kChallenge, authenticated, {kReset.command, {}, SCARD_E_NO_SMARTCARD}}
+        << mayHaveUnblocked << mayHaveUnblocked + checkUnblocked;
+    const QString mayHaveUnblockedNotSet =
+        "Ответ на разблокирование не получен (Служба смарт-карт не найдена): ПИН мог быть "
+        "разблокирован.";
+    QTest::newRow("unblock with a new PIN, the service stops after the reset was sent")
+        << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
+        << Script{kSelect, kChallenge, authenticated, {kReset.command, {}, SCARD_E_NO_SERVICE}}
+        << mayHaveUnblockedNotSet
+        << mayHaveUnblockedNotSet + " Новый ПИН не установлен." + checkUnblocked;
+    const QString mayHaveSet =
+        "ПИН разблокирован, но новый ПИН мог быть установлен: ответ не получен (Считыватель "
+        "токена не найден).";
+    QTest::newRow("unblock with a new PIN, the reader goes after the new PIN was sent")
+        << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
+        << Script{kSelect,
+                  kChallenge,
+                  authenticated,
+                  kReset,
+                  {Hex("00 24 01 01 04 35 36 37 38"), {}, SCARD_E_READER_UNAVAILABLE}}
+        << mayHaveSet << mayHaveSet + checkUserPin;
+    const QString mayHaveChangedAdmin =
+        "Ответ на смену пароля Администратора не получен (Ошибка выполнения команды): пароль "
+        "мог измениться.";
+    QTest::newRow("change admin password, an answer without a status word")
+        << 1003 << int(PIN_CHANGE | PIN_ADMIN) << kAdmin << newAdmin
+        << Script{kSelect, kChallenge, authenticated, {changeAdmin.command, Hex("90")}}
+        << mayHaveChangedAdmin
+        << mayHaveChangedAdmin +
+               " Прежде чем вводить прежний пароль, попробуйте новый или узнайте число попыток: "
+               "tirva-token tries admin (в окне — «Статус»).";
     QTest::newRow("change admin password")
         << 1003 << int(PIN_CHANGE | PIN_ADMIN) << kAdmin << newAdmin
         << Script{kSelect, kChallenge, authenticated, changeAdmin}
@@ -428,6 +487,48 @@ void ActionsTest::actions() {
     // Nothing else changed: the list, the selection and the buttons.
     QCOMPARE(d->GetSelectedReaderName(), std::string(kReader));
     QCOMPARE(ButtonStates(*d), QList<bool>(6, true));
+}
+
+// Another program keeps the token open: each secret action gives up with nothing sent and
+// says why in the status line; the box is the action's own.
+void ActionsTest::tokenKeptByAnotherProgram_data() {
+    QTest::addColumn<int>("button");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("current");
+    QTest::addColumn<QByteArray>("newSecret");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("change PIN") << 1002 << int(PIN_CHANGE)
+                                << QByteArray::fromHex("3132333400000000")
+                                << QByteArray::fromHex("3536373800000000")
+                                << "Операция прервана по ошибке!";
+    QTest::newRow("unblock") << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
+                             << "Операция не завершена!";
+    QTest::newRow("change admin password")
+        << 1003 << int(PIN_CHANGE | PIN_ADMIN) << kAdmin << QByteArray("0123456789ABCDEF")
+        << "Операция не завершена!";
+}
+
+void ActionsTest::tokenKeptByAnotherProgram() {
+    QFETCH(int, button);
+    QFETCH(int, mode);
+    QFETCH(QByteArray, current);
+    QFETCH(QByteArray, newSecret);
+    QFETCH(QString, box);
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    fake::World().connectResults.assign(1000, SCARD_E_SHARING_VIOLATION);
+    ui::ModalHook hook;
+    CredentialRun run;
+    AnswerCredentials(hook, d.get(), run, current, newSecret);
+    Button(*d, button)->click();
+    QVERIFY(Finished(*d));
+    QCOMPARE(run.mode, std::uint32_t(mode));
+    QCOMPARE(d->StatusText(), QStringLiteral("Токен занят другой программой: закройте её и "
+                                             "повторите (на токен ничего не отправлено)."));
+    QCOMPARE(hook.boxes().size(), std::size_t(1));
+    CheckErrorBox(hook.boxes().front(), box, d.get());
+    QVERIFY(fake::World().sent.empty());
 }
 
 void ActionsTest::emptyName_data() {

@@ -9,6 +9,7 @@
 
 #include "card/secret.h"
 #include "ops/ops.h"
+#include "rules/outcome.h"
 #include "ui/credentials/credentials.h"
 #include "ui/main/app.h"
 
@@ -29,6 +30,7 @@ struct SecretAction {
     const char* noName;
     std::uint32_t mode;
     Operation operation;
+    outcome::SecretOperation kind;
     bool bareFailure;  // the result's text alone in the status line, not wrapped
     const char* failureBox;
     const char* success;
@@ -39,6 +41,7 @@ constexpr SecretAction kChangeUserPin = {
     .noName = kNoToken,
     .mode = PIN_CHANGE,
     .operation = OpChangeUserPin,
+    .kind = outcome::SecretOperation::ChangeUserPin,
     .bareFailure = true,
     .failureBox = "Операция прервана по ошибке!",
     .success = "ПИН Пользователя успешно изменен.",
@@ -48,6 +51,7 @@ constexpr SecretAction kUnblockUserPin = {
     .noName = kNoToken,
     .mode = PIN_UNBLOCK,
     .operation = OpUnblockUserPin,
+    .kind = outcome::SecretOperation::UnblockUserPin,
     .bareFailure = false,
     .failureBox = kNotCompleted,
     .success = "ПИН Пользователя успешно разблокирован",
@@ -57,6 +61,7 @@ constexpr SecretAction kChangeAdminPassword = {
     .noName = kNoDevice,
     .mode = PIN_CHANGE | PIN_ADMIN,
     .operation = OpChangeAdminPassword,
+    .kind = outcome::SecretOperation::ChangeAdminPassword,
     .bareFailure = false,
     .failureBox = kNotCompleted,
     .success = "Пароль Администратора успешно изменен.",
@@ -100,6 +105,7 @@ void ReportFailure(CUnblockPKCS11Dlg& window, const QString& statusText, const c
 struct Outcome {
     TokenStatus status = TokenStatus::Ok;
     std::string detail;
+    OpAftermath aftermath;  // what a secret-changing operation knows beyond its result
 };
 
 // The secrets of one run of a secret-changing action, from the dialog to the token.
@@ -114,6 +120,7 @@ struct SecretRun {
 void Run(SecretRun& run, const std::string& name, SecretAction::Operation operation) {
     run.outcome.status = operation(name, run.current.view(), run.newSecret.view());
     run.outcome.detail = TokenResultText(run.outcome.status);
+    run.outcome.aftermath = LastOpAftermath;
     run.newSecretGiven = !run.newSecret.empty();
     // The secrets are done with; they need not wait in memory while a box is open.
     WipeString(run.current);
@@ -123,6 +130,16 @@ void Run(SecretRun& run, const std::string& name, SecretAction::Operation operat
 // Back on the window's thread.
 void ShowOutcome(CUnblockPKCS11Dlg& window, const SecretAction& action, const SecretRun& run) {
     const Outcome& o = run.outcome;
+    if (const auto said =
+            outcome::Explain(action.kind, o.status, o.aftermath, run.newSecretGiven, o.detail)) {
+        // The status line says what came of it. When the token may have changed, the box
+        // says that too, and what to do, in tirva-token's words, not as a plain failure; an
+        // unblock half done, or a token kept by another program, keeps the action's own box.
+        const std::string text = said->text();
+        ReportFailure(window, QString::fromStdString(said->headline),
+                      said->mayHaveChanged ? text.c_str() : action.failureBox);
+        return;
+    }
     if (o.status != TokenStatus::Ok) {
         ReportFailure(
             window,
