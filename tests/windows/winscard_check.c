@@ -7,21 +7,25 @@
  *   winscard_check.exe READER EXPECTED-PROTOCOL(0|1) [READER EXPECTED-PROTOCOL]...
  * Prints one line per step; exits 0 only when every step held.
  */
-#include <stdio.h>
-#include <string.h>
 #include <windows.h>
 #include <winscard.h>
+#include <stdio.h>
+#include <string.h>
 
 static int failures;
 
-static void check(int ok, const char* what, LONG code) {
+static void check(int ok, const char *what, LONG code)
+{
     printf("%s %s (0x%08lX)\n", ok ? "ok" : "FAILED", what, (unsigned long)code);
-    if (!ok) ++failures;
+    if (!ok)
+        ++failures;
 }
 
-static int listed(const char* readers, DWORD length, const char* reader) {
-    for (const char* p = readers; p < readers + length && *p; p += strlen(p) + 1)
-        if (strcmp(p, reader) == 0) return 1;
+static int listed(const char *readers, DWORD length, const char *reader)
+{
+    for (const char *p = readers; p < readers + length && *p; p += strlen(p) + 1)
+        if (strcmp(p, reader) == 0)
+            return 1;
     return 0;
 }
 
@@ -29,13 +33,15 @@ static int listed(const char* readers, DWORD length, const char* reader) {
 static const BYTE atr_t0[] = {0x3B, 0x06, 0x54, 0x49, 0x52, 0x56, 0x41, 0x30};
 static const BYTE atr_t1[] = {0x3B, 0x86, 0x01, 0x54, 0x49, 0x52, 0x56, 0x41, 0x31, 0xEE};
 
-static LONG exchange(SCARDHANDLE card, DWORD protocol, const BYTE* command, DWORD length,
-                     BYTE* answer, DWORD* answer_length) {
-    const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+static LONG exchange(SCARDHANDLE card, DWORD protocol, const BYTE *command, DWORD length,
+                     BYTE *answer, DWORD *answer_length)
+{
+    const SCARD_IO_REQUEST *pci = protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
     return SCardTransmit(card, pci, command, length, NULL, answer, answer_length);
 }
 
-static void check_token(SCARDCONTEXT context, const char* reader, int t1) {
+static void check_token(SCARDCONTEXT context, const char *reader, int t1)
+{
     char what[200];
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
@@ -43,14 +49,15 @@ static void check_token(SCARDCONTEXT context, const char* reader, int t1) {
                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
     snprintf(what, sizeof what, "SCardConnectA \"%s\"", reader);
     check(rc == SCARD_S_SUCCESS, what, rc);
-    if (rc != SCARD_S_SUCCESS) return;
+    if (rc != SCARD_S_SUCCESS)
+        return;
     snprintf(what, sizeof what, "protocol T=%d", t1);
     check(protocol == (t1 ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0), what, (LONG)protocol);
 
     BYTE atr[64];
     DWORD atr_length = sizeof atr;
     rc = SCardGetAttrib(card, SCARD_ATTR_ATR_STRING, atr, &atr_length);
-    const BYTE* expected = t1 ? atr_t1 : atr_t0;
+    const BYTE *expected = t1 ? atr_t1 : atr_t0;
     const DWORD expected_length = t1 ? sizeof atr_t1 : sizeof atr_t0;
     check(rc == SCARD_S_SUCCESS && atr_length == expected_length &&
               memcmp(atr, expected, expected_length) == 0,
@@ -92,7 +99,8 @@ static void check_token(SCARDCONTEXT context, const char* reader, int t1) {
     check(rc == SCARD_S_SUCCESS, "SCardDisconnect", rc);
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv)
+{
     if (argc < 3 || argc % 2 == 0) {
         fprintf(stderr, "usage: winscard_check.exe READER 0|1 [READER 0|1]...\n");
         return 2;
@@ -100,7 +108,8 @@ int main(int argc, char** argv) {
     SCARDCONTEXT context = 0;
     LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, NULL, NULL, &context);
     check(rc == SCARD_S_SUCCESS, "SCardEstablishContext", rc);
-    if (rc != SCARD_S_SUCCESS) return 1;
+    if (rc != SCARD_S_SUCCESS)
+        return 1;
 
     char readers[1024];
     DWORD length = sizeof readers;
