@@ -62,8 +62,15 @@ step() {
 }
 step_done() { log "  took $(($(date +%s) - step_started)) s"; }
 
-# (sudo -E: the signing material's variables go along.)
-[ "$(id -u)" -eq 0 ] || exec sudo -E "$0" "$@"
+if [ "$(id -u)" -ne 0 ]; then
+    # The signing material given in the environment goes along.
+    keep=()
+    for variable in TIRVA_SIGN_CERT TIRVA_SIGN_KEY TIRVA_SIGN_PKCS12 TIRVA_SIGN_PASS_FILE \
+        TIRVA_SIGN_TIMESTAMP; do
+        [ -z "${!variable:-}" ] || keep+=("$variable=${!variable}")
+    done
+    exec sudo "${keep[@]}" "$0" "$@"
+fi
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER-ccache}
 export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR-1}

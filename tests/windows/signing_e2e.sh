@@ -28,14 +28,17 @@ check() { # what, then the command that must succeed
         sed 's/^/  /' "$scratch/check.log"
     }
 }
-verified() { osslsigncode verify -CAfile "$scratch/cert.pem" -in "$1"; }
-unverified() { ! osslsigncode verify -CAfile "$scratch/cert.pem" -in "$1"; }
+verified() { osslsigncode verify -CAfile "${2:-$scratch/cert.pem}" -in "$1"; }
+unverified() { ! verified "$@"; }
 
-# A key and a self-signed certificate for code signing that live as long as this test.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tirva throwaway test signer" \
-    -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
-    -keyout "$scratch/key.pem" -out "$scratch/cert.pem" 2>"$scratch/openssl.log" ||
-    { cat "$scratch/openssl.log"; exit 1; }
+# A key and a self-signed certificate for code signing that live as long as this test, and
+# another one that signs nothing.
+for signer in "" other-; do
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tirva ${signer}test signer" \
+        -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+        -keyout "$scratch/${signer}key.pem" -out "$scratch/${signer}cert.pem" \
+        2>"$scratch/openssl.log" || { cat "$scratch/openssl.log"; exit 1; }
+done
 export TIRVA_SIGN_CERT=$scratch/cert.pem TIRVA_SIGN_KEY=$scratch/key.pem
 unset TIRVA_SIGN_PKCS12 TIRVA_SIGN_PASS_FILE TIRVA_SIGN_TIMESTAMP
 
@@ -47,8 +50,9 @@ mapfile -t files < <(cd "$scratch/portable" && find . -type f \( -iname '*.exe' 
 for file in "${files[@]}"; do
     check "$file is signed" verified "$scratch/portable/$file"
 done
-# The check can fail: the folder as built is not signed.
-check "the unsigned tirva-token.exe does not pass" unverified "$portable/tirva-token.exe"
+# The check can fail: against another certificate the same signature does not hold.
+check "tirva-token.exe does not pass against another certificate" \
+    unverified "$scratch/portable/tirva-token.exe" "$scratch/other-cert.pem"
 
 # The installer, packed quickly: what matters here is its signatures.
 makensis -V2 -X"SetCompressor /FINAL zlib" -DVERSION="$version" -DPORTABLE="$scratch/portable" \
