@@ -83,6 +83,13 @@ struct ReaderState {
 // them; those have no card).
 PcscCode CardListReaderStates(std::vector<ReaderState>& readers);
 
+// Whether a listing's failure `code` means, to someone looking for readers, that there are
+// none: where the smart-card service stops with the last reader (Windows), a service that is
+// not there is an ordinary machine with nothing plugged in. Elsewhere a missing service is a
+// fault of the set-up and stays one. An operation on a named reader keeps its code either way.
+bool NoServiceMeansNoReaders(PcscCode code,
+                             bool serviceStopsWithoutReaders = kPcscServiceStopsWithoutReaders);
+
 // One look at the readers: the listing's code and what it found.
 struct ReaderLook {
     PcscCode code = 0;

@@ -49,17 +49,41 @@ void ReadInformationFieldSize(CardHandle* card, DWORD attribute, std::uint32_t* 
     *size = (reported == 0 || reported > 256) ? kDefaultInformationFieldSize : reported;
 }
 
-// Some reader drivers do not serve the ATR attribute; pcscd itself always knows the ATR.
+// Whether an attribute read's failure speaks of the card, the reader or the service rather
+// than of the attribute: those stand. Anything else is the driver declining the attribute,
+// and drivers need not serve every one: pcsc-lite's vpcd answers SCARD_E_UNSUPPORTED_FEATURE,
+// Windows documents ERROR_NOT_SUPPORTED, other drivers other codes.
+bool TellsOfTheCard(LONG rv) {
+    switch (AsPcscCode(rv)) {
+        case AsPcscCode(SCARD_W_RESET_CARD):
+        case AsPcscCode(SCARD_W_REMOVED_CARD):
+        case AsPcscCode(SCARD_E_NO_SMARTCARD):
+        case AsPcscCode(SCARD_W_UNPOWERED_CARD):
+        case AsPcscCode(SCARD_W_UNRESPONSIVE_CARD):
+        case AsPcscCode(SCARD_E_READER_UNAVAILABLE):
+        case AsPcscCode(SCARD_E_TIMEOUT):
+        case AsPcscCode(SCARD_E_NO_SERVICE):
+        case AsPcscCode(SCARD_E_SERVICE_STOPPED):
+        case AsPcscCode(SCARD_E_INVALID_HANDLE):
+        case AsPcscCode(SCARD_E_NO_MEMORY):
+        case AsPcscCode(SCARD_E_INSUFFICIENT_BUFFER):  // the ATR is longer than any may be
+            return true;
+        default:
+            return false;
+    }
+}
+
+// When the driver declines the ATR attribute, the ATR comes from SCardStatus, which the
+// service itself answers on every platform.
 LONG ReadAtr(CardHandle* card) {
     DWORD length = kAtrCapacity;
     LONG rv = SCardGetAttrib(card->card, SCARD_ATTR_ATR_STRING, card->atr.data(), &length);
     card->lastPcscResult = AsPcscCode(rv);
-    if (AsPcscCode(rv) == AsPcscCode(SCARD_E_UNSUPPORTED_FEATURE)) {
+    if (Failed(rv) && !TellsOfTheCard(rv)) {
         DWORD state = 0;
         DWORD protocol = 0;
         length = kAtrCapacity;
-        rv = SCardStatusA(card->card, nullptr, nullptr, &state, &protocol, card->atr.data(),
-                          &length);
+        rv = PcscStatus(card->card, &state, &protocol, card->atr.data(), &length);
         card->lastPcscResult = AsPcscCode(rv);
     }
     if (!Failed(rv)) card->atrLength = static_cast<std::uint32_t>(length);
@@ -101,8 +125,8 @@ TokenStatus CardConnect(std::string_view readerName, CardHandle* card, std::uint
 
     SCARDHANDLE handle = 0;
     DWORD protocol = 0;
-    LONG rv = SCardConnectA(SharedPcscContext, card->readerName.c_str(), card->shareMode,
-                            kBothProtocols, &handle, &protocol);
+    LONG rv = PcscConnect(SharedPcscContext, card->readerName.c_str(), card->shareMode,
+                          kBothProtocols, &handle, &protocol);
     if (Failed(rv)) {
         card->card = 0;
         return Store(card, rv);

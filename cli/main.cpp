@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <string>
 
 #include "card/secure_memory.h"
 #include "cli/terminal.h"
@@ -7,10 +8,10 @@
 int main(int argc, char** argv) {
     cli::PrepareTerminal();
     if (!ProtectProcess()) {
-        cli::WriteText(
-            stderr,
-            "tirva-token: память для ПИН и паролей не закреплена в ОЗУ (RLIMIT_MEMLOCK); "
-            "они могут попасть в файл подкачки.\n");
+        const std::string warning =
+            std::string("tirva-token: память для ПИН и паролей не закреплена в ОЗУ (") +
+            cli::kLockedMemoryLimit + "); они могут попасть в файл подкачки.\n";
+        cli::WriteText(stderr, warning);
     }
-    return cli::Main(argc, argv);
+    return cli::Main(cli::CommandLineArguments(argc, argv));
 }

@@ -30,6 +30,8 @@ ReadResult DecodeSecret(std::span<const char> line, SecretBytes& out) {
         ~Wide() { SecureFree(chars, kChars * sizeof(QChar)); }
     } wide;
     if (wide.chars == nullptr) return ReadResult::TooLong;
+    // Without Flag::ConvertInitialBom the decoder drops a byte order mark that begins the
+    // line, as Windows PowerShell's and Notepad's UTF-8 begin with one.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     if (decoder.requiredSpace(static_cast<qsizetype>(line.size())) >
         static_cast<qsizetype>(kChars)) {

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace cli {
 
@@ -19,6 +21,15 @@ std::ptrdiff_t ReadSome(int fd, char* buffer, std::size_t size, bool& interrupte
 // not all arrive. A Windows console gets it as UTF-16, so no character is cut between writes
 // and shown as two wrong ones, whatever the console's code page.
 bool WriteText(std::FILE* stream, std::string_view text);
+
+// The command line's arguments in UTF-8, the program's name first. Windows hands main its
+// arguments in the ANSI code page, which lacks most characters (a reader's Cyrillic name would
+// arrive as question marks): there they come from the wide command line instead.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// What limits locked memory on this platform, named in the warning when the pages for
+// secrets could not be locked.
+extern const char kLockedMemoryLimit[];
 
 // First thing in main: output as the program means it (UTF-8 on the Windows console; a write
 // to a closed pipe is an error to report, not a signal that kills).

@@ -25,6 +25,12 @@ bool WriteText(std::FILE* stream, std::string_view text) {
            std::fflush(stream) == 0;
 }
 
+const char kLockedMemoryLimit[] = "RLIMIT_MEMLOCK";
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    return {argv, argv + argc};  // UTF-8, as everything else here
+}
+
 void PrepareTerminal() {
     // A reader that went away is a failed write, reported with exit status 74, rather than
     // a death half-way through an operation that may already have changed the token.

@@ -78,6 +78,11 @@ constexpr char kSecretOnCommandLine[] =
     "history can read them. Type them when asked, or give them on standard input with\n"
     "--stdin, one per line.";
 
+// Where the service's absence is a fault of the set-up, what mends it.
+constexpr char kStartServiceHint[] =
+    "the smart-card service pcscd is not running; start it with: sudo systemctl start "
+    "pcscd.socket";
+
 enum class Command { Readers, Serial, Tries, ChangePin, Unblock, ChangeAdmin };
 
 struct CommandName {
@@ -221,6 +226,10 @@ void Print(const Options& options, const Result& result) {
     } else {
         WriteOut(result.text + "\n");
     }
+    if (result.status == TokenStatus::NoService && !kPcscServiceStopsWithoutReaders &&
+        !options.json) {
+        PrintError(kStartServiceHint);
+    }
 }
 
 // ---- The command line ---------------------------------------------------------------------
@@ -360,9 +369,9 @@ std::string UnknownOptionText(const QList<QCommandLineOption>& known) {
 }
 
 // Fills `options`; returns -1 to go on, or the exit status (help, version, usage error).
-int ParseCommandLine(int argc, char** argv, Options& options) {
+int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
     QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    for (const std::string& argument : utf8) arguments << QString::fromStdString(argument);
     for (qsizetype i = 1; i < arguments.size() && arguments[i] != QLatin1String("--"); ++i) {
         if (arguments[i] == QLatin1String("--json")) jsonOutput = true;
     }
@@ -443,9 +452,17 @@ struct ReaderList {
     std::vector<std::string> names;
 };
 
-ReaderList ListReaders() {
+// What a listing's code tells someone looking for readers (`readers`, --all, the one reader
+// that holds a card): where the service stops with its last reader, its absence is "no
+// readers". Finding a named reader keeps the code, as the operation on it would.
+TokenStatus LookingStatus(PcscCode code) {
+    return NoServiceMeansNoReaders(code) ? TokenStatus::NoReaders : MapPcscError(code);
+}
+
+ReaderList ListReaders(bool looking) {
     ReaderList list;
-    list.status = MapPcscError(CardListReaders(list.names));
+    const PcscCode code = CardListReaders(list.names);
+    list.status = looking ? LookingStatus(code) : MapPcscError(code);
     return list;
 }
 
@@ -461,7 +478,7 @@ std::string Listed(const std::vector<std::string>& names) {
 int ChooseReader(const Options& options, std::string& name) {
     if (!options.reader) {
         std::vector<ReaderState> readers;
-        const TokenStatus status = MapPcscError(CardListReaderStates(readers));
+        const TokenStatus status = LookingStatus(CardListReaderStates(readers));
         if (status != TokenStatus::Ok) {
             Print(options, Outcome(std::nullopt, status));
             return ExitCode(status);
@@ -485,7 +502,7 @@ int ChooseReader(const Options& options, std::string& name) {
         return UsageError("several readers hold a card; name one with --reader:" + Listed(holding));
     }
 
-    const ReaderList list = ListReaders();
+    const ReaderList list = ListReaders(false);
     if (list.status != TokenStatus::Ok) {
         Print(options, Outcome(options.reader, list.status));
         return ExitCode(list.status);
@@ -728,7 +745,7 @@ int RunPerReader(const Options& options) {
         return ExitCode(result.status);
     }
     std::vector<ReaderState> readers;
-    const TokenStatus listed = MapPcscError(CardListReaderStates(readers));
+    const TokenStatus listed = LookingStatus(CardListReaderStates(readers));
     if (listed != TokenStatus::Ok) {
         Print(options, Outcome(std::string(), listed));
         return ExitCode(listed);
@@ -747,7 +764,7 @@ int RunPerReader(const Options& options) {
 }
 
 int RunReaders(const Options& options) {
-    ReaderList list = ListReaders();
+    ReaderList list = ListReaders(true);
     Result result = Outcome(std::nullopt, list.status);
     if (list.status == TokenStatus::Ok) result.readers = std::move(list.names);
     Print(options, result);
@@ -817,8 +834,8 @@ int RunSecretCommand(const Options& options) {
     return exit;
 }
 
-int Run(int argc, char** argv, Options& options) {
-    if (const int status = ParseCommandLine(argc, argv, options); status >= 0) return status;
+int Run(const std::vector<std::string>& arguments, Options& options) {
+    if (const int status = ParseCommandLine(arguments, options); status >= 0) return status;
     if (options.trace) TraceToStandardError();
     switch (options.command) {
         case Command::Readers:
@@ -836,9 +853,9 @@ int Run(int argc, char** argv, Options& options) {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+int Main(const std::vector<std::string>& arguments) {
     Options options;
-    const int status = Run(argc, argv, options);
+    const int status = Run(arguments, options);
     if (outputError == 0) return status;
     // The operation ran (or was refused), but its result was lost: a script must not take
     // the silence for success, nor retry a change blindly with the old secret. Where the

@@ -3,6 +3,9 @@
 // window's texts.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace cli {
 
 // Exit statuses besides 0 and the TokenStatus codes 1 to 12, by their <sysexits.h> names and
@@ -16,6 +19,7 @@ inline constexpr int EX_IOERR = 74;    // the result could not be written
 // status; the card layer's result codes keep their meanings.
 inline constexpr int kExitMayHaveChanged = 13;
 
-int Main(int argc, char** argv);
+// `arguments` in UTF-8, the program's name first (cli::CommandLineArguments).
+int Main(const std::vector<std::string>& arguments);
 
 }  // namespace cli

@@ -1,5 +1,7 @@
 // A scripted PC/SC service and clock for unit tests. It defines the platform's SCard*
-// functions, so a test binary links it in place of pcsc-lite.
+// functions, so a test binary links it in place of pcsc-lite. Reader names are UTF-8 here;
+// on Windows the calls that carry them come in both forms, as winscard's: W in UTF-16, and A
+// in the ANSI code page, where a character the code page lacks becomes '?'.
 #pragma once
 
 #include <cstdint>

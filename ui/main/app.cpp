@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "ui/main/console.h"
+
 namespace {
 
 constexpr char kHelp[] =
@@ -30,11 +32,15 @@ std::optional<int> AnswerInfoOptions(int argc, const char* const* argv) {
         const std::string_view argument = argv[i];
         if (argument == "--") break;
         if (argument == "-h" || argument == "--help") {
+            ui::UseParentConsole();
             std::fputs(kHelp, stdout);
+            std::fflush(stdout);
             return 0;
         }
         if (argument == "-V" || argument == "--version") {
+            ui::UseParentConsole();
             std::printf("UnblockTirvaWindows %s\n", TIRVA_VERSION);
+            std::fflush(stdout);
             return 0;
         }
     }
