@@ -50,7 +50,8 @@ TokenStatus RunOnToken(std::string_view readerName, Hold hold, Commands&& comman
     SharedPcscContext = context;
     session.ContextEstablished();
 
-    // A secret operation of another tirva-token or window has the card for a moment: waited for.
+    // Another program may have the card to itself for a moment (a secret operation of another
+    // tirva-token or window, say): that is waited for.
     TokenStatus result = CardConnectWaiting(
         readerName, card,
         hold == Hold::ExclusiveWithReset ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED);

@@ -19,8 +19,8 @@ using SerialNumber = std::array<std::uint8_t, kSerialNumberLength>;
 TokenStatus OpGetTriesLeft(std::string_view readerName, int selector, std::uint32_t* count);
 TokenStatus OpGetSerialNumber(std::string_view readerName, SerialNumber* serial);
 
-// What a secret-changing operation knows of the token beyond its result: cleared as every
-// operation starts, read (like LastStatusWord) right after it returns.
+// What an operation knows of the token beyond its result (the first two only a secret-changing
+// one): cleared as every operation starts, read (like LastStatusWord) right after it returns.
 struct OpAftermath {
     // A changing command (CHANGE REFERENCE DATA, RESET RETRY COUNTER) was sent and no answer
     // came back: the token may have carried it out.
@@ -28,7 +28,7 @@ struct OpAftermath {
     // The unblock's RESET RETRY COUNTER was answered 9000: the PIN is unblocked, whatever
     // came of the new PIN.
     bool counterReset = false;
-    // Another program kept the card, so nothing was sent.
+    // Another program kept the card past the two seconds waited, so nothing was sent.
     bool cardInUse = false;
 };
 extern OpAftermath LastOpAftermath;
