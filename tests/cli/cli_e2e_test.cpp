@@ -12,10 +12,12 @@
 #include <QJsonObject>
 #include <QString>
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card/card.h"
@@ -620,7 +622,8 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
 
     const Finished version = clitest::Run(kProgram, {"--version"});
     EXPECT_EQ(version.exit, 0);
-    EXPECT_THAT(version.out, ::testing::MatchesRegex("tirva-token [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    EXPECT_THAT(version.out,
+                ::testing::MatchesRegex("tirva-token [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\n"));
     const Finished v = clitest::Run(kProgram, {"-V"});
     EXPECT_EQ(v.exit, 0);
     EXPECT_EQ(v.out, version.out);
@@ -1040,6 +1043,44 @@ TEST_F(CliTest, QuitAtThePromptEndsWithoutACoreAndGivesTheEchoBack) {
     EXPECT_NE(terminal.Mode().c_lflag & ECHO, 0u);
     EXPECT_EQ(CommandsReceived(), 0u);
     EXPECT_THAT(terminal.screen(), Not(HasSubstr(kFactoryPin)));
+}
+
+// A signal that was ignored when the program started (nohup, a background job) stays
+// ignored at the prompt: it neither ends the program nor interrupts the entry.
+TEST_F(CliTest, ASignalIgnoredAtStartStaysIgnoredAtThePrompt) {
+    clitest::Terminal terminal(kProgram, {"--reader", kReader, "change-pin"}, -1, {SIGINT, SIGHUP});
+    ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+    terminal.Send("1234");  // half the PIN typed, then the signals
+    for (int signal : {SIGINT, SIGHUP, SIGINT}) {
+        ASSERT_EQ(kill(terminal.pid(), signal), 0);
+        std::this_thread::sleep_for(100ms);
+    }
+    terminal.Type("5678");
+    ASSERT_TRUE(terminal.WaitFor("Новый ПИН: ")) << terminal.screen();
+    terminal.Type("zxcv");
+    ASSERT_TRUE(terminal.WaitFor("Повторите новый ПИН: ")) << terminal.screen();
+    terminal.Type("zxcv");
+    const Finished run = terminal.Wait();
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(Count(terminal.screen(), "Текущий ПИН пользователя: "), 1u)
+        << "the entry was interrupted and asked again: " << terminal.screen();
+    EXPECT_EQ(State().userPin, sim::PaddedPin("zxcv"));
+}
+
+// Whatever signal ends the program at the prompt, the terminal's echo is back afterwards.
+TEST_F(CliTest, ASignalThatEndsTheProgramAtThePromptGivesTheEchoBack) {
+    for (int signal :
+         {SIGUSR1, SIGUSR2, SIGTERM, SIGHUP, SIGALRM, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        clitest::Terminal terminal(kProgram, {"--reader", kReader, "change-pin"});
+        ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+        terminal.Send("12");
+        ASSERT_EQ(terminal.Mode().c_lflag & ECHO, 0u) << "echo is off at the prompt";
+        ASSERT_EQ(kill(terminal.pid(), signal), 0);
+        const Finished run = terminal.Wait();
+        EXPECT_EQ(run.exit, 128 + signal) << strsignal(signal);
+        EXPECT_NE(terminal.Mode().c_lflag & ECHO, 0u) << strsignal(signal) << ": echo left off";
+    }
+    EXPECT_EQ(CommandsReceived(), 0u);
 }
 
 }  // namespace
