@@ -201,7 +201,7 @@ bool ReaderWatch::WaitForChange(ReaderLook& look) {
         pnp.dwCurrentState = s.pnpState;
         states.push_back(pnp);
         rv = SCardGetStatusChangeA(context, kWaitIntervals * s.pollMs, states.data(),
-                                  static_cast<DWORD>(states.size()));
+                                   static_cast<DWORD>(states.size()));
         if (Is(rv, SCARD_S_SUCCESS)) {
             s.pnpState = states.back().dwEventState & ~DWORD(SCARD_STATE_CHANGED);
         } else if (Is(rv, SCARD_E_UNKNOWN_READER)) {

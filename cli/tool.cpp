@@ -15,6 +15,7 @@
 
 #include "card/card.h"
 #include "card/secret.h"
+#include "card/secure_memory.h"
 #include "cli/secrets.h"
 #include "cli/terminal.h"
 #include "cli/trace.h"
@@ -651,6 +652,9 @@ int GatherSecrets(const Options& options, std::uint32_t mode, bool askNew, Secre
         return UsageError(
             "standard input is not a terminal to ask for secrets on: give them with --stdin");
     }
+    // Whether the secrets can be kept out of swap is said right before the first is read,
+    // and only in a run that reads one.
+    if (!SecretMemoryLocked()) PrintError(SecretMemoryWarning());
     const credentials::Layout& layout = credentials::LayoutFor(mode);
     int status = AskUntilTaken(options, [&]() {
         Entry entry = ReadSecret(options, layout.currentLabel, current);

@@ -1045,6 +1045,63 @@ TEST_F(CliTest, QuitAtThePromptEndsWithoutACoreAndGivesTheEchoBack) {
     EXPECT_THAT(terminal.screen(), Not(HasSubstr(kFactoryPin)));
 }
 
+// ---- Memory for secrets ---------------------------------------------------------------------
+
+constexpr char kUnlocked[] = "Память для ПИН и паролей не закреплена в ОЗУ";
+
+// tirva-token as an ordinary user's process runs it: without CAP_IPC_LOCK (which lets root
+// lock any amount), its locked memory bounded by `limit` bytes.
+std::pair<std::string, std::vector<std::string>> WithLockLimit(std::size_t limit,
+                                                               std::vector<std::string> args) {
+    const std::string bound = std::to_string(limit) + ":" + std::to_string(limit);
+    std::vector<std::string> all = {"--bounding-set=-ipc_lock", "--inh-caps=-ipc_lock",
+                                    "/usr/bin/prlimit", "--memlock=" + bound, kProgram};
+    all.insert(all.end(), args.begin(), args.end());
+    return {"/usr/bin/setpriv", all};
+}
+
+Finished RunWithLockLimit(std::size_t limit, std::vector<std::string> args,
+                          const std::string& input = {}) {
+    auto [program, all] = WithLockLimit(limit, std::move(args));
+    return clitest::Run(program, all, input);
+}
+
+// 64 KiB is what Linux lets an ordinary user lock by default: the memory for secrets fits,
+// and nothing is said. With less, only a run that reads a secret warns, before it reads it.
+TEST_F(CliTest, WarnsOfUnlockedMemoryOnlyRightBeforeASecretIsRead) {
+    const std::vector<std::vector<std::string>> noSecret = {
+        {"--version"}, {"readers"}, {"-r", kReader, "serial"}, {"--all", "tries", "user"}};
+    for (std::size_t limit : {std::size_t{64 * 1024}, std::size_t{16 * 1024}}) {
+        for (const std::vector<std::string>& args : noSecret) {
+            const Finished run = RunWithLockLimit(limit, args);
+            EXPECT_EQ(run.exit, 0) << args.back() << ": " << run.err;
+            EXPECT_THAT(run.err, Not(HasSubstr(kUnlocked))) << args.back() << " at " << limit;
+        }
+    }
+    const Finished fits = RunWithLockLimit(64 * 1024, {"-r", kReader, "--stdin", "change-pin"},
+                                           kFactoryPin + "\n4321\n");
+    EXPECT_EQ(fits.exit, 0) << fits.err;
+    EXPECT_EQ(fits.err, "");
+
+    const Finished tight = RunWithLockLimit(16 * 1024, {"-r", kReader, "--stdin", "change-pin"},
+                                            "4321\n" + kFactoryPin + "\n");
+    EXPECT_EQ(tight.exit, 0) << tight.err;
+    EXPECT_EQ(tight.err, std::string("tirva-token: ") + kUnlocked +
+                             ", и они могут попасть в файл подкачки: система не дала закрепить "
+                             "32 КиБ (ограничение RLIMIT_MEMLOCK, ulimit -l: 16 КиБ).\n");
+    EXPECT_EQ(State().userPin, sim::PaddedPin(kFactoryPin)) << "the secrets still went through";
+
+    // On a terminal the warning comes before the first prompt.
+    auto [program, all] = WithLockLimit(0, {"-r", kReader, "unblock"});
+    clitest::Terminal terminal(program, all);
+    ASSERT_TRUE(terminal.WaitFor(kUnlocked)) << terminal.screen();
+    ASSERT_TRUE(terminal.WaitFor("Текущий пароль администратора: ")) << terminal.screen();
+    terminal.Type(kFactoryAdmin);
+    const Finished unblock = terminal.Wait();
+    EXPECT_EQ(unblock.exit, 0) << unblock.err;
+    EXPECT_EQ(Count(terminal.screen(), kUnlocked), 1u);
+}
+
 // A signal that was ignored when the program started (nohup, a background job) stays
 // ignored at the prompt: it neither ends the program nor interrupts the entry.
 TEST_F(CliTest, ASignalIgnoredAtStartStaysIgnoredAtThePrompt) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "card/card.h"
+#include "card/secure_memory.h"
 #include "fake_pcsc.h"
 #include "profile_sandbox.h"
 #include "ui/credentials/credentials.h"
@@ -227,6 +228,7 @@ private slots:
     void theWindowLivesWhileAnOperationRuns_data();
     void theWindowLivesWhileAnOperationRuns();
     void destroyedWhileAnOperationRunsItWaits();
+    void warnsOnceWhenSecretsCannotBeLocked();
 
     void contextMenuByMouse_data();
     void contextMenuByMouse();
@@ -849,6 +851,45 @@ void ActionsTest::copyThatDoesNotTake() {
     CheckErrorBox(hook.boxes().front(),
                   QStringLiteral("Серийный номер не удалось скопировать в буфер обмена!"), d.get());
     QCOMPARE(d->StatusText(), line);
+}
+
+// Right before the first secret is asked for, and only then, the status line says once that
+// the memory for secrets could not be locked. Run as well with too little lockable memory
+// (TIRVA_EXPECT_UNLOCKED, see CMakeLists.txt), where the warning must show.
+void ActionsTest::warnsOnceWhenSecretsCannotBeLocked() {
+    const bool unlocked = !SecretMemoryLocked();
+    if (qEnvironmentVariableIsSet("TIRVA_EXPECT_UNLOCKED")) QVERIFY(unlocked);
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    const QString warning =
+        QStringLiteral(
+            "Внимание: ПИН и пароли могут попасть в файл подкачки,\rпамять для них "
+            "не закреплена (") +
+        QString::fromStdString(SecretMemoryLimit()) + QStringLiteral(").");
+
+    // Reading the tries asks for no secret, and says nothing of it.
+    fake::World().script = {kSelect, Step("00 20 00 01 00", "63 C3")};
+    Button(*d, 1013)->click();
+    QVERIFY(Finished(*d));
+    QCOMPARE(d->StatusText(), QStringLiteral("Попыток предъявления ПИН Пользователя: 3"));
+
+    ui::ModalHook hook;
+    QStringList shown;  // the status line while each credential dialog was open
+    for (int i = 0; i < 2; ++i) {
+        hook.OnNextDialog([&](QDialog&) {
+            shown << d->StatusText();
+            return 2;  // cancelled
+        });
+    }
+    Button(*d, 1002)->click();
+    d->SetStatusText(QStringLiteral("after the first"));
+    Button(*d, 1004)->click();
+    QCOMPARE(shown.size(), 2);
+    QCOMPARE(shown[0],
+             unlocked ? warning : QStringLiteral("Попыток предъявления ПИН Пользователя: 3"));
+    QCOMPARE(shown[1], QStringLiteral("after the first"));  // once
+    QVERIFY(hook.boxes().empty());
 }
 
 int main(int argc, char** argv) {

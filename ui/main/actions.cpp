@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "card/secret.h"
+#include "card/secure_memory.h"
 #include "ops/ops.h"
 #include "ui/credentials/credentials.h"
 #include "ui/main/app.h"
@@ -20,6 +21,9 @@ constexpr char kNoToken[] = "Токен не выбран!";
 constexpr char kNoDevice[] = "Устройство не выбрано!";
 constexpr char kNotCompleted[] = "Операция не завершена!";
 constexpr char kCopyFailed[] = "Серийный номер не удалось скопировать в буфер обмена!";
+// Followed by the platform's limit and ")."
+constexpr char kSwapWarning[] =
+    "Внимание: ПИН и пароли могут попасть в файл подкачки,\rпамять для них не закреплена (";
 
 // What the credential dialog returns once it has handed the secrets over.
 constexpr int kIdOk = 1;
@@ -143,6 +147,7 @@ void RunSecretAction(CUnblockPKCS11Dlg& window, const SecretAction& action) {
         ShowError(window, action.noName);
         return;
     }
+    window.WarnOnceIfSecretsUnlocked();
     auto run = std::make_shared<SecretRun>();
     {
         CGetUserPIN dialog(&window);
@@ -181,6 +186,15 @@ void RunTriesAction(CUnblockPKCS11Dlg& window, const TriesAction& action) {
 }
 
 }  // namespace
+
+void CUnblockPKCS11Dlg::WarnOnceIfSecretsUnlocked() {
+    if (memoryChecked_) return;
+    memoryChecked_ = true;
+    if (SecretMemoryLocked()) return;
+    // Two lines, as the status line has room for.
+    SetStatusText(QString::fromUtf8(kSwapWarning) + QString::fromStdString(SecretMemoryLimit()) +
+                  QStringLiteral(")."));
+}
 
 void CUnblockPKCS11Dlg::OnChangeUserPin() { RunSecretAction(*this, kChangeUserPin); }
 void CUnblockPKCS11Dlg::OnUnblockUserPin() { RunSecretAction(*this, kUnblockUserPin); }

@@ -168,6 +168,9 @@ public:
     // The status line's exact text; a lone CR in it is shown as a line break.
     void SetStatusText(const QString& text);
     QString StatusText() const;
+    // Right before a secret is first asked for: when the memory for secrets could not be
+    // locked, the status line says so, once.
+    void WarnOnceIfSecretsUnlocked();
 
     // Sees each key press for this window before it is delivered; false: it is delivered.
     bool PreTranslateMessage(const QKeyEvent& event);
@@ -235,4 +238,5 @@ private:
     QPointer<QWidget> focusBefore_;
     std::optional<int> closeWhenDone_;  // the result the window closes with
     bool refreshWhenDone_ = false;
+    bool memoryChecked_ = false;  // whether the memory for secrets is locked was asked
 };
