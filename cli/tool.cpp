@@ -617,13 +617,11 @@ Entry ReadSecret(const Options& options, const char* label, SecretBytes& out) {
         case ReadResult::TooLong:
             return {kGoOn, "that line is far too long for a PIN or password"};
         case ReadResult::NotWindows1251:
-            return {kGoOn,
-                    "a PIN or password may hold only characters of Windows-1251 (Latin and "
-                    "Cyrillic letters, digits, punctuation), typed in UTF-8"};
+            return {kGoOn, std::string(credentials::CharactersRefusalText(
+                               credentials::Characters::NotWindows1251)) +
+                               " Ввод читается в кодировке UTF-8."};
         case ReadResult::Control:
-            return {kGoOn,
-                    "ПИН и пароль не могут содержать управляющие символы (нулевой байт, "
-                    "табуляцию и подобные)! Допустимы буквы, цифры и знаки препинания."};
+            return {kGoOn, credentials::CharactersRefusalText(credentials::Characters::Control)};
     }
     return {EX_DATAERR, {}};
 }

@@ -761,6 +761,12 @@ TEST_F(CliTest, RefusesControlCharactersInSecretsAndSendsNothing) {
          {"unblock", "--new-pin"},
          kFactoryAdmin + "\n12\xC2\x85"
                          "4\n"},
+        // What the window refuses too: Windows-1251 would carry it as the byte 0x98.
+        {"U+0098",
+         {"change-pin"},
+         kFactoryPin + "\nzx\xC2\x98"
+                       "cv\n"},
+        {"two CRs before the LF", {"change-pin"}, kFactoryPin + "\nzxcv\r\r\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--stdin"};
