@@ -21,6 +21,7 @@
 #include "card/secure_memory.h"
 #include "rules/rules.h"
 #include "ui/common/common.h"
+#include "ui/credentials/paste_traces.h"
 
 namespace {
 
@@ -193,15 +194,20 @@ void SecretEdit::paste() {
     // wiped before the paste is over: the bytes fetched, as UTF-8 where the clipboard offers
     // them, else the text Qt converted, and the characters decoded from them.
     std::unique_ptr<PastedText> pasted;
-    if (data != nullptr && data->hasText()) {
-        QByteArray utf8 = data->data(QStringLiteral("text/plain;charset=utf-8"));
-        if (!utf8.isEmpty()) {
-            pasted = std::make_unique<PastedText>(utf8);
-            WipeUnshared(utf8);
-        } else {
-            QString text = data->text();
-            pasted = std::make_unique<PastedText>(text);
-            WipeUnshared(text);
+    {
+        // And what the clipboard's code fetches and converts on its side is overwritten too,
+        // where the platform lets it be.
+        const PasteTracesOverwritten traces;
+        if (data != nullptr && data->hasText()) {
+            QByteArray utf8 = data->data(QStringLiteral("text/plain;charset=utf-8"));
+            if (!utf8.isEmpty()) {
+                pasted = std::make_unique<PastedText>(utf8);
+                WipeUnshared(utf8);
+            } else {
+                QString text = data->text();
+                pasted = std::make_unique<PastedText>(text);
+                WipeUnshared(text);
+            }
         }
     }
     const QStringView text = pasted != nullptr ? pasted->text() : QStringView();
