@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include "cli/secrets.h"
 #include "cli/terminal.h"
@@ -98,6 +99,46 @@ bool CatchUnlessIgnored(int signal, const struct sigaction& catching, struct sig
 }
 
 }  // namespace
+
+namespace {
+
+// The signals by which a user ends a program that waits: Ctrl-C, a closed terminal, kill.
+constexpr int kInterrupts[] = {SIGINT, SIGHUP, SIGTERM};
+const char* volatile interruptText = nullptr;
+bool saying = false;
+struct sigaction beforeSaying[std::size(kInterrupts)];
+bool sayingInstalled[std::size(kInterrupts)] = {};
+
+void SayAndEnd(int signal) {
+    if (const char* text = interruptText) Write(STDERR_FILENO, text);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(signal, &standard, nullptr);
+    raise(signal);  // delivered once this handler returns: the program ends as it would have
+}
+
+}  // namespace
+
+void SayWhenInterrupted(const char* text) {
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    interruptText = text;
+    if (text != nullptr && !saying) {
+        struct sigaction handler {};
+        handler.sa_handler = SayAndEnd;
+        sigemptyset(&handler.sa_mask);
+        for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+            sayingInstalled[i] = CatchUnlessIgnored(kInterrupts[i], handler, beforeSaying[i]);
+        }
+        saying = true;
+    } else if (text == nullptr && saying) {
+        for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+            if (sayingInstalled[i]) sigaction(kInterrupts[i], &beforeSaying[i], nullptr);
+        }
+        saying = false;
+    }
+}
 
 bool StandardInputIsTerminal() {
     termios mode{};

@@ -745,6 +745,24 @@ void ExplainRefusal(Secret secret, Result& result) {
     }
 }
 
+// ---- A token another program holds --------------------------------------------------------
+
+constexpr char kInterruptedWaiting[] =
+    "\ntirva-token: ожидание прервано, на токен ничего не отправлено.\n";
+
+// From the card layer: Busy on a thread of its own, Over on the operation's thread before
+// anything is sent. Until then an interrupt is safe, and is said to be.
+void OnCardWait(CardWaitEvent event) {
+    if (event == CardWaitEvent::Busy) {
+        // Ready before it is offered.
+        SayWhenInterrupted(kInterruptedWaiting);
+        PrintError(std::string(kCardBusyText) +
+                   " Ctrl-C — отменить (на токен ещё ничего не отправлено).");
+    } else {
+        SayWhenInterrupted(nullptr);
+    }
+}
+
 // ---- Commands -----------------------------------------------------------------------------
 
 void TraceHeading(const Options& options, const std::string& reader) {
@@ -882,6 +900,7 @@ int RunSecretCommand(const Options& options) {
 int Run(int argc, char** argv, Options& options) {
     if (const int status = ParseCommandLine(argc, argv, options); status >= 0) return status;
     if (options.trace) TraceToStandardError();
+    CardWait = OnCardWait;
     switch (options.command) {
         case Command::Readers:
             return RunReaders(options);

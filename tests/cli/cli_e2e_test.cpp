@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QJsonArray>
@@ -1049,6 +1051,93 @@ TEST_F(CliTest, QuitAtThePromptEndsWithoutACoreAndGivesTheEchoBack) {
     EXPECT_NE(terminal.Mode().c_lflag & ECHO, 0u);
     EXPECT_EQ(CommandsReceived(), 0u);
     EXPECT_THAT(terminal.screen(), Not(HasSubstr(kFactoryPin)));
+}
+
+// ---- Another program holding the token ---------------------------------------------------
+
+constexpr char kTokenBusy[] = "Токен занят другой программой. Ожидание...";
+constexpr char kWaitInterrupted[] = "ожидание прервано, на токен ничего не отправлено.";
+
+// Another program that holds the token in a transaction of its own for `ms` milliseconds
+// (tests/faults/other_client.cpp), ended by its pid at the latest when this goes.
+class Holder {
+public:
+    explicit Holder(int ms) {
+        const std::string program = FAULT_OTHER_CLIENT;
+        const std::string hold = std::to_string(ms);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            execl(program.c_str(), program.c_str(), kReader.c_str(), "hold-leave", hold.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        // It says "held" once the transaction is its own.
+        pollfd fd{out[0], POLLIN, 0};
+        std::string said;
+        char buffer[64];
+        while (said.find("held\n") == std::string::npos && poll(&fd, 1, 10000) > 0) {
+            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        held_ = said.find("held\n") != std::string::npos;
+    }
+    ~Holder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// After about two seconds the wait is said, and once the other program lets go, the command
+// runs as ever.
+TEST_F(CliTest, SaysWhenAnotherProgramHoldsTheTokenAndGoesOnOnceItLetsGo) {
+    Holder holder(3500);
+    ASSERT_TRUE(holder.held());
+    const Finished run = OnToken({"serial"});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.err, std::string("tirva-token: ") + kTokenBusy +
+                           " Ctrl-C — отменить (на токен ещё ничего не отправлено).\n");
+    EXPECT_EQ(run.out, "Серийный номер: 123456789ABCDE\n");
+
+    // A token that is free is read without a word of waiting.
+    const Finished free = OnToken({"serial"});
+    EXPECT_EQ(free.err, "");
+}
+
+// Ctrl-C ends the wait, a read's as a change's, and nothing reaches the token.
+TEST_F(CliTest, CtrlCEndsTheWaitForAHeldTokenWithNothingSent) {
+    for (const char* command : {"serial", "change-pin"}) {
+        Holder holder(60000);
+        ASSERT_TRUE(holder.held());
+        clitest::Terminal terminal(kProgram, {"--reader", kReader, command});
+        if (std::string_view(command) == "change-pin") {
+            ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+            terminal.Type(kFactoryPin);
+            ASSERT_TRUE(terminal.WaitFor("Новый ПИН: ")) << terminal.screen();
+            terminal.Type("zxcv");
+            ASSERT_TRUE(terminal.WaitFor("Повторите новый ПИН: ")) << terminal.screen();
+            terminal.Type("zxcv");
+        }
+        ASSERT_TRUE(terminal.WaitFor(kTokenBusy)) << terminal.screen();
+        terminal.Send("\x03");  // Ctrl-C
+        const Finished run = terminal.Wait();
+        EXPECT_EQ(run.exit, 128 + SIGINT) << command;
+        EXPECT_THAT(terminal.screen(), HasSubstr(kWaitInterrupted)) << command;
+        EXPECT_EQ(CommandsReceived(), 0u) << command;
+    }
+    EXPECT_EQ(State().userPin, sim::PaddedPin(kFactoryPin));
 }
 
 // ---- Memory for secrets ---------------------------------------------------------------------

@@ -46,6 +46,16 @@ void Call(const char* name) { S().world.calls.emplace_back(name); }
 
 void Error(std::string text) { S().world.errors.push_back(std::move(text)); }
 
+// Lets a test hold a call that PC/SC may make wait; the lock is taken afterwards.
+void MayWait(const char* call) {
+    std::function<void(std::string_view)> wait;
+    {
+        std::lock_guard lock(Lock());
+        wait = S().world.beforeWait;
+    }
+    if (wait) wait(call);
+}
+
 // The result of a call: the answer source's when there is one, else the scripted one.
 LONG Outcome(std::string_view call, LONG scripted) {
     AnswerSource* source = S().world.source;
@@ -199,6 +209,7 @@ LONG SCardFreeMemory(SCARDCONTEXT context, LPCVOID memory) {
 
 LONG SCardConnectA(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols,
                    LPSCARDHANDLE card, LPDWORD activeProtocol) {
+    fake::MayWait("SCardConnect");
     std::lock_guard lock(fake::Lock());
     fake::Call("SCardConnect");
     auto& w = S().world;
@@ -219,6 +230,7 @@ LONG SCardConnectA(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD p
 }
 
 LONG SCardReconnect(SCARDHANDLE card, DWORD, DWORD, DWORD, LPDWORD activeProtocol) {
+    fake::MayWait("SCardReconnect");
     std::lock_guard lock(fake::Lock());
     fake::Call("SCardReconnect");
     auto& w = S().world;
@@ -245,6 +257,7 @@ LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
 }
 
 LONG SCardBeginTransaction(SCARDHANDLE card) {
+    fake::MayWait("SCardBeginTransaction");
     std::lock_guard lock(fake::Lock());
     fake::Call("SCardBeginTransaction");
     auto& w = S().world;
@@ -416,7 +429,7 @@ extern "C" {
 // no change), the timeout passes, or SCardCancel ends it. Waiting, it sleeps in real time
 // until Change wakes it.
 LONG SCardGetStatusChangeA(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEA* states,
-                          DWORD count) {
+                           DWORD count) {
     std::unique_lock lock(fake::Lock());
     fake::Call("SCardGetStatusChange");
     auto& w = S().world;

@@ -2,8 +2,6 @@
 // functions, so a test binary links it in place of pcsc-lite.
 #pragma once
 
-#include "card/pcsc.h"
-
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "card/pcsc.h"
 
 namespace fake {
 
@@ -83,6 +83,10 @@ struct Pcsc {
     // it is judged and answered, on the caller's thread: a test can look at the caller while
     // an operation is under way.
     std::function<void(std::size_t step)> beforeStep;
+    // Called as SCardConnect, SCardReconnect and SCardBeginTransaction begin, with the call's
+    // name, on the caller's thread and with the service unlocked: a test can make the call
+    // wait there, as PC/SC does while another program holds the card.
+    std::function<void(std::string_view call)> beforeWait;
     AnswerSource* source = nullptr;  // when set, answers everything; the script must be empty
 
     // --- virtual clock ---
