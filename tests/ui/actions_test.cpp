@@ -229,6 +229,8 @@ private slots:
     void theWindowLivesWhileAnOperationRuns();
     void destroyedWhileAnOperationRunsItWaits();
     void warnsOnceWhenSecretsCannotBeLocked();
+    void saysWhenAnotherProgramHoldsTheToken();
+    void closingWhileAnotherProgramHoldsTheTokenEndsTheWait();
 
     void contextMenuByMouse_data();
     void contextMenuByMouse();
@@ -890,6 +892,66 @@ void ActionsTest::warnsOnceWhenSecretsCannotBeLocked() {
              unlocked ? warning : QStringLiteral("Попыток предъявления ПИН Пользователя: 3"));
     QCOMPARE(shown[1], QStringLiteral("after the first"));  // once
     QVERIFY(hook.boxes().empty());
+}
+
+const QString kTokenBusy = QStringLiteral(
+    "Токен занят другой программой. Ожидание...\rЗакройте окно, чтобы прекратить ожидание.");
+
+// Another program holds the token: PC/SC holds the named call until `released` (or 30 s).
+void HoldWhileAnotherProgramHasIt(const char* call, std::binary_semaphore& released) {
+    fake::World().beforeWait = [call, &released](std::string_view now) {
+        if (now == call) (void)released.try_acquire_for(std::chrono::seconds(30));
+    };
+}
+
+// After about two seconds the status line says that another program holds the token; once
+// it lets go, the operation goes on and shows its result as ever.
+void ActionsTest::saysWhenAnotherProgramHoldsTheToken() {
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    const QString before = QStringLiteral("Попыток предъявления ПИН Пользователя: 2");
+    d->SetStatusText(before);
+    fake::World().script = {kSelect, Step("80 FE 06 00 07", "01 02 0A FF 00 10 7F 90 00")};
+    std::binary_semaphore released(0);
+    HoldWhileAnotherProgramHasIt("SCardBeginTransaction", released);
+    ui::ModalHook hook;
+    Button(*d, 1020)->click();
+    QVERIFY(QTest::qWaitFor([&] { return d->StatusText() == kTokenBusy; }, 10000));
+    QVERIFY(d->OperationRunning());
+    QCOMPARE(fake::Calls("SCardTransmit"), 0);
+    released.release();
+    QVERIFY(Finished(*d));
+    QCOMPARE(d->StatusText(), QStringLiteral("Серийный номер: 01020AFF00107F"));
+    QVERIFY(hook.boxes().empty());
+    QVERIFY(!d->OperationAbandoned());
+}
+
+// Closing the window while it waits for the token closes it at once; the wait, should it end,
+// sends nothing, and nothing more is shown.
+void ActionsTest::closingWhileAnotherProgramHoldsTheTokenEndsTheWait() {
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    std::binary_semaphore released(0);
+    HoldWhileAnotherProgramHasIt("SCardConnect", released);
+    ui::ModalHook hook;
+    CredentialRun run;
+    AnswerCredentials(hook, d.get(), run, QByteArray::fromHex("3132333400000000"),
+                      QByteArray::fromHex("3536373839000000"));
+    Button(*d, 1002)->click();
+    QVERIFY(QTest::qWaitFor([&] { return d->StatusText() == kTokenBusy; }, 10000));
+    d->close();
+    QVERIFY2(!d->isVisible(), "the window waited for the token before closing");
+    QVERIFY(d->OperationRunning());
+    QVERIFY(d->OperationAbandoned());
+    released.release();  // the other program lets go
+    QVERIFY(Finished(*d));
+    QCOMPARE(fake::Calls("SCardTransmit"), 0);
+    QVERIFY(hook.boxes().empty());
+    QVERIFY(!d->isVisible());
+    d.reset();
+    CardWaitAbandoned = false;  // for the tests after this one
 }
 
 int main(int argc, char** argv) {
