@@ -219,8 +219,8 @@ void SecretEdit::paste() {
     if (changed) Changed();
     if (result == credentials::Characters::Ok) return;
     // Said, not swallowed: a paste that did nothing at all leaves the user guessing.
-    ui::ShowBox(window(), {QString::fromUtf8(credentials::CharactersRefusalText(result)),
-                           QStringLiteral("Внимание"), ui::BoxIcon::Warning});
+    const QString why = QString::fromUtf8(credentials::CharactersRefusalText(result));
+    ui::ShowBox(window(), {why, QStringLiteral("Внимание"), ui::BoxIcon::Warning});
     setFocus();
 }
 
