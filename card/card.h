@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -154,6 +155,32 @@ TokenStatus CardTransmit(CardHandle* card, const std::uint8_t* command, std::siz
 using CardTraceHook = void (*)(std::span<const std::uint8_t> command,
                                std::span<const std::uint8_t> response, PcscCode result);
 extern CardTraceHook CardTrace;
+
+// ---- Waiting for a token another program holds ---------------------------------------------
+//
+// While another program holds the token in a transaction of its own, PC/SC makes an operation
+// wait (pcsc-lite in SCardConnect, SCardReconnect and SCardBeginTransaction; Windows in
+// SCardBeginTransaction) for as long as that program likes, and nothing, SCardCancel
+// included, breaks such a wait off. Nothing has been sent to the token then. So the program
+// is told that it waits, and the user may give up, which ends the program (the call cannot be
+// taken back); should the wait end meanwhile, nothing is sent.
+
+inline constexpr char kCardBusyText[] = "Токен занят другой программой. Ожидание...";
+inline constexpr std::uint32_t kCardBusyNoticeMs = 2000;
+
+enum class CardWaitEvent {
+    Busy,  // the wait has lasted kCardBusyNoticeMs: another program holds the token
+    Over,  // the wait that Busy was said of has ended
+};
+// Null unless a program sets it. Busy comes from a thread of the card layer's own, while the
+// operation's thread still waits in PC/SC; Over from the operation's thread, once the call is
+// back and before anything is sent. Each Busy is followed by one Over.
+using CardWaitHook = void (*)(CardWaitEvent event);
+extern CardWaitHook CardWait;
+
+// Set, from any thread, once the user has given up waiting: no wait for the token is begun any
+// more, and CardTransmit sends nothing (it fails with SCARD_E_CANCELLED).
+extern std::atomic<bool> CardWaitAbandoned;
 
 // ---- Token command set --------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "card/card.h"
 #include "card/clock.h"
 #include "card/secure_memory.h"
+#include "card/wait.h"
 
 namespace {
 
@@ -125,8 +126,10 @@ TokenStatus CardConnect(std::string_view readerName, CardHandle* card, std::uint
 
     SCARDHANDLE handle = 0;
     DWORD protocol = 0;
-    LONG rv = PcscConnect(SharedPcscContext, card->readerName.c_str(), card->shareMode,
-                          kBothProtocols, &handle, &protocol);
+    LONG rv = CardWaitFor([&] {
+        return PcscConnect(SharedPcscContext, card->readerName.c_str(), card->shareMode,
+                           kBothProtocols, &handle, &protocol);
+    });
     if (Failed(rv)) {
         card->card = 0;
         return Store(card, rv);
@@ -171,7 +174,7 @@ TokenStatus CardDisconnect(CardHandle* card) {
 TokenStatus CardBeginTransaction(CardHandle* card) {
     if (card == nullptr) return TokenStatus::InvalidParameter;
     if (card->card == 0) return TokenStatus::InvalidContext;
-    LONG rv = SCardBeginTransaction(card->card);
+    LONG rv = CardWaitFor([&] { return SCardBeginTransaction(card->card); });
     card->lastPcscResult = AsPcscCode(rv);
     return Failed(rv) ? TokenStatus::CommandFailed : TokenStatus::Ok;
 }
@@ -186,8 +189,10 @@ TokenStatus CardRecoverTransaction(CardHandle* card) {
     // Unsigned difference: a wrap of the tick counter does no harm.
     while (static_cast<std::uint32_t>(CardTickCount() - start) < kRecoverBudgetMs) {
         DWORD protocol = 0;
-        LONG rv = SCardReconnect(card->card, card->shareMode, kBothProtocols, SCARD_LEAVE_CARD,
-                                 &protocol);
+        LONG rv = CardWaitFor([&] {
+            return SCardReconnect(card->card, card->shareMode, kBothProtocols, SCARD_LEAVE_CARD,
+                                  &protocol);
+        });
         card->lastPcscResult = AsPcscCode(rv);
         if (Failed(rv)) {
             result = MapPcscError(card->lastPcscResult);
@@ -196,7 +201,7 @@ TokenStatus CardRecoverTransaction(CardHandle* card) {
             if (card->card == 0) {
                 result = TokenStatus::InvalidContext;
             } else {
-                rv = SCardBeginTransaction(card->card);
+                rv = CardWaitFor([&] { return SCardBeginTransaction(card->card); });
                 card->lastPcscResult = AsPcscCode(rv);
                 if (!Failed(rv)) return TokenStatus::Ok;
                 result = TokenStatus::CommandFailed;
@@ -225,6 +230,8 @@ TokenStatus CardTransmit(CardHandle* card, const std::uint8_t* command, std::siz
         return TokenStatus::InvalidParameter;
     }
     if (card->card == 0) return TokenStatus::InvalidContext;
+    // The user gave up waiting for the token: nothing is sent after that.
+    if (CardWaitAbandoned) return Store(card, SCARD_E_CANCELLED);
 
     // The response may carry a challenge; it is wiped on every way out.
     struct ReceiveBuffer {

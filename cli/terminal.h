@@ -27,9 +27,12 @@ bool WriteText(std::FILE* stream, std::string_view text);
 // arrive as question marks): there they come from the wide command line instead.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
-// What limits locked memory on this platform, named in the warning when the pages for
-// secrets could not be locked.
-extern const char kLockedMemoryLimit[];
+
+// While the program waits for a token that another program holds: should the user interrupt
+// it (Ctrl-C, or a signal or console event that ends it), `text` is written to standard error
+// before the program ends as the interrupt would have it. nullptr: no longer. A signal that
+// was ignored when the program started stays ignored. Safe from any thread.
+void SayWhenInterrupted(const char* text);
 
 // First thing in main: output as the program means it (UTF-8 on the Windows console; a write
 // to a closed pipe is an error to report, not a signal that kills).

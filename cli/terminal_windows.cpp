@@ -180,6 +180,23 @@ std::ptrdiff_t ReadSome(int fd, char* buffer, std::size_t size, bool& interrupte
     return static_cast<std::ptrdiff_t>(count);
 }
 
+namespace {
+
+std::atomic<const char*> interruptText{nullptr};
+
+BOOL WINAPI SayAndEnd(DWORD) {
+    if (const char* text = interruptText.load()) WriteText(stderr, text);
+    return FALSE;  // the default handler ends the process, as it would have
+}
+
+}  // namespace
+
+void SayWhenInterrupted(const char* text) {
+    const bool was = interruptText.exchange(text) != nullptr;
+    if (text != nullptr && !was) SetConsoleCtrlHandler(SayAndEnd, TRUE);
+    if (text == nullptr && was) SetConsoleCtrlHandler(SayAndEnd, FALSE);
+}
+
 bool StandardInputIsTerminal() {
     DWORD mode = 0;
     return IsConsole(Handle(0), mode);
@@ -230,8 +247,6 @@ bool WriteText(std::FILE* stream, std::string_view text) {
            std::fflush(stream) == 0;
 }
 
-// VirtualLock keeps pages within the process's minimum working set, which may not be raised.
-const char kLockedMemoryLimit[] = "минимальный рабочий набор процесса, VirtualLock";
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     int count = 0;

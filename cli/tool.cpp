@@ -15,6 +15,7 @@
 
 #include "card/card.h"
 #include "card/secret.h"
+#include "card/secure_memory.h"
 #include "cli/secrets.h"
 #include "cli/terminal.h"
 #include "cli/trace.h"
@@ -56,9 +57,10 @@ constexpr char kHelpTail[] =
     "without echo, new ones twice; one that is refused is asked for again, three\n"
     "times at most. User PINs have 4 to 8 characters (a new PIN set by unblock: up\n"
     "to 8, as typed), the administrator password exactly 16. They reach the token in\n"
-    "Windows-1251; characters it lacks are refused. After a wrong PIN or password\n"
-    "the tool says how many tries the token has left, and once one is blocked, what\n"
-    "can be done.\n"
+    "Windows-1251; characters it lacks, and control characters, are refused. After a\n"
+    "wrong PIN or password the tool says how many tries the token has left, and once\n"
+    "one is blocked, what can be done. When another program holds the token, the\n"
+    "tool says so after about two seconds; Ctrl-C then ends the wait, nothing sent.\n"
     "\n"
     "Exit status: 0 on success; the operation's result code 1 to 12 on failure (11:\n"
     "wrong PIN or password, 12: blocked), with --all that of the first reader\n"
@@ -134,6 +136,96 @@ Result Outcome(std::optional<std::string> reader, TokenStatus status) {
     return result;
 }
 
+// ---- Names from outside ---------------------------------------------------------------------
+
+// The length of the UTF-8 sequence at `text[at]` and its code point; 0 when the bytes there
+// are no well-formed UTF-8 (a stray continuation byte, a sequence cut short, an overlong
+// form, a surrogate, beyond U+10FFFF).
+std::size_t Utf8At(std::string_view text, std::size_t at, char32_t& c) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) {
+        c = lead;
+        return 1;
+    }
+    std::size_t length = 0;
+    char32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        least = 0x80;
+        c = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        least = 0x800;
+        c = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        least = 0x10000;
+        c = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (byte(at + i) & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return length;
+}
+
+// A name that came from outside (a reader's, as its driver or device calls itself) as a
+// terminal may show it: a control character in it would be carried out, not shown, and an
+// escape sequence can move the cursor, rewrite what is on the screen or retitle the window.
+// C0 controls, DEL and bytes that are no UTF-8 become \xHH, C1 controls (U+0080 to U+009F,
+// which terminals take as controls too) \u00HH; everything else stays as it is.
+std::string Shown(std::string_view name) {
+    std::string shown;
+    shown.reserve(name.size());
+    char escape[8];
+    for (std::size_t at = 0; at < name.size();) {
+        char32_t c = 0;
+        const std::size_t length = Utf8At(name, at, c);
+        if (length == 0 || c < 0x20 || c == 0x7F) {
+            std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(name[at]));
+            shown += escape;
+            ++at;
+            continue;
+        }
+        if (c >= 0x80 && c <= 0x9F) {
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+            shown += escape;
+        } else {
+            shown.append(name, at, length);
+        }
+        at += length;
+    }
+    return shown;
+}
+
+// JSON as Qt writes it escapes C0 controls only; DEL and the C1 controls, which a terminal
+// showing the line would carry out as well, get escapes of their own. Outside strings JSON
+// holds only printable ASCII, so every such character here lies inside a string.
+std::string EscapeJsonControls(const QByteArray& json) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(json.size()));
+    char escape[8];
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const auto b = static_cast<unsigned char>(json[i]);
+        const bool c1 = b == 0xC2 && i + 1 < json.size() &&
+                        static_cast<unsigned char>(json[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(json[i + 1]) <= 0x9F;
+        if (b == 0x7F || c1) {
+            const unsigned c = c1 ? static_cast<unsigned char>(json[++i]) : b;
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
 // ---- Output ---------------------------------------------------------------------------------
 
 // Set by the first write to standard output that failed (a closed pipe, a full disk, a
@@ -170,7 +262,7 @@ void PrintJsonExit(int code, const char* name, const std::string& text) {
     object["code"] = code;
     object["name"] = QString::fromLatin1(name);
     object["text"] = QString::fromStdString(text);
-    WriteOut(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
+    WriteOut(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) + "\n");
 }
 
 int UsageError(const std::string& message) {
@@ -213,15 +305,15 @@ void Print(const Options& options, const Result& result) {
             for (const std::string& name : *result.readers) names.append(Utf8(name));
             object["readers"] = names;
         }
-        WriteOut(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
+        WriteOut(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) + "\n");
     } else if (options.all) {
         // One line per reader, whatever became of it: the reader's name, a tab, the text.
-        WriteOut(result.reader.value_or("") + "\t" + result.text + "\n");
+        WriteOut(Shown(result.reader.value_or("")) + "\t" + result.text + "\n");
     } else if (result.status != TokenStatus::Ok) {
         PrintError(result.text);
     } else if (result.readers) {
         std::string lines;
-        for (const std::string& name : *result.readers) lines += name + "\n";
+        for (const std::string& name : *result.readers) lines += Shown(name) + "\n";
         WriteOut(lines);
     } else {
         WriteOut(result.text + "\n");
@@ -426,7 +518,15 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
     // No command takes a further argument, so whatever stands there may be a secret.
     if (positional.size() > expected) return UsageError(kSecretOnCommandLine);
 
-    if (parser.isSet(known.reader)) options.reader = parser.value(known.reader).toStdString();
+    if (parser.isSet(known.reader)) {
+        options.reader = parser.value(known.reader).toStdString();
+        // Every name begins with the empty one: as a prefix it would pick a reader unasked.
+        if (options.reader->empty()) {
+            return UsageError(
+                "--reader was given an empty name; name the token's reader (tirva-token "
+                "readers lists them)");
+        }
+    }
     options.all = parser.isSet(known.all);
     options.fromStdin = parser.isSet(known.fromStdin);
     options.json = parser.isSet(known.json);
@@ -468,7 +568,7 @@ ReaderList ListReaders(bool looking) {
 
 std::string Listed(const std::vector<std::string>& names) {
     std::string text;
-    for (const std::string& name : names) text += "\n  " + name;
+    for (const std::string& name : names) text += "\n  " + Shown(name);
     return text;
 }
 
@@ -502,9 +602,11 @@ int ChooseReader(const Options& options, std::string& name) {
         return UsageError("several readers hold a card; name one with --reader:" + Listed(holding));
     }
 
+    // Where no reader was found, the result names none: "reader" is always a name that
+    // PC/SC listed, never the argument as given.
     const ReaderList list = ListReaders(false);
     if (list.status != TokenStatus::Ok) {
-        Print(options, Outcome(options.reader, list.status));
+        Print(options, Outcome(std::nullopt, list.status));
         return ExitCode(list.status);
     }
     std::vector<std::string> matches;
@@ -521,7 +623,7 @@ int ChooseReader(const Options& options, std::string& name) {
     }
     if (matches.empty()) {
         const TokenStatus status = TokenStatus::ReaderNotFound;
-        Print(options, Outcome(options.reader, status));
+        Print(options, Outcome(std::nullopt, status));
         return ExitCode(status);
     }
     return UsageError("the name fits several readers; name one:" + Listed(matches));
@@ -554,13 +656,11 @@ Entry ReadSecret(const Options& options, const char* label, SecretBytes& out) {
         case ReadResult::TooLong:
             return {kGoOn, "that line is far too long for a PIN or password"};
         case ReadResult::NotWindows1251:
-            return {kGoOn,
-                    "a PIN or password may hold only characters of Windows-1251 (Latin and "
-                    "Cyrillic letters, digits, punctuation), typed in UTF-8"};
+            return {kGoOn, std::string(credentials::CharactersRefusalText(
+                               credentials::Characters::NotWindows1251)) +
+                               " Ввод читается в кодировке UTF-8."};
         case ReadResult::Control:
-            return {kGoOn,
-                    "ПИН и пароль не могут содержать управляющие символы (нулевой байт, "
-                    "табуляцию и подобные)! Допустимы буквы, цифры и знаки препинания."};
+            return {kGoOn, credentials::CharactersRefusalText(credentials::Characters::Control)};
     }
     return {EX_DATAERR, {}};
 }
@@ -589,6 +689,9 @@ int GatherSecrets(const Options& options, std::uint32_t mode, bool askNew, Secre
         return UsageError(
             "standard input is not a terminal to ask for secrets on: give them with --stdin");
     }
+    // Whether the secrets can be kept out of swap is said right before the first is read,
+    // and only in a run that reads one.
+    if (!SecretMemoryLocked()) PrintError(SecretMemoryWarning());
     const credentials::Layout& layout = credentials::LayoutFor(mode);
     int status = AskUntilTaken(options, [&]() {
         Entry entry = ReadSecret(options, layout.currentLabel, current);
@@ -681,11 +784,29 @@ void ExplainRefusal(Secret secret, Result& result) {
     }
 }
 
+// ---- A token another program holds --------------------------------------------------------
+
+constexpr char kInterruptedWaiting[] =
+    "\ntirva-token: ожидание прервано, на токен ничего не отправлено.\n";
+
+// From the card layer: Busy on a thread of its own, Over on the operation's thread before
+// anything is sent. Until then an interrupt is safe, and is said to be.
+void OnCardWait(CardWaitEvent event) {
+    if (event == CardWaitEvent::Busy) {
+        // Ready before it is offered.
+        SayWhenInterrupted(kInterruptedWaiting);
+        PrintError(std::string(kCardBusyText) +
+                   " Ctrl-C — отменить (на токен ещё ничего не отправлено).");
+    } else {
+        SayWhenInterrupted(nullptr);
+    }
+}
+
 // ---- Commands -----------------------------------------------------------------------------
 
 void TraceHeading(const Options& options, const std::string& reader) {
     if (options.trace) {
-        WriteText(stderr, std::string(kProgram) + ": APDUs with \"" + reader + "\"\n");
+        WriteText(stderr, std::string(kProgram) + ": APDUs with \"" + Shown(reader) + "\"\n");
     }
 }
 
@@ -837,6 +958,7 @@ int RunSecretCommand(const Options& options) {
 int Run(const std::vector<std::string>& arguments, Options& options) {
     if (const int status = ParseCommandLine(arguments, options); status >= 0) return status;
     if (options.trace) TraceToStandardError();
+    CardWait = OnCardWait;
     switch (options.command) {
         case Command::Readers:
             return RunReaders(options);
@@ -854,6 +976,9 @@ int Run(const std::vector<std::string>& arguments, Options& options) {
 }  // namespace
 
 int Main(const std::vector<std::string>& arguments) {
+    outputError = 0;
+    jsonOutput = false;
+    secretRunEnd.reset();
     Options options;
     const int status = Run(arguments, options);
     if (outputError == 0) return status;

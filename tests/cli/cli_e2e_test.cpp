@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QJsonArray>
@@ -12,6 +14,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -938,6 +941,12 @@ TEST_F(CliTest, RefusesControlCharactersInSecretsAndSendsNothing) {
          {"unblock", "--new-pin"},
          kFactoryAdmin + "\n12\xC2\x85"
                          "4\n"},
+        // What the window refuses too: Windows-1251 would carry it as the byte 0x98.
+        {"U+0098",
+         {"change-pin"},
+         kFactoryPin + "\nzx\xC2\x98"
+                       "cv\n"},
+        {"two CRs before the LF", {"change-pin"}, kFactoryPin + "\nzxcv\r\r\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--stdin"};
@@ -1253,6 +1262,188 @@ TEST_F(CliTest, QuitAtThePromptEndsWithoutACoreAndGivesTheEchoBack) {
     EXPECT_NE(terminal.Mode().c_lflag & ECHO, 0u);
     EXPECT_EQ(CommandsReceived(), 0u);
     EXPECT_THAT(terminal.screen(), Not(HasSubstr(kFactoryPin)));
+}
+
+// ---- Another program holding the token ---------------------------------------------------
+
+constexpr char kTokenBusy[] = "Токен занят другой программой. Ожидание...";
+constexpr char kWaitInterrupted[] = "ожидание прервано, на токен ничего не отправлено.";
+
+// Another program that holds the token in a transaction of its own for `ms` milliseconds
+// (tests/faults/other_client.cpp), ended by its pid at the latest when this goes.
+class Holder {
+public:
+    explicit Holder(int ms) {
+        const std::string program = FAULT_OTHER_CLIENT;
+        const std::string hold = std::to_string(ms);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            execl(program.c_str(), program.c_str(), kReader.c_str(), "hold-leave", hold.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        // It says "held" once the transaction is its own.
+        pollfd fd{out[0], POLLIN, 0};
+        std::string said;
+        char buffer[64];
+        while (said.find("held\n") == std::string::npos && poll(&fd, 1, 10000) > 0) {
+            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        held_ = said.find("held\n") != std::string::npos;
+    }
+    ~Holder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// After about two seconds the wait is said, and once the other program lets go, the command
+// runs as ever.
+TEST_F(CliTest, SaysWhenAnotherProgramHoldsTheTokenAndGoesOnOnceItLetsGo) {
+    Holder holder(3500);
+    ASSERT_TRUE(holder.held());
+    const Finished run = OnToken({"serial"});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.err, std::string("tirva-token: ") + kTokenBusy +
+                           " Ctrl-C — отменить (на токен ещё ничего не отправлено).\n");
+    EXPECT_EQ(run.out, "Серийный номер: 123456789ABCDE\n");
+
+    // A token that is free is read without a word of waiting.
+    const Finished free = OnToken({"serial"});
+    EXPECT_EQ(free.err, "");
+}
+
+// Ctrl-C ends the wait, a read's as a change's, and nothing reaches the token.
+TEST_F(CliTest, CtrlCEndsTheWaitForAHeldTokenWithNothingSent) {
+    for (const char* command : {"serial", "change-pin"}) {
+        Holder holder(60000);
+        ASSERT_TRUE(holder.held());
+        clitest::Terminal terminal(kProgram, {"--reader", kReader, command});
+        if (std::string_view(command) == "change-pin") {
+            ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+            terminal.Type(kFactoryPin);
+            ASSERT_TRUE(terminal.WaitFor("Новый ПИН: ")) << terminal.screen();
+            terminal.Type("zxcv");
+            ASSERT_TRUE(terminal.WaitFor("Повторите новый ПИН: ")) << terminal.screen();
+            terminal.Type("zxcv");
+        }
+        ASSERT_TRUE(terminal.WaitFor(kTokenBusy)) << terminal.screen();
+        terminal.Send("\x03");  // Ctrl-C
+        const Finished run = terminal.Wait();
+        EXPECT_EQ(run.exit, 128 + SIGINT) << command;
+        EXPECT_THAT(terminal.screen(), HasSubstr(kWaitInterrupted)) << command;
+        EXPECT_EQ(CommandsReceived(), 0u) << command;
+    }
+    EXPECT_EQ(State().userPin, sim::PaddedPin(kFactoryPin));
+}
+
+// ---- Memory for secrets ---------------------------------------------------------------------
+
+constexpr char kUnlocked[] = "Память для ПИН и паролей не закреплена в ОЗУ";
+
+// tirva-token as an ordinary user's process runs it: without CAP_IPC_LOCK (which lets root
+// lock any amount), its locked memory bounded by `limit` bytes.
+std::pair<std::string, std::vector<std::string>> WithLockLimit(std::size_t limit,
+                                                               std::vector<std::string> args) {
+    const std::string bound = std::to_string(limit) + ":" + std::to_string(limit);
+    std::vector<std::string> all = {"--bounding-set=-ipc_lock", "--inh-caps=-ipc_lock",
+                                    "/usr/bin/prlimit", "--memlock=" + bound, kProgram};
+    all.insert(all.end(), args.begin(), args.end());
+    return {"/usr/bin/setpriv", all};
+}
+
+Finished RunWithLockLimit(std::size_t limit, std::vector<std::string> args,
+                          const std::string& input = {}) {
+    auto [program, all] = WithLockLimit(limit, std::move(args));
+    return clitest::Run(program, all, input);
+}
+
+// 64 KiB is what Linux lets an ordinary user lock by default: the memory for secrets fits,
+// and nothing is said. With less, only a run that reads a secret warns, before it reads it.
+TEST_F(CliTest, WarnsOfUnlockedMemoryOnlyRightBeforeASecretIsRead) {
+    const std::vector<std::vector<std::string>> noSecret = {
+        {"--version"}, {"readers"}, {"-r", kReader, "serial"}, {"--all", "tries", "user"}};
+    for (std::size_t limit : {std::size_t{64 * 1024}, std::size_t{16 * 1024}}) {
+        for (const std::vector<std::string>& args : noSecret) {
+            const Finished run = RunWithLockLimit(limit, args);
+            EXPECT_EQ(run.exit, 0) << args.back() << ": " << run.err;
+            EXPECT_THAT(run.err, Not(HasSubstr(kUnlocked))) << args.back() << " at " << limit;
+        }
+    }
+    const Finished fits = RunWithLockLimit(64 * 1024, {"-r", kReader, "--stdin", "change-pin"},
+                                           kFactoryPin + "\n4321\n");
+    EXPECT_EQ(fits.exit, 0) << fits.err;
+    EXPECT_EQ(fits.err, "");
+
+    const Finished tight = RunWithLockLimit(16 * 1024, {"-r", kReader, "--stdin", "change-pin"},
+                                            "4321\n" + kFactoryPin + "\n");
+    EXPECT_EQ(tight.exit, 0) << tight.err;
+    EXPECT_EQ(tight.err, std::string("tirva-token: ") + kUnlocked +
+                             ", и они могут попасть в файл подкачки: система не дала закрепить "
+                             "32 КиБ (ограничение RLIMIT_MEMLOCK, ulimit -l: 16 КиБ).\n");
+    EXPECT_EQ(State().userPin, sim::PaddedPin(kFactoryPin)) << "the secrets still went through";
+
+    // On a terminal the warning comes before the first prompt.
+    auto [program, all] = WithLockLimit(0, {"-r", kReader, "unblock"});
+    clitest::Terminal terminal(program, all);
+    ASSERT_TRUE(terminal.WaitFor(kUnlocked)) << terminal.screen();
+    ASSERT_TRUE(terminal.WaitFor("Текущий пароль администратора: ")) << terminal.screen();
+    terminal.Type(kFactoryAdmin);
+    const Finished unblock = terminal.Wait();
+    EXPECT_EQ(unblock.exit, 0) << unblock.err;
+    EXPECT_EQ(Count(terminal.screen(), kUnlocked), 1u);
+}
+
+// A signal that was ignored when the program started (nohup, a background job) stays
+// ignored at the prompt: it neither ends the program nor interrupts the entry.
+TEST_F(CliTest, ASignalIgnoredAtStartStaysIgnoredAtThePrompt) {
+    clitest::Terminal terminal(kProgram, {"--reader", kReader, "change-pin"}, -1, {SIGINT, SIGHUP});
+    ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+    terminal.Send("1234");  // half the PIN typed, then the signals
+    for (int signal : {SIGINT, SIGHUP, SIGINT}) {
+        ASSERT_EQ(kill(terminal.pid(), signal), 0);
+        std::this_thread::sleep_for(100ms);
+    }
+    terminal.Type("5678");
+    ASSERT_TRUE(terminal.WaitFor("Новый ПИН: ")) << terminal.screen();
+    terminal.Type("zxcv");
+    ASSERT_TRUE(terminal.WaitFor("Повторите новый ПИН: ")) << terminal.screen();
+    terminal.Type("zxcv");
+    const Finished run = terminal.Wait();
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(Count(terminal.screen(), "Текущий ПИН пользователя: "), 1u)
+        << "the entry was interrupted and asked again: " << terminal.screen();
+    EXPECT_EQ(State().userPin, sim::PaddedPin("zxcv"));
+}
+
+// Whatever signal ends the program at the prompt, the terminal's echo is back afterwards.
+TEST_F(CliTest, ASignalThatEndsTheProgramAtThePromptGivesTheEchoBack) {
+    for (int signal :
+         {SIGUSR1, SIGUSR2, SIGTERM, SIGHUP, SIGALRM, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        clitest::Terminal terminal(kProgram, {"--reader", kReader, "change-pin"});
+        ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+        terminal.Send("12");
+        ASSERT_EQ(terminal.Mode().c_lflag & ECHO, 0u) << "echo is off at the prompt";
+        ASSERT_EQ(kill(terminal.pid(), signal), 0);
+        const Finished run = terminal.Wait();
+        EXPECT_EQ(run.exit, 128 + signal) << strsignal(signal);
+        EXPECT_NE(terminal.Mode().c_lflag & ECHO, 0u) << strsignal(signal) << ": echo left off";
+    }
+    EXPECT_EQ(CommandsReceived(), 0u);
 }
 
 }  // namespace

@@ -50,6 +50,16 @@ void Call(const char* name) { S().world.calls.emplace_back(name); }
 
 void Error(std::string text) { S().world.errors.push_back(std::move(text)); }
 
+// Lets a test hold a call that PC/SC may make wait; the lock is taken afterwards.
+void MayWait(const char* call) {
+    std::function<void(std::string_view)> wait;
+    {
+        std::lock_guard lock(Lock());
+        wait = S().world.beforeWait;
+    }
+    if (wait) wait(call);
+}
+
 // The result of a call: the answer source's when there is one, else the scripted one.
 LONG Outcome(std::string_view call, LONG scripted) {
     AnswerSource* source = S().world.source;
@@ -172,6 +182,7 @@ LONG SCardFreeMemory(SCARDCONTEXT context, LPCVOID memory) {
 }
 
 LONG SCardReconnect(SCARDHANDLE card, DWORD shareMode, DWORD, DWORD, LPDWORD activeProtocol) {
+    fake::MayWait("SCardReconnect");
     std::lock_guard lock(fake::Lock());
     fake::Call("SCardReconnect");
     auto& w = S().world;
@@ -199,6 +210,7 @@ LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
 }
 
 LONG SCardBeginTransaction(SCARDHANDLE card) {
+    fake::MayWait("SCardBeginTransaction");
     std::lock_guard lock(fake::Lock());
     fake::Call("SCardBeginTransaction");
     auto& w = S().world;
@@ -566,6 +578,7 @@ LONG SCardListReadersA(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWO
 
 LONG SCardConnectW(SCARDCONTEXT context, LPCWSTR reader, DWORD shareMode, DWORD protocols,
                    LPSCARDHANDLE card, LPDWORD activeProtocol) {
+    fake::MayWait("SCardConnect");
     std::lock_guard lock(fake::Lock());
     const std::string name = reader != nullptr ? fake::Utf8(reader) : "";
     return fake::Connect(context, reader != nullptr ? &name : nullptr, shareMode, protocols, card,
@@ -574,6 +587,7 @@ LONG SCardConnectW(SCARDCONTEXT context, LPCWSTR reader, DWORD shareMode, DWORD 
 
 LONG SCardConnectA(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols,
                    LPSCARDHANDLE card, LPDWORD activeProtocol) {
+    fake::MayWait("SCardConnect");
     std::lock_guard lock(fake::Lock());
     const std::string name = reader != nullptr ? fake::FromAnsi(reader) : "";
     return fake::Connect(context, reader != nullptr ? &name : nullptr, shareMode, protocols, card,

@@ -86,6 +86,10 @@ struct Pcsc {
     // it is judged and answered, on the caller's thread: a test can look at the caller while
     // an operation is under way.
     std::function<void(std::size_t step)> beforeStep;
+    // Called as SCardConnect, SCardReconnect and SCardBeginTransaction begin, with the call's
+    // name, on the caller's thread and with the service unlocked: a test can make the call
+    // wait there, as PC/SC does while another program holds the card.
+    std::function<void(std::string_view call)> beforeWait;
     AnswerSource* source = nullptr;  // when set, answers everything; the script must be empty
 
     // --- virtual clock ---

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "card/card.h"
+#include "card/secure_memory.h"
 #include "fake_pcsc.h"
 #include "profile_sandbox.h"
 #include "ui/credentials/credentials.h"
@@ -229,6 +230,9 @@ private slots:
     void theWindowLivesWhileAnOperationRuns_data();
     void theWindowLivesWhileAnOperationRuns();
     void destroyedWhileAnOperationRunsItWaits();
+    void warnsOnceWhenSecretsCannotBeLocked();
+    void saysWhenAnotherProgramHoldsTheToken();
+    void closingWhileAnotherProgramHoldsTheTokenEndsTheWait();
 
     void contextMenuByMouse_data();
     void contextMenuByMouse();
@@ -950,6 +954,105 @@ void ActionsTest::copyThatDoesNotTake() {
     CheckErrorBox(hook.boxes().front(),
                   QStringLiteral("Серийный номер не удалось скопировать в буфер обмена!"), d.get());
     QCOMPARE(d->StatusText(), line);
+}
+
+// Right before the first secret is asked for, and only then, the status line says once that
+// the memory for secrets could not be locked. Run as well with too little lockable memory
+// (TIRVA_EXPECT_UNLOCKED, see CMakeLists.txt), where the warning must show.
+void ActionsTest::warnsOnceWhenSecretsCannotBeLocked() {
+    const bool unlocked = !SecretMemoryLocked();
+    if (qEnvironmentVariableIsSet("TIRVA_EXPECT_UNLOCKED")) QVERIFY(unlocked);
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    const QString warning =
+        QStringLiteral(
+            "Внимание: ПИН и пароли могут попасть в файл подкачки,\rпамять для них "
+            "не закреплена (") +
+        QString::fromStdString(SecretMemoryLimit()) + QStringLiteral(").");
+
+    // Reading the tries asks for no secret, and says nothing of it.
+    fake::World().script = {kSelect, Step("00 20 00 01 00", "63 C3")};
+    Button(*d, 1013)->click();
+    QVERIFY(Finished(*d));
+    QCOMPARE(d->StatusText(), QStringLiteral("Попыток предъявления ПИН Пользователя: 3"));
+
+    ui::ModalHook hook;
+    QStringList shown;  // the status line while each credential dialog was open
+    for (int i = 0; i < 2; ++i) {
+        hook.OnNextDialog([&](QDialog&) {
+            shown << d->StatusText();
+            return 2;  // cancelled
+        });
+    }
+    Button(*d, 1002)->click();
+    d->SetStatusText(QStringLiteral("after the first"));
+    Button(*d, 1004)->click();
+    QCOMPARE(shown.size(), 2);
+    QCOMPARE(shown[0],
+             unlocked ? warning : QStringLiteral("Попыток предъявления ПИН Пользователя: 3"));
+    QCOMPARE(shown[1], QStringLiteral("after the first"));  // once
+    QVERIFY(hook.boxes().empty());
+}
+
+const QString kTokenBusy = QStringLiteral(
+    "Токен занят другой программой. Ожидание...\rЗакройте окно, чтобы прекратить ожидание.");
+
+// Another program holds the token: PC/SC holds the named call until `released` (or 30 s).
+void HoldWhileAnotherProgramHasIt(const char* call, std::binary_semaphore& released) {
+    fake::World().beforeWait = [call, &released](std::string_view now) {
+        if (now == call) (void)released.try_acquire_for(std::chrono::seconds(30));
+    };
+}
+
+// After about two seconds the status line says that another program holds the token; once
+// it lets go, the operation goes on and shows its result as ever.
+void ActionsTest::saysWhenAnotherProgramHoldsTheToken() {
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    const QString before = QStringLiteral("Попыток предъявления ПИН Пользователя: 2");
+    d->SetStatusText(before);
+    fake::World().script = {kSelect, Step("80 FE 06 00 07", "01 02 0A FF 00 10 7F 90 00")};
+    std::binary_semaphore released(0);
+    HoldWhileAnotherProgramHasIt("SCardBeginTransaction", released);
+    ui::ModalHook hook;
+    Button(*d, 1020)->click();
+    QVERIFY(QTest::qWaitFor([&] { return d->StatusText() == kTokenBusy; }, 10000));
+    QVERIFY(d->OperationRunning());
+    QCOMPARE(fake::Calls("SCardTransmit"), 0);
+    released.release();
+    QVERIFY(Finished(*d));
+    QCOMPARE(d->StatusText(), QStringLiteral("Серийный номер: 01020AFF00107F"));
+    QVERIFY(hook.boxes().empty());
+    QVERIFY(!d->OperationAbandoned());
+}
+
+// Closing the window while it waits for the token closes it at once; the wait, should it end,
+// sends nothing, and nothing more is shown.
+void ActionsTest::closingWhileAnotherProgramHoldsTheTokenEndsTheWait() {
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    std::binary_semaphore released(0);
+    HoldWhileAnotherProgramHasIt("SCardConnect", released);
+    ui::ModalHook hook;
+    CredentialRun run;
+    AnswerCredentials(hook, d.get(), run, QByteArray::fromHex("3132333400000000"),
+                      QByteArray::fromHex("3536373839000000"));
+    Button(*d, 1002)->click();
+    QVERIFY(QTest::qWaitFor([&] { return d->StatusText() == kTokenBusy; }, 10000));
+    d->close();
+    QVERIFY2(!d->isVisible(), "the window waited for the token before closing");
+    QVERIFY(d->OperationRunning());
+    QVERIFY(d->OperationAbandoned());
+    released.release();  // the other program lets go
+    QVERIFY(Finished(*d));
+    QCOMPARE(fake::Calls("SCardTransmit"), 0);
+    QVERIFY(hook.boxes().empty());
+    QVERIFY(!d->isVisible());
+    d.reset();
+    CardWaitAbandoned = false;  // for the tests after this one
 }
 
 int main(int argc, char** argv) {

@@ -793,4 +793,17 @@ TEST_F(OperationTest, SecretChangesCloseEverythingWhenTheAppletIsAbsent) {
     }
 }
 
+// The user gives up while the operation waits for a token another program holds: the wait,
+// when it ends, leads to no command at all, and everything opened is closed.
+TEST_F(OperationTest, GivingUpTheWaitForTheTokenSendsNothing) {
+    fake::World().beforeWait = [](std::string_view call) {
+        if (call == "SCardBeginTransaction") CardWaitAbandoned = true;  // meanwhile, the user
+    };
+    const TokenStatus status = OpChangeUserPin(kReader, kPin, kNewPin);
+    CardWaitAbandoned = false;
+    EXPECT_EQ(status, TokenStatus::CommandFailed);
+    EXPECT_THAT(fake::World().sent, IsEmpty());
+    ExpectOperationClosedEverything();
+}
+
 }  // namespace

@@ -5,9 +5,11 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <memory>
 
 #include "card/secret.h"
+#include "card/secure_memory.h"
 #include "ops/ops.h"
 #include "rules/outcome.h"
 #include "ui/credentials/credentials.h"
@@ -21,6 +23,12 @@ constexpr char kNoToken[] = "Токен не выбран!";
 constexpr char kNoDevice[] = "Устройство не выбрано!";
 constexpr char kNotCompleted[] = "Операция не завершена!";
 constexpr char kCopyFailed[] = "Серийный номер не удалось скопировать в буфер обмена!";
+// Below kCardBusyText, in the status line's second line.
+constexpr char kCloseToStopWaiting[] = "Закройте окно, чтобы прекратить ожидание.";
+
+// Followed by the platform's limit and ")."
+constexpr char kSwapWarning[] =
+    "Внимание: ПИН и пароли могут попасть в файл подкачки,\rпамять для них не закреплена (";
 
 // What the credential dialog returns once it has handed the secrets over.
 constexpr int kIdOk = 1;
@@ -160,6 +168,7 @@ void RunSecretAction(CUnblockPKCS11Dlg& window, const SecretAction& action) {
         ShowError(window, action.noName);
         return;
     }
+    window.WarnOnceIfSecretsUnlocked();
     auto run = std::make_shared<SecretRun>();
     {
         CGetUserPIN dialog(&window);
@@ -197,7 +206,47 @@ void RunTriesAction(CUnblockPKCS11Dlg& window, const TriesAction& action) {
         });
 }
 
+// The window whose operation runs; read and written on the windows' thread only.
+QPointer<CUnblockPKCS11Dlg>& OperationWindow() {
+    static QPointer<CUnblockPKCS11Dlg> window;
+    return window;
+}
+
+// CardWait's hook: called on the card layer's threads, it hands the news to the window's.
+void TellOperationWindow(CardWaitEvent event) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [event] {
+            if (CUnblockPKCS11Dlg* window = OperationWindow()) window->OnTokenWait(event);
+        },
+        Qt::QueuedConnection);
+}
+
 }  // namespace
+
+void CUnblockPKCS11Dlg::OnTokenWait(CardWaitEvent event) {
+    if (!running_ || abandoned_) return;
+    QWidget* statusLine = GetDlgItem(res::kStatusLine);
+    if (event == CardWaitEvent::Busy) {
+        tokenBusy_ = true;
+        statusBeforeWait_ = StatusText();
+        SetStatusText(QString::fromUtf8(kCardBusyText) + u'\r' +
+                      QString::fromUtf8(kCloseToStopWaiting));
+    } else if (tokenBusy_) {
+        tokenBusy_ = false;
+        SetStatusText(statusBeforeWait_);
+    }
+    statusLine->repaint();
+}
+
+void CUnblockPKCS11Dlg::WarnOnceIfSecretsUnlocked() {
+    if (memoryChecked_) return;
+    memoryChecked_ = true;
+    if (SecretMemoryLocked()) return;
+    // Two lines, as the status line has room for.
+    SetStatusText(QString::fromUtf8(kSwapWarning) + QString::fromStdString(SecretMemoryLimit()) +
+                  QStringLiteral(")."));
+}
 
 void CUnblockPKCS11Dlg::OnChangeUserPin() { RunSecretAction(*this, kChangeUserPin); }
 void CUnblockPKCS11Dlg::OnUnblockUserPin() { RunSecretAction(*this, kUnblockUserPin); }
@@ -245,6 +294,9 @@ void CUnblockPKCS11Dlg::RunOperation(std::function<void()> operation, std::funct
         control->setEnabled(false);
     }
     done_ = std::move(done);
+    tokenBusy_ = false;
+    OperationWindow() = this;
+    CardWait = TellOperationWindow;
     worker_ = std::thread([this, operation = std::move(operation)] {
         operation();
         // Delivered by this window's thread, and dropped if the window is gone by then.
@@ -253,6 +305,15 @@ void CUnblockPKCS11Dlg::RunOperation(std::function<void()> operation, std::funct
 }
 
 void CUnblockPKCS11Dlg::done(int result) {
+    if (running_ && tokenBusy_ && !abandoned_) {
+        // Another program holds the token and nothing has been sent: the wait is given up and
+        // the window closes now. Should the wait end meanwhile, the operation sends nothing.
+        abandoned_ = true;
+        CardWaitAbandoned = true;
+        StopReaderWatch();
+        TemplateDialog::done(result);
+        return;
+    }
     if (running_) {
         closeWhenDone_ = result;
         return;
@@ -264,6 +325,13 @@ void CUnblockPKCS11Dlg::done(int result) {
 void CUnblockPKCS11Dlg::OnOperationDone() {
     if (worker_.joinable()) worker_.join();
     running_ = false;
+    tokenBusy_ = false;
+    if (abandoned_) {
+        // Closed already: the result of a wait given up is nobody's.
+        done_ = nullptr;
+        emit operationFinished();
+        return;
+    }
     for (const auto& [control, enabled] : disabledControls_) {
         if (control) control->setEnabled(enabled);
     }
