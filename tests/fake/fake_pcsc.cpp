@@ -630,6 +630,7 @@ LONG SCardListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWOR
 
 LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols,
                   LPSCARDHANDLE card, LPDWORD activeProtocol) {
+    fake::MayWait("SCardConnect");
     std::lock_guard lock(fake::Lock());
     const std::string name = reader != nullptr ? reader : "";
     return fake::Connect(context, reader != nullptr ? &name : nullptr, shareMode, protocols, card,
