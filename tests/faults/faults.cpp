@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -193,6 +195,25 @@ void ExpectNothingOpen(int connectionsBefore, const std::optional<std::string>& 
     }
 }
 
+std::string PcscdLogTail(std::size_t lines) {
+    const char* world = std::getenv("PCSC_WORLD_DIR");
+    if (world == nullptr) return {};
+    std::string text;
+    for (const char* name : {"pcscd.log", "pcscd-again.log"}) {
+        const std::string path = std::string(world) + "/" + name;
+        std::ifstream log(path);
+        if (!log) continue;
+        std::deque<std::string> tail;
+        for (std::string line; std::getline(log, line);) {
+            tail.push_back(line);
+            if (tail.size() > lines) tail.pop_front();
+        }
+        text += "\n---- the end of " + path + "\n";
+        for (const std::string& line : tail) text += line + "\n";
+    }
+    return text;
+}
+
 void TokenTest::StartToken(const Token& token) {
     reader_ = token.reader;
     bridge_ =
@@ -201,9 +222,10 @@ void TokenTest::StartToken(const Token& token) {
         bridge_->SetTrace(
             [](const std::string& line) { std::fprintf(stderr, "sim: %s\n", line.c_str()); });
     }
-    ASSERT_TRUE(bridge_->Start(std::chrono::seconds(10))) << "vpcd did not accept the token";
+    ASSERT_TRUE(bridge_->Start(std::chrono::seconds(10)))
+        << "vpcd did not accept the token" << PcscdLogTail();
     ASSERT_TRUE(e2e::WaitForCard(reader_, true, std::chrono::seconds(10)))
-        << "pcscd did not see the token";
+        << "pcscd did not see the token" << PcscdLogTail();
 }
 
 void TokenTest::StopToken() {

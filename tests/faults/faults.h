@@ -103,6 +103,10 @@ extern std::atomic<int> reconnects;
 // pcscd: a test acts between an operation's connection and its transaction.
 extern std::function<void()> beforeBeginTransaction;
 
+// The last lines of the world's pcscd logs (the one the world started, and one started again
+// by a test, if any), for a failure's message: info level, card events and errors, no APDUs.
+std::string PcscdLogTail(std::size_t lines = 15);
+
 // A token of the test's protocol in its vpcd reader, from StartState().
 class TokenTest {
 protected:
