@@ -9,6 +9,7 @@
 #include <shellapi.h>  // after windows.h, which it needs
 // clang-format on
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
