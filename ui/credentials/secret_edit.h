@@ -60,6 +60,8 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    friend class SecretEditAccessible;  // mask characters for screen readers, and their events
+
     // Replaces the selection with `text`, cut to the room left; false, and nothing changed,
     // when Windows-1251 lacks one of its characters.
     bool Insert(QStringView text);
@@ -80,4 +82,6 @@ private:
     int scroll_ = 0;  // dots scrolled out on the left
     bool cursorShown_ = false;
     QBasicTimer blink_;
+    int toldCursor_ = 0;  // the caret and the selection's anchor as screen readers last learnt
+    int toldAnchor_ = 0;
 };
