@@ -15,10 +15,13 @@ it with xdotool's keys alone, reading the AT-SPI tree and its events with pyatsp
 - the check box, the etched lines and the section captions say what they are;
 - the keyboard never opens the status line's context menu; the status line's text is there.
 
-Every wait is for an event (or the tree) with a deadline, never a pause.
+Every wait is for an event (or the tree) with a deadline, never a pause. ATSPI_TEST_PACE=S
+makes it act like a person, S seconds before each key, so that a screen reader running beside
+it (Orca) can be heard keeping up; the checks do not rely on it.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -45,11 +48,12 @@ UNBLOCK = "Разблокировать (ПИН Пользователя)"
 CHANGE_ADMIN = "Изменить (Пароль Администратора)"
 FACTORY_PIN = "12345678"
 FACTORY_ADMIN = "0123456789ABCDEF"
-# Secrets typed here that no text of the window holds, Cyrillic among them so that a
-# leak in any encoding shows: what is searched for everywhere.
-WRONG_PIN = "7Жq%"
-NEW_PIN = "Ыр5%"
-UNBLOCK_PIN = "ю2Щ9"
+# Secrets typed here that no text of the window holds: what is searched for everywhere. Their
+# characters are on the X server's keyboard map, so that xdotool types them without changing
+# the map under the window's feet (a character it maps for a moment can be lost).
+WRONG_PIN = "7Wq%"
+NEW_PIN = "5r%K"
+UNBLOCK_PIN = "2j9#"
 NEW_ADMIN = "FEDCBA9876543210"
 TYPED_SECRETS = [WRONG_PIN, NEW_PIN, UNBLOCK_PIN]
 
@@ -156,16 +160,22 @@ def focus_on(role, name=None):
 # ---- the window ---------------------------------------------------------------------------
 
 
+PACE = float(os.environ.get("ATSPI_TEST_PACE", "0"))
+
+
 def key(*keys):
+    time.sleep(PACE)
     subprocess.run(["xdotool", "key", "--clearmodifiers"] + list(keys), check=True)
 
 
 def type_text(text):
-    subprocess.run(["xdotool", "type", "--delay", "30", text], check=True)
+    time.sleep(PACE)
+    subprocess.run(["xdotool", "type", "--delay", str(max(30, int(PACE * 1000))), text],
+                   check=True)
 
 
 def shot(name):
-    if not SHOTS:
+    if not SHOTS or shutil.which("import") is None:  # ImageMagick's, where it is installed
         return
     os.makedirs(SHOTS, exist_ok=True)
     subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name + ".png")],
@@ -283,16 +293,15 @@ def result_after(start, button, what):
         e.role == "notification", "notification of the result of " + what)
     text = shown.name
     check(bool(text), what + ": the notification has a text")
-    # The pressed button, which keeps the focus, carries the result as its description.
-    j, described = await_event(
-        start, lambda e: e.type == "object:property-change:accessible-description" and
-        e.role == "push button" and e.name == button and e.description == text,
-        "the result in the description of " + button)
-    check(j < i, what + ": the description changes before the notification appears")
     # No focus event on another control from the key press to the result.
     for e in events[start:i + 1]:
         if is_focus(e) and e.role != "dialog" and e.name != button:
             check(False, "%s: the focus went to %s %r meanwhile" % (what, e.role, e.name))
+    # The pressed button, which has kept the focus, took the result as its description first.
+    check(any(e.type == "object:property-change:accessible-description" and
+              e.role == "push button" and e.name == button and e.description == text
+              for e in events[start:i]),
+          "%s: the description of %s says the result" % (what, button))
     return text, i
 
 
@@ -325,15 +334,16 @@ def check_secret_typing(field_name, secret, start):
 
 def run_secret_dialog(win, button, caption, fields, tick_box=False):
     """Opens the credential dialog from `button`, fills its fields (name, secret, typed one key
-    at a time and checked when `careful`; `tick_box`: the box for a new PIN ticked first) and
-    confirms with Enter; returns the index of the next event."""
+    at a time and checked when `careful`, and optionally a character typed after it and taken
+    back; `tick_box`: the box for a new PIN ticked first) and confirms with Enter; returns the
+    index of the next event."""
     win.focus_button(button)
     start = len(events)
     key("space")
     await_event(start, lambda e: e.type == "window:activate" and e.name == caption,
                 "the credential dialog " + caption)
     dialog = window_named(win.app, caption)
-    for n, (name, secret, careful) in enumerate(fields):
+    for n, (name, secret, careful, *mistyped) in enumerate(fields):
         if n == 1 and tick_box:
             # The box that opens the new PIN's fields comes between them in the tab order.
             before = len(events)
@@ -361,6 +371,21 @@ def run_secret_dialog(win, button, caption, fields, tick_box=False):
                         e.role == "password text" and e.detail1 == len(secret),
                         "%d characters in %s" % (len(secret), name))
             mask = None
+        if mistyped:
+            # One key too many, taken back: a delete event of one mask.
+            before = len(events)
+            type_text(mistyped[0])
+            await_event(before, lambda e: e.type == "object:text-caret-moved" and
+                        e.role == "password text" and e.detail1 == len(secret) + 1,
+                        "the extra character in " + name)
+            before = len(events)
+            key("BackSpace")
+            _, deleted = await_event(before, lambda e: e.type == "object:text-changed:delete" and
+                                     e.role == "password text", "a delete event in " + name)
+            check(deleted.detail1 == len(secret) and deleted.detail2 == 1 and
+                  deleted.data is not None and len(deleted.data) == 1 and
+                  deleted.data != mistyped[0] and not deleted.data.isalnum(),
+                  "%s: BackSpace deletes one mask at the end: %s" % (name, deleted))
         field = find(dialog, "password text", name)
         text, caret = text_of(field)
         check(len(text) == len(secret) and caret == len(secret),
@@ -384,8 +409,7 @@ def check_box_reason(start, reason):
     alert = box.source
     check(alert.description == reason,
           "the error box's description is the reason: %r" % alert.description)
-    _, ok = await_event(start, focus_on("push button", "ОК"), "focus on the box's ОК")
-    check(ok.description == reason, "ОК's description is the reason: %r" % ok.description)
+    await_event(start, focus_on("push button", "ОК"), "focus on the box's ОК")
     shot("error-box")
     before = len(events)
     key("Return")
@@ -454,7 +478,7 @@ def run(win):
     start = run_secret_dialog(win, CHANGE_PIN, "Смена ПИН пользователя", [
         ("Текущий ПИН пользователя:", WRONG_PIN, True),
         ("Новый ПИН:", NEW_PIN, True),
-        ("Повторите новый ПИН:", NEW_PIN, False),
+        ("Повторите новый ПИН:", NEW_PIN, False, "Z"),
     ])
     text, i = result_after(start, CHANGE_PIN, "a wrong PIN")
     check(text == "Неправильный ПИН", "a wrong PIN says so: %r" % text)

@@ -3,6 +3,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
+#include <QWindow>
 
 #include "ui/common/common.h"
 
@@ -108,8 +109,19 @@ InputBlock::InputBlock(QWidget* window) : window_(window) { qApp->installEventFi
 InputBlock::~InputBlock() { qApp->removeEventFilter(this); }
 
 bool InputBlock::eventFilter(QObject* watched, QEvent* event) {
-    if (!IsInput(event->type()) || !watched->isWidgetType() || window_ == nullptr) return false;
-    if (OwningWindow(static_cast<QWidget*>(watched)) != window_) return false;
+    if (!IsInput(event->type()) || window_ == nullptr) return false;
+    QWidget* widget = nullptr;
+    if (watched->isWidgetType()) {
+        widget = static_cast<QWidget*>(watched);
+    } else if (watched->isWindowType()) {
+        // The window system's input reaches the window before any control, and a click
+        // would give a control the focus on its way there.
+        const auto tops = QApplication::topLevelWidgets();
+        for (QWidget* top : tops) {
+            if (top->windowHandle() == static_cast<QWindow*>(watched)) widget = top;
+        }
+    }
+    if (widget == nullptr || OwningWindow(widget) != window_) return false;
     // An override taken here keeps any shortcut from firing; the key itself is dropped next.
     if (event->type() == QEvent::ShortcutOverride) event->accept();
     return true;

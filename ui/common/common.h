@@ -91,8 +91,7 @@ struct Box {
     BoxIcon icon = BoxIcon::None;
     BoxButtons buttons = BoxButtons::Ok;
     bool foreground = false;  // brought to the foreground when it opens
-    // Told to screen readers beside the text, never shown: the box's accessible description,
-    // and its first button's, which a screen reader adds when the focus lands there.
+    // Told to screen readers beside the text, never shown: the box's accessible description.
     QString description = {};
 };
 

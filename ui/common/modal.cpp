@@ -1,7 +1,6 @@
 // The one way to open anything modal, and its test hook.
 #include <QAbstractButton>
 #include <QMessageBox>
-#include <QPushButton>
 
 #include "ui/common/common.h"
 
@@ -103,10 +102,7 @@ BoxAnswer ShowBox(QWidget* owner, const Box& box) {
     }
     // The first button is the default, as in a Windows message box.
     dialog.setDefaultButton(box.buttons == BoxButtons::YesNo ? QMessageBox::Yes : QMessageBox::Ok);
-    if (!box.description.isEmpty()) {
-        dialog.setAccessibleDescription(box.description);
-        dialog.defaultButton()->setAccessibleDescription(box.description);
-    }
+    if (!box.description.isEmpty()) dialog.setAccessibleDescription(box.description);
     // Escape and the close box answer Cancel, or OK where that is the only button.
     if (box.buttons == BoxButtons::OkCancel) dialog.setEscapeButton(QMessageBox::Cancel);
     if (box.buttons == BoxButtons::Ok) dialog.setEscapeButton(QMessageBox::Ok);
