@@ -1,6 +1,7 @@
-// The benchmark program's parts: the operations against the floor, the reconnect budget and
-// the start-up of the desktop program. Each prints its own table and returns false when a
-// run went wrong (not when a figure misses its goal: that is for the reader to judge).
+// The benchmark program's parts: the operations against the floor, the reconnect budget, the
+// desktop program's window as its user feels it, and its start-up. Each prints its own table and
+// returns false when a run went wrong (not when a figure misses its goal: that is for the reader to
+// judge).
 #pragma once
 
 #include <chrono>
@@ -19,12 +20,19 @@ struct Options {
     int reconnectRuns = 3;
     int holdMilliseconds = 6000;  // how long the resetting process keeps its transaction
     int startupRuns = 30;
+    int windowRuns = 30;  // token arrivals, and clicks per button
+    int warmUpWindowRuns = 2;
+    int windowSecretRuns = 5;     // per secret-changing action
+    int windowReconnectRuns = 1;  // 5 s each
     bool operations = true;
     bool reconnect = true;
+    bool window = true;
     bool startup = true;
-    std::string program;      // the desktop program, built with the start-up probe
-    std::string bareProgram;  // an empty dialog, built with the same probe
-    std::string self;         // this program, started again as the other process
+    bool sessionBus = true;     // the programs get a private session bus, as on a desktop
+    std::string program;        // the desktop program, built with the start-up probe
+    std::string bareProgram;    // an empty dialog, built with the same probe
+    std::string beforeProgram;  // optional: an earlier build of `program`, measured beside it
+    std::string self;           // this program, started again as the other process
 };
 
 // A virtual token in one of vpcd's two readers, served from this process.
@@ -47,6 +55,8 @@ void Refresh(Token& token);
 bool RunOperations(const Options& options, Token& t0, Token& t1);
 bool RunReconnect(const Options& options, Token& token);
 bool RunStartup(const Options& options);
+// Needs both tokens in; pulls and puts them back, and leaves them in.
+bool RunWindow(const Options& options, Token& t0, Token& t1);
 
 // The other process of the reconnect benchmark (this program with --reset-card): connects to
 // the reader, resets the card, optionally keeps a transaction for `holdMilliseconds`, and

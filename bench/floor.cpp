@@ -21,15 +21,16 @@ struct Link {
 };
 
 // The frame's opening calls, in the tool's order: context, connection, the three attributes
-// (the ATR from SCardStatus when the driver does not serve it), transaction.
-Link Open(const char* reader) {
+// (the ATR from SCardStatus when the driver does not serve it), transaction. An operation that
+// presents a secret connects exclusively.
+Link Open(const char* reader, DWORD share = SCARD_SHARE_SHARED) {
     Link link;
     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &link.context) != 0) {
         link.ok = false;
         return link;
     }
-    if (SCardConnect(link.context, reader, SCARD_SHARE_SHARED, kBothProtocols, &link.card,
-                     &link.protocol) != 0) {
+    if (SCardConnect(link.context, reader, share, kBothProtocols, &link.card, &link.protocol) !=
+        0) {
         link.ok = false;
         return link;
     }
@@ -51,9 +52,10 @@ Link Open(const char* reader) {
     return link;
 }
 
-bool Close(Link& link, bool ok) {
+// An operation that presented a secret ends its transaction with a reset.
+bool Close(Link& link, bool ok, DWORD end = SCARD_LEAVE_CARD) {
     if (link.card != 0) {
-        SCardEndTransaction(link.card, SCARD_LEAVE_CARD);
+        SCardEndTransaction(link.card, end);
         SCardDisconnect(link.card, SCARD_RESET_CARD);
     }
     if (link.context != 0) SCardReleaseContext(link.context);
@@ -143,31 +145,31 @@ bool FloorGetSerialNumber(const char* reader, std::uint8_t* serial) {
 }
 
 bool FloorChangeUserPin(const char* reader, Secret currentPin, Secret newPin) {
-    Link link = Open(reader);
+    Link link = Open(reader, SCARD_SHARE_EXCLUSIVE);
     const bool ok = link.ok && Select(link) &&
                     Command(link, 0x20, 0x00, 0x01, currentPin) == 0x9000 &&
                     Command(link, 0x24, 0x01, 0x01, newPin) == 0x9000;
-    return Close(link, ok);
+    return Close(link, ok, SCARD_RESET_CARD);
 }
 
 bool FloorUnblockUserPin(const char* reader, Secret adminPassword, Secret newPin) {
     static const BYTE kResetRetryCounter[] = {0x00, 0x2C, 0x03, 0x01, 0x00};
-    Link link = Open(reader);
+    Link link = Open(reader, SCARD_SHARE_EXCLUSIVE);
     const bool ok = link.ok && Select(link) && Authenticate(link, adminPassword) &&
                     Exchange(link, kResetRetryCounter, sizeof kResetRetryCounter) == 0x9000 &&
                     Command(link, 0x24, 0x01, 0x01, newPin) == 0x9000;
-    return Close(link, ok);
+    return Close(link, ok, SCARD_RESET_CARD);
 }
 
 bool FloorChangeAdminPassword(const char* reader, Secret currentPassword, Secret newPassword) {
-    Link link = Open(reader);
+    Link link = Open(reader, SCARD_SHARE_EXCLUSIVE);
     bool ok = link.ok && Select(link) && Authenticate(link, currentPassword);
     if (ok) {
         BYTE key[16];
         for (int i = 0; i < 16; ++i) key[i] = OddParity(newPassword[i]);
         ok = Command(link, 0x24, 0x01, 0x03, key) == 0x9000;
     }
-    return Close(link, ok);
+    return Close(link, ok, SCARD_RESET_CARD);
 }
 
 }  // namespace bench

@@ -2,8 +2,11 @@
 // world (scripts/pcsc-world.sh); scripts/bench.sh builds it and runs it there.
 //
 //   tirva-bench [--runs N] [--profile-runs N] [--reconnect-runs N] [--hold-ms N]
-//               [--startup-runs N] [--only operations|reconnect|startup]
-//               [--program PATH] [--bare-program PATH]
+//               [--startup-runs N] [--window-runs N] [--window-secret-runs N]
+//               [--window-reconnect-runs N]
+//               [--only operations|reconnect|window|startup]
+//               [--program PATH] [--bare-program PATH] [--before-program PATH]
+//               [--no-session-bus]
 #include <unistd.h>
 #include <winscard.h>
 
@@ -72,8 +75,13 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: tirva-bench [--runs N] [--profile-runs N] [--reconnect-runs N] "
                  "[--hold-ms N]\n"
-                 "                   [--startup-runs N] [--only operations|reconnect|startup]\n"
-                 "                   [--program PATH] [--bare-program PATH]\n");
+                 "                   [--startup-runs N] [--window-runs N] "
+                 "[--window-secret-runs N]\n"
+                 "                   [--window-reconnect-runs N]\n"
+                 "                   [--only operations|reconnect|window|startup]\n"
+                 "                   [--program PATH] [--bare-program PATH] "
+                 "[--before-program PATH]\n"
+                 "                   [--no-session-bus]\n");
     std::exit(2);
 }
 
@@ -108,6 +116,10 @@ int main(int argc, char** argv) {
     }
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--no-session-bus") {
+            options.sessionBus = false;
+            continue;
+        }
         if (i + 1 >= argc) Usage();
         const char* value = argv[++i];
         if (a == "--runs") {
@@ -120,16 +132,27 @@ int main(int argc, char** argv) {
             options.holdMilliseconds = std::max(0, std::atoi(value));
         } else if (a == "--startup-runs") {
             options.startupRuns = std::max(1, std::atoi(value));
+        } else if (a == "--window-runs") {
+            options.windowRuns = std::max(1, std::atoi(value));
+        } else if (a == "--window-secret-runs") {
+            options.windowSecretRuns = std::max(1, std::atoi(value));
+        } else if (a == "--window-reconnect-runs") {
+            options.windowReconnectRuns = std::max(1, std::atoi(value));
         } else if (a == "--only") {
             const std::string part = value;
             options.operations = part == "operations";
             options.reconnect = part == "reconnect";
+            options.window = part == "window";
             options.startup = part == "startup";
-            if (!options.operations && !options.reconnect && !options.startup) Usage();
+            if (!options.operations && !options.reconnect && !options.window && !options.startup) {
+                Usage();
+            }
         } else if (a == "--program") {
             options.program = value;
         } else if (a == "--bare-program") {
             options.bareProgram = value;
+        } else if (a == "--before-program") {
+            options.beforeProgram = value;
         } else {
             Usage();
         }
@@ -149,6 +172,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (ok && options.operations) ok = bench::RunOperations(options, t0, t1);
     if (ok && options.reconnect) ok = bench::RunReconnect(options, t1);
+    if (ok && options.window) ok = bench::RunWindow(options, t0, t1);
     if (ok && options.startup) ok = bench::RunStartup(options);
     t0.bridge->Stop();
     t1.bridge->Stop();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -66,6 +67,7 @@ struct CardHandle {
     std::uint32_t ifsc = 0;
     std::uint32_t ifsd = 0;
     std::uint32_t shareMode = 0;
+    std::uint32_t exchanges = 0;  // SCardTransmit calls made through this record
 };
 
 // Returns the raw PC/SC code (0 on success); `readers` is emptied first.
@@ -81,6 +83,13 @@ struct ReaderState {
 // (but for names gathered before the listing itself failed late, as CardListReaders keeps
 // them; those have no card).
 PcscCode CardListReaderStates(std::vector<ReaderState>& readers);
+
+// Whether a listing's failure `code` means, to someone looking for readers, that there are
+// none: where the smart-card service stops with the last reader (Windows), a service that is
+// not there is an ordinary machine with nothing plugged in. Elsewhere a missing service is a
+// fault of the set-up and stays one. An operation on a named reader keeps its code either way.
+bool NoServiceMeansNoReaders(PcscCode code,
+                             bool serviceStopsWithoutReaders = kPcscServiceStopsWithoutReaders);
 
 // One look at the readers: the listing's code and what it found.
 struct ReaderLook {
@@ -117,11 +126,21 @@ private:
 CardHandle* CardCreate(std::string_view readerName);  // nullptr when memory is exhausted
 void CardFree(CardHandle* card);                      // does not disconnect
 
-TokenStatus CardConnect(std::string_view readerName, CardHandle* card);
+TokenStatus CardConnect(std::string_view readerName, CardHandle* card,
+                        std::uint32_t shareMode = SCARD_SHARE_SHARED);
+// CardConnect, tried again every 20 ms for up to 2 s while the card is held by another
+// connection (SCARD_E_SHARING_VIOLATION, the last PC/SC result when it gives up): one that has
+// it to itself, or, for SCARD_SHARE_EXCLUSIVE, any other at all. A run that presents a secret
+// connects exclusively: pcsc-lite lets a command of another connection that got past its
+// sharing check just before a transaction began reach the card inside that transaction.
+TokenStatus CardConnectWaiting(std::string_view readerName, CardHandle* card,
+                               std::uint32_t shareMode);
 TokenStatus CardDisconnect(CardHandle* card);  // resets the card; idempotent
 TokenStatus CardBeginTransaction(CardHandle* card);
 TokenStatus CardRecoverTransaction(CardHandle* card);  // after SCARD_W_RESET_CARD only
-TokenStatus CardEndTransaction(CardHandle* card);
+// SCARD_RESET_CARD ends whatever a presented secret unlocked before another connection can
+// reach the card: pcsc-lite resets it before it releases the transaction.
+TokenStatus CardEndTransaction(CardHandle* card, std::uint32_t disposition = SCARD_LEAVE_CARD);
 TokenStatus CardReleaseContext();
 
 // Sends one APDU; a bare 61xx is completed with one GET RESPONSE. `responseLength` is the
@@ -136,6 +155,32 @@ TokenStatus CardTransmit(CardHandle* card, const std::uint8_t* command, std::siz
 using CardTraceHook = void (*)(std::span<const std::uint8_t> command,
                                std::span<const std::uint8_t> response, PcscCode result);
 extern CardTraceHook CardTrace;
+
+// ---- Waiting for a token another program holds ---------------------------------------------
+//
+// While another program holds the token in a transaction of its own, PC/SC makes an operation
+// wait (pcsc-lite in SCardConnect, SCardReconnect and SCardBeginTransaction; Windows in
+// SCardBeginTransaction) for as long as that program likes, and nothing, SCardCancel
+// included, breaks such a wait off. Nothing has been sent to the token then. So the program
+// is told that it waits, and the user may give up, which ends the program (the call cannot be
+// taken back); should the wait end meanwhile, nothing is sent.
+
+inline constexpr char kCardBusyText[] = "Токен занят другой программой. Ожидание...";
+inline constexpr std::uint32_t kCardBusyNoticeMs = 2000;
+
+enum class CardWaitEvent {
+    Busy,  // the wait has lasted kCardBusyNoticeMs: another program holds the token
+    Over,  // the wait that Busy was said of has ended
+};
+// Null unless a program sets it. Busy comes from a thread of the card layer's own, while the
+// operation's thread still waits in PC/SC; Over from the operation's thread, once the call is
+// back and before anything is sent. Each Busy is followed by one Over.
+using CardWaitHook = void (*)(CardWaitEvent event);
+extern CardWaitHook CardWait;
+
+// Set, from any thread, once the user has given up waiting: no wait for the token is begun any
+// more, and CardTransmit sends nothing (it fails with SCARD_E_CANCELLED).
+extern std::atomic<bool> CardWaitAbandoned;
 
 // ---- Token command set --------------------------------------------------------------------
 

@@ -22,11 +22,20 @@ constexpr std::size_t kChallengeLength = 8;
 constexpr std::size_t kMaxData = 255;  // short APDU
 constexpr std::uint16_t kSwBlocked = 0x6983;
 
-// A command buffer that may carry a secret: wiped however the command ends.
-struct CommandBuffer {
-    std::uint8_t bytes[5 + kMaxData] = {};
-    std::size_t length = 0;
-    ~CommandBuffer() { SecureWipe(bytes, sizeof bytes); }
+// A command that carries a secret (a PIN, a key, a cryptogram) is built in the locked heap,
+// which core files leave out and which is never swapped, not on the stack, where a core taken
+// while the command is in flight would find it; wiped however the command ends.
+class CommandBuffer {
+public:
+    static constexpr std::size_t kSize = 5 + kMaxData;
+
+    CommandBuffer() : bytes(static_cast<std::uint8_t*>(SecureAlloc(kSize))) {}
+    ~CommandBuffer() { SecureFree(bytes, kSize); }
+    CommandBuffer(const CommandBuffer&) = delete;
+    CommandBuffer& operator=(const CommandBuffer&) = delete;
+
+    // False when no memory was left for it.
+    explicit operator bool() const { return bytes != nullptr; }
 
     void Header(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
                 std::uint8_t p3) {
@@ -41,6 +50,9 @@ struct CommandBuffer {
         std::memcpy(bytes + length, data, n);
         length += n;
     }
+
+    std::uint8_t* const bytes;
+    std::size_t length = 0;
 };
 
 bool IsWrongPin(std::uint16_t sw) { return (sw & 0xFFF0) == 0x63C0; }
@@ -58,33 +70,33 @@ TokenStatus ReadPresentation(CardHandle* card, TokenStatus result) {
 TokenStatus AuthenticateAdmin(CardHandle* card, const std::uint8_t* password) {
     // P3 08: the challenge's length
     const std::uint8_t getChallenge[] = {kClaIso, kInsGetChallenge, 0x00, 0x00, kChallengeLength};
-    struct Challenge {
-        std::uint8_t bytes[kChallengeLength] = {};
-        ~Challenge() { SecureWipe(bytes, sizeof bytes); }
-    } challenge;
-    std::uint32_t m = kChallengeLength;
-    TokenStatus result = CardTransmit(card, getChallenge, sizeof getChallenge, challenge.bytes, &m);
-    if (result != TokenStatus::Ok) return result;
-
-    result = ComputeAdminCryptogram(challenge.bytes, static_cast<std::uint8_t>(m), password);
-    if (result != TokenStatus::Ok) return result;
-
+    // The cryptogram is made in place, in the command that carries it: in the locked heap,
+    // with no copy of it elsewhere.
     CommandBuffer command;
+    if (!command) return TokenStatus::OutOfMemory;
+    std::uint8_t* challenge = command.bytes + 5;
+    std::uint32_t m = kChallengeLength;
+    TokenStatus result = CardTransmit(card, getChallenge, sizeof getChallenge, challenge, &m);
+    if (result != TokenStatus::Ok) return result;
+
+    result = ComputeAdminCryptogram(challenge, static_cast<std::uint8_t>(m), password);
+    if (result != TokenStatus::Ok) return result;
+
     // P2 03: the administrator key
     command.Header(kClaIso, kInsExternalAuthenticate, 0x00, kAdminKeyReference,
                    static_cast<std::uint8_t>(m));
-    command.Data(challenge.bytes, m);
+    command.length += m;
     return ReadPresentation(card, CardTransmit(card, command.bytes, command.length));
 }
 
 }  // namespace
 
 TokenStatus TokenSelectApplet(CardHandle* card) {
-    CommandBuffer command;
     // P1 04: select by DF name; P2 0C: no response data
-    command.Header(kClaIso, kInsSelect, 0x04, 0x0C, kAppletNameLength);
-    command.Data(reinterpret_cast<const std::uint8_t*>(kAppletName), kAppletNameLength);
-    return CardTransmit(card, command.bytes, command.length);
+    std::uint8_t command[5 + kAppletNameLength] = {kClaIso, kInsSelect, 0x04, 0x0C,
+                                                   kAppletNameLength};
+    std::memcpy(command + 5, kAppletName, kAppletNameLength);
+    return CardTransmit(card, command, sizeof command);
 }
 
 TokenStatus TokenVerify(CardHandle* card, std::uint8_t reference, const std::uint8_t* credential,
@@ -101,6 +113,7 @@ TokenStatus TokenVerify(CardHandle* card, std::uint8_t reference, const std::uin
         return AuthenticateAdmin(card, credential);
     }
     CommandBuffer command;
+    if (!command) return TokenStatus::OutOfMemory;
     command.Header(kClaIso, kInsVerify, 0x00, kUserPinReference, static_cast<std::uint8_t>(length));
     if (length != 0) command.Data(credential, length);
     return ReadPresentation(card, CardTransmit(card, command.bytes, command.length));
@@ -110,6 +123,7 @@ TokenStatus TokenChangeReferenceData(CardHandle* card, std::uint8_t reference,
                                      const std::uint8_t* value, std::size_t length) {
     if (value == nullptr || length == 0 || length > kMaxData) return TokenStatus::InvalidParameter;
     CommandBuffer command;
+    if (!command) return TokenStatus::OutOfMemory;
     // P1 01: the data field holds only the new value; the old one was proven just before
     command.Header(kClaIso, kInsChangeReferenceData, 0x01, reference,
                    static_cast<std::uint8_t>(length));

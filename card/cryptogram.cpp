@@ -9,11 +9,15 @@ namespace {
 
 constexpr std::size_t kBlock = 8;
 
-// Key material and intermediate blocks are wiped whichever way the computation ends.
+// Key material and intermediate blocks live in the locked heap, out of core files and swap,
+// and are wiped whichever way the computation ends.
 template <std::size_t N>
-struct WipedBytes {
-    std::uint8_t bytes[N] = {};
-    ~WipedBytes() { SecureWipe(bytes, N); }
+struct LockedBytes {
+    std::uint8_t* const bytes = static_cast<std::uint8_t*>(SecureAlloc(N));
+    LockedBytes() = default;
+    LockedBytes(const LockedBytes&) = delete;
+    LockedBytes& operator=(const LockedBytes&) = delete;
+    ~LockedBytes() { SecureFree(bytes, N); }
 };
 
 }  // namespace
@@ -26,12 +30,14 @@ TokenStatus ComputeAdminCryptogram(std::uint8_t* challenge, std::uint8_t m,
                                    const std::uint8_t* password) {
     if ((challenge == nullptr && m != 0) || password == nullptr) return TokenStatus::PinBlocked;
 
-    WipedBytes<kAdminKeyLength> key;  // K1 K2; K3 = K1
+    const LockedBytes<kAdminKeyLength> key;  // K1 K2; K3 = K1
+    if (key.bytes == nullptr) return TokenStatus::PinBlocked;
     for (std::size_t i = 0; i < kAdminKeyLength; ++i) key.bytes[i] = DesAdjustParity(password[i]);
 
     // PKCS #5 padding: a challenge that is not whole blocks long is padded out, and one of
     // whole blocks gets a block of padding, which is encrypted and then dropped.
-    WipedBytes<256 + kBlock> work;  // m + 8 - (m mod 8) bytes at most
+    const LockedBytes<256 + kBlock> work;  // m + 8 - (m mod 8) bytes at most
+    if (work.bytes == nullptr) return TokenStatus::PinBlocked;
     const std::size_t padding = kBlock - m % kBlock;
     const std::size_t length = m + padding;
     if (m != 0) std::memcpy(work.bytes, challenge, m);

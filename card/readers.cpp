@@ -1,6 +1,5 @@
 // The readers: listing them, their cards, and watching both change.
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -19,24 +18,20 @@ bool Is(LONG rv, LONG code) { return AsPcscCode(rv) == AsPcscCode(code); }
 
 // The names the service lists in `context`.
 LONG ListReaderNames(SCARDCONTEXT context, std::vector<std::string>& readers) {
-    char* names = nullptr;
-    DWORD length = SCARD_AUTOALLOCATE;
-    LONG rv = SCardListReadersA(context, nullptr, reinterpret_cast<char*>(&names), &length);
-    if (!Failed(rv) && names != nullptr) {
-        // Walk within the length the service reported, so a list without its final NUL
-        // cannot lead us past the allocation.
-        try {
-            std::size_t offset = 0;
-            while (offset < length && names[offset] != '\0') {
-                std::size_t nameLength = strnlen(names + offset, length - offset);
-                readers.emplace_back(names + offset, nameLength);
-                offset += nameLength + 1;
-            }
-        } catch (const std::bad_alloc&) {
-            rv = SCARD_E_NO_MEMORY;
+    std::string names;
+    LONG rv = PcscListReaders(context, names);
+    // Walk within the length the service reported, so a list without its final NUL cannot
+    // lead us past it; an empty name ends the list.
+    try {
+        std::size_t offset = 0;
+        while (offset < names.size() && names[offset] != '\0') {
+            std::size_t end = names.find('\0', offset);
+            if (end == std::string::npos) end = names.size();
+            readers.emplace_back(names, offset, end - offset);
+            offset = end + 1;
         }
-        LONG freed = SCardFreeMemory(context, names);
-        if (!Failed(rv)) rv = freed;
+    } catch (const std::bad_alloc&) {
+        rv = SCARD_E_NO_MEMORY;
     }
     return rv;
 }
@@ -45,7 +40,7 @@ LONG ListReaderNames(SCARDCONTEXT context, std::vector<std::string>& readers) {
 // service reported, for a wait that follows. Names gathered before the listing failed late
 // stay, without a card; when the states cannot be had, nothing stays.
 LONG LookOn(SCARDCONTEXT context, std::vector<ReaderState>& readers,
-            std::vector<SCARD_READERSTATEA>& states) {
+            std::vector<PcscReaderState>& states) {
     readers.clear();
     states.clear();
     try {
@@ -55,12 +50,12 @@ LONG LookOn(SCARDCONTEXT context, std::vector<ReaderState>& readers,
         if (Failed(rv) || readers.empty()) return rv;
         // Each reader's state is asked as from one who knows nothing yet (UNAWARE), so the
         // service answers at once with what it sees, without waiting for a change.
-        states.assign(readers.size(), SCARD_READERSTATEA{});
+        states.assign(readers.size(), PcscReaderState{});
         for (std::size_t i = 0; i < readers.size(); ++i) {
             states[i].szReader = readers[i].name.c_str();
             states[i].dwCurrentState = SCARD_STATE_UNAWARE;
         }
-        rv = SCardGetStatusChangeA(context, 0, states.data(), static_cast<DWORD>(states.size()));
+        rv = PcscGetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
         if (Failed(rv)) {
             readers.clear();
             states.clear();
@@ -79,6 +74,11 @@ LONG LookOn(SCARDCONTEXT context, std::vector<ReaderState>& readers,
 
 }  // namespace
 
+bool NoServiceMeansNoReaders(PcscCode code, bool serviceStopsWithoutReaders) {
+    return serviceStopsWithoutReaders &&
+           (code == AsPcscCode(SCARD_E_NO_SERVICE) || code == AsPcscCode(SCARD_E_SERVICE_STOPPED));
+}
+
 PcscCode CardListReaders(std::vector<std::string>& readers) {
     readers.clear();
     SCARDCONTEXT context = 0;
@@ -94,7 +94,7 @@ PcscCode CardListReaderStates(std::vector<ReaderState>& readers) {
     SCARDCONTEXT context = 0;
     LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
     if (Failed(rv)) return AsPcscCode(rv);
-    std::vector<SCARD_READERSTATEA> states;
+    std::vector<PcscReaderState> states;
     rv = LookOn(context, readers, states);
     SCardReleaseContext(context);
     return AsPcscCode(rv);
@@ -169,7 +169,7 @@ bool ReaderWatch::WaitForChange(ReaderLook& look) {
         }
 
         ReaderLook now;
-        std::vector<SCARD_READERSTATEA> states;
+        std::vector<PcscReaderState> states;
         LONG rv = LookOn(context, now.readers, states);
         now.code = AsPcscCode(rv);
         const bool noReaders = Is(rv, SCARD_E_NO_READERS_AVAILABLE);
@@ -193,15 +193,15 @@ bool ReaderWatch::WaitForChange(ReaderLook& look) {
 
         // Nothing new: wait for the list or a card to change. The wait is bounded, so that a
         // change between the look and the wait is seen a few intervals later at worst.
-        for (SCARD_READERSTATEA& state : states) {
+        for (PcscReaderState& state : states) {
             state.dwCurrentState = state.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
         }
-        SCARD_READERSTATEA pnp{};
+        PcscReaderState pnp{};
         pnp.szReader = kPnpNotification;
         pnp.dwCurrentState = s.pnpState;
         states.push_back(pnp);
-        rv = SCardGetStatusChangeA(context, kWaitIntervals * s.pollMs, states.data(),
-                                  static_cast<DWORD>(states.size()));
+        rv = PcscGetStatusChange(context, kWaitIntervals * s.pollMs, states.data(),
+                                 static_cast<DWORD>(states.size()));
         if (Is(rv, SCARD_S_SUCCESS)) {
             s.pnpState = states.back().dwEventState & ~DWORD(SCARD_STATE_CHANGED);
         } else if (Is(rv, SCARD_E_UNKNOWN_READER)) {

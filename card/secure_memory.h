@@ -4,16 +4,33 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // First thing in main: core dumps off and same-user debuggers refused (unless the build sets
 // TIRVA_ALLOW_CORE_DUMPS), standard descriptors 0-2 opened on the null device when closed
-// (so a socket never takes their place), and the locked heap for secrets set up. Safe to call
-// more than once. False when pages could not be locked: secrets then live on the ordinary
-// heap, still wiped when freed.
-bool ProtectProcess();
+// (so a socket never takes their place), and the locked heap for secrets allowed. The heap is
+// set up by the first secret, not here: a run that reads none locks no memory and has nothing
+// to warn about. Safe to call more than once.
+void ProtectProcess();
 
-// `size` zero-filled bytes, from the locked heap when it has room; nullptr only when memory
-// is exhausted. Free with SecureFree and the same size.
+// The locked heap's size: what the programs hold at once (a few secrets, a line being read,
+// its decoded characters) with room to spare, and well inside the 64 KiB that Linux lets an
+// ordinary user lock by default.
+inline constexpr std::size_t kSecretMemorySize = 32 * 1024;
+
+// Sets up the locked heap if it is not yet, and tells whether its pages are locked. False:
+// secrets live on the ordinary heap, or on pages that may be swapped out; they are wiped when
+// freed all the same. Asked right before a secret is read, so that the user can be warned.
+bool SecretMemoryLocked();
+// Why the pages for secrets could not be locked, for that warning: a sentence in Russian
+// (UTF-8) naming the platform's limit; empty when they are locked.
+std::string SecretMemoryWarning();
+// The same cause in a few words, for a status line: the limit as the platform names it, with
+// its value where known (Linux: "ulimit -l: 16 КиБ"); empty when the pages are locked.
+std::string SecretMemoryLimit();
+
+// `size` zero-filled bytes, from the locked heap when it has room (and ProtectProcess allowed
+// it); nullptr only when memory is exhausted. Free with SecureFree and the same size.
 void* SecureAlloc(std::size_t size);
 void SecureFree(void* p, std::size_t size);  // wipes, then frees; null is fine
 // True when `p` lies in the locked heap.

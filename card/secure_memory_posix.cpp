@@ -6,16 +6,29 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "card/secure_memory.h"
 
 namespace {
 
-// A power of two, as the secure heap wants. A SecretBytes takes 256 bytes; the window holds
-// a handful at a time, the command-line program fewer, so this leaves a wide margin.
-constexpr std::size_t kHeapSize = 128 * 1024;
+// A power of two, as the secure heap wants. Its buddy allocator rounds each block up to a
+// power of two: a SecretBytes takes 256 bytes, a line being read 2 KiB, its decoded
+// characters 4 KiB; the window holds a handful of secrets at a time, the command-line
+// program a line and its characters besides, about 10 KiB at the most.
+static_assert((kSecretMemorySize & (kSecretMemorySize - 1)) == 0);
 constexpr std::size_t kMinBlock = 32;
+
+std::atomic<bool> allowed{false};
+
+// 1: locked and left out of cores; 2: the heap exists but could not be locked or guarded;
+// 0: no heap, so CRYPTO_secure_zalloc falls back to the ordinary one. Set up once, by the
+// first caller; every later one gets the same answer.
+int Heap() {
+    static const int result = CRYPTO_secure_malloc_init(kSecretMemorySize, kMinBlock);
+    return result;
+}
 
 // A closed descriptor is taken by the null device, so that the next socket or file the
 // process opens cannot land on it and receive what was meant for the terminal. It is opened
@@ -33,21 +46,46 @@ void KeepStandardDescriptorsOpen() {
 
 }  // namespace
 
-bool ProtectProcess() {
+void ProtectProcess() {
 #ifndef TIRVA_ALLOW_CORE_DUMPS
     const struct rlimit none = {0, 0};
     setrlimit(RLIMIT_CORE, &none);
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #endif
     KeepStandardDescriptorsOpen();
-    // 1: locked and left out of cores; 2: the heap exists but could not be locked or guarded;
-    // 0: no heap, so CRYPTO_secure_zalloc falls back to the ordinary one. A later call
-    // answers as the first did.
-    static const int result = CRYPTO_secure_malloc_init(kHeapSize, kMinBlock);
-    return result == 1;
+    allowed = true;
+}
+
+bool SecretMemoryLocked() { return Heap() == 1; }
+
+namespace {
+
+// mlock is bounded by RLIMIT_MEMLOCK, which `ulimit -l` shows and sets, for processes without
+// CAP_IPC_LOCK.
+std::string MemlockBound() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_MEMLOCK, &limit) != 0) return "не известно";
+    if (limit.rlim_cur == RLIM_INFINITY) return "без ограничения";
+    return std::to_string(limit.rlim_cur / 1024) + " КиБ";
+}
+
+}  // namespace
+
+std::string SecretMemoryWarning() {
+    if (SecretMemoryLocked()) return {};
+    return "Память для ПИН и паролей не закреплена в ОЗУ, и они могут попасть в файл подкачки: "
+           "система не дала закрепить " +
+           std::to_string(kSecretMemorySize / 1024) +
+           " КиБ (ограничение RLIMIT_MEMLOCK, ulimit -l: " + MemlockBound() + ").";
+}
+
+std::string SecretMemoryLimit() {
+    if (SecretMemoryLocked()) return {};
+    return "ulimit -l: " + MemlockBound();
 }
 
 void* SecureAlloc(std::size_t size) {
+    if (allowed) Heap();
     // Null file and line: a full heap answers null without filling OpenSSL's error queue.
     if (void* p = CRYPTO_secure_zalloc(size, nullptr, 0)) return p;
     return OPENSSL_zalloc(size);

@@ -13,16 +13,19 @@
 
 namespace {
 
-// A SecretBytes takes one block; the window holds a handful at a time, the command-line
-// program fewer, so this leaves a wide margin and stays within what a process may lock
-// without asking for a larger working set.
+// A SecretBytes takes one block, a line being read six, its decoded characters nine; the
+// window holds a handful of secrets at a time, the command-line program a line and its
+// characters besides, about 20 blocks at the most.
 constexpr std::size_t kBlockSize = 256;
-constexpr std::size_t kBlocks = 256;
-constexpr std::size_t kPoolSize = kBlockSize * kBlocks;  // 64 KiB
+constexpr std::size_t kPoolSize = kSecretMemorySize;
+constexpr std::size_t kBlocks = kPoolSize / kBlockSize;
+static_assert(kPoolSize % kBlockSize == 0);
 
 struct Pool {
-    std::uint8_t* base = nullptr;  // kPoolSize bytes, null until ProtectProcess set it up
+    std::uint8_t* base = nullptr;  // kPoolSize bytes, null until the first secret set it up
+    bool tried = false;            // set up, or tried to
     bool locked = false;
+    DWORD lockError = 0;  // why VirtualLock refused
     bool used[kBlocks] = {};
     std::uint16_t run[kBlocks] = {};  // at a run's first block: its length in blocks
 };
@@ -30,6 +33,7 @@ struct Pool {
 SRWLOCK poolLock = SRWLOCK_INIT;
 Pool pool;
 bool protectedOnce = false;
+bool allowed = false;  // ProtectProcess ran: the first secret sets up the pool
 
 struct Exclusive {
     Exclusive() { AcquireSRWLockExclusive(&poolLock); }
@@ -79,8 +83,12 @@ bool LockPages(void* p, std::size_t size) {
     SIZE_T minimum = 0;
     SIZE_T maximum = 0;
     const HANDLE self = GetCurrentProcess();
-    return GetProcessWorkingSetSize(self, &minimum, &maximum) &&
-           SetProcessWorkingSetSize(self, minimum + size, maximum + size) && VirtualLock(p, size);
+    if (GetProcessWorkingSetSize(self, &minimum, &maximum) &&
+        SetProcessWorkingSetSize(self, minimum + size, maximum + size) && VirtualLock(p, size)) {
+        return true;
+    }
+    pool.lockError = GetLastError();
+    return false;
 }
 
 // Windows 10 and later leave blocks registered here out of error reports' dumps; older
@@ -94,8 +102,10 @@ void ExcludeFromErrorReports(void* p, std::size_t size) {
     reinterpret_cast<Exclude>(reinterpret_cast<void (*)()>(found))(p, static_cast<DWORD>(size));
 }
 
-// Sets up the pool once: guard page, kPoolSize locked bytes, guard page.
+// Sets up the pool once, under the lock: guard page, kPoolSize locked bytes, guard page.
 bool SetUpPool() {
+    if (pool.tried) return pool.locked;
+    pool.tried = true;
     SYSTEM_INFO system{};
     GetSystemInfo(&system);
     const std::size_t page = system.dwPageSize;
@@ -143,7 +153,7 @@ void NarrowProcessAccess() {
 
 }  // namespace
 
-bool ProtectProcess() {
+void ProtectProcess() {
     Exclusive exclusive;
     if (!protectedOnce) {
         protectedOnce = true;
@@ -154,14 +164,48 @@ bool ProtectProcess() {
 #endif
         // Standard handles need no care here: a handle that Windows opens later never takes
         // the place of a closed standard one.
-        SetUpPool();
+        allowed = true;
     }
-    return pool.locked;
+}
+
+bool SecretMemoryLocked() {
+    Exclusive exclusive;
+    return SetUpPool();
+}
+
+namespace {
+
+// Why VirtualLock refused, or 0 when the pages are locked.
+DWORD LockFailure() {
+    Exclusive exclusive;
+    if (SetUpPool()) return 0;
+    return pool.lockError != 0 ? pool.lockError : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+}  // namespace
+
+// VirtualLock keeps no more pages than the process's minimum working set allows, and raising
+// that minimum may be refused (a job's limit, a quota).
+std::string SecretMemoryWarning() {
+    const DWORD error = LockFailure();
+    if (error == 0) return {};
+    return "Память для ПИН и паролей не закреплена в ОЗУ, и они могут попасть в файл подкачки: "
+           "Windows не дала закрепить " +
+           std::to_string(kPoolSize / 1024) +
+           " КиБ (VirtualLock: рабочий набор процесса не удалось увеличить, ошибка " +
+           std::to_string(error) + ").";
+}
+
+std::string SecretMemoryLimit() {
+    const DWORD error = LockFailure();
+    if (error == 0) return {};
+    return "VirtualLock, ошибка " + std::to_string(error);
 }
 
 void* SecureAlloc(std::size_t size) {
     {
         Exclusive exclusive;
+        if (allowed) SetUpPool();
         if (void* p = TakeBlocks(size)) return p;
     }
     return std::calloc(1, size == 0 ? 1 : size);

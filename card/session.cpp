@@ -5,6 +5,7 @@
 #include "card/card.h"
 #include "card/clock.h"
 #include "card/secure_memory.h"
+#include "card/wait.h"
 
 namespace {
 
@@ -14,6 +15,9 @@ constexpr std::uint8_t kSw1MoreData = 0x61;
 constexpr DWORD kBothProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
 constexpr std::uint32_t kRecoverBudgetMs = 5000;
 constexpr std::uint32_t kRecoverPauseMs = 200;
+// Programs that hold the card for a moment let go within this; one that keeps it does not.
+constexpr std::uint32_t kSharingBudgetMs = 2000;
+constexpr std::uint32_t kSharingPauseMs = 20;
 
 bool Failed(LONG rv) { return AsPcscCode(rv) != AsPcscCode(SCARD_S_SUCCESS); }
 
@@ -46,17 +50,41 @@ void ReadInformationFieldSize(CardHandle* card, DWORD attribute, std::uint32_t* 
     *size = (reported == 0 || reported > 256) ? kDefaultInformationFieldSize : reported;
 }
 
-// Some reader drivers do not serve the ATR attribute; pcscd itself always knows the ATR.
+// Whether an attribute read's failure speaks of the card, the reader or the service rather
+// than of the attribute: those stand. Anything else is the driver declining the attribute,
+// and drivers need not serve every one: pcsc-lite's vpcd answers SCARD_E_UNSUPPORTED_FEATURE,
+// Windows documents ERROR_NOT_SUPPORTED, other drivers other codes.
+bool TellsOfTheCard(LONG rv) {
+    switch (AsPcscCode(rv)) {
+        case AsPcscCode(SCARD_W_RESET_CARD):
+        case AsPcscCode(SCARD_W_REMOVED_CARD):
+        case AsPcscCode(SCARD_E_NO_SMARTCARD):
+        case AsPcscCode(SCARD_W_UNPOWERED_CARD):
+        case AsPcscCode(SCARD_W_UNRESPONSIVE_CARD):
+        case AsPcscCode(SCARD_E_READER_UNAVAILABLE):
+        case AsPcscCode(SCARD_E_TIMEOUT):
+        case AsPcscCode(SCARD_E_NO_SERVICE):
+        case AsPcscCode(SCARD_E_SERVICE_STOPPED):
+        case AsPcscCode(SCARD_E_INVALID_HANDLE):
+        case AsPcscCode(SCARD_E_NO_MEMORY):
+        case AsPcscCode(SCARD_E_INSUFFICIENT_BUFFER):  // the ATR is longer than any may be
+            return true;
+        default:
+            return false;
+    }
+}
+
+// When the driver declines the ATR attribute, the ATR comes from SCardStatus, which the
+// service itself answers on every platform.
 LONG ReadAtr(CardHandle* card) {
     DWORD length = kAtrCapacity;
     LONG rv = SCardGetAttrib(card->card, SCARD_ATTR_ATR_STRING, card->atr.data(), &length);
     card->lastPcscResult = AsPcscCode(rv);
-    if (AsPcscCode(rv) == AsPcscCode(SCARD_E_UNSUPPORTED_FEATURE)) {
+    if (Failed(rv) && !TellsOfTheCard(rv)) {
         DWORD state = 0;
         DWORD protocol = 0;
         length = kAtrCapacity;
-        rv = SCardStatusA(card->card, nullptr, nullptr, &state, &protocol, card->atr.data(),
-                          &length);
+        rv = PcscStatus(card->card, &state, &protocol, card->atr.data(), &length);
         card->lastPcscResult = AsPcscCode(rv);
     }
     if (!Failed(rv)) card->atrLength = static_cast<std::uint32_t>(length);
@@ -80,7 +108,7 @@ CardHandle* CardCreate(std::string_view readerName) {
 
 void CardFree(CardHandle* card) { delete card; }
 
-TokenStatus CardConnect(std::string_view readerName, CardHandle* card) {
+TokenStatus CardConnect(std::string_view readerName, CardHandle* card, std::uint32_t shareMode) {
     // A connected handle is refused: connecting again would leak its card handle.
     if (card == nullptr || card->card != 0 || (readerName.empty() && card->readerName.empty())) {
         return TokenStatus::InvalidParameter;
@@ -94,12 +122,14 @@ TokenStatus CardConnect(std::string_view readerName, CardHandle* card) {
             return TokenStatus::OutOfMemory;
         }
     }
-    card->shareMode = SCARD_SHARE_SHARED;
+    card->shareMode = shareMode;
 
     SCARDHANDLE handle = 0;
     DWORD protocol = 0;
-    LONG rv = SCardConnectA(SharedPcscContext, card->readerName.c_str(), card->shareMode,
-                            kBothProtocols, &handle, &protocol);
+    LONG rv = CardWaitFor([&] {
+        return PcscConnect(SharedPcscContext, card->readerName.c_str(), card->shareMode,
+                           kBothProtocols, &handle, &protocol);
+    });
     if (Failed(rv)) {
         card->card = 0;
         return Store(card, rv);
@@ -119,6 +149,20 @@ TokenStatus CardConnect(std::string_view readerName, CardHandle* card) {
     return TokenStatus::Ok;
 }
 
+TokenStatus CardConnectWaiting(std::string_view readerName, CardHandle* card,
+                               std::uint32_t shareMode) {
+    const std::uint32_t start = CardTickCount();
+    for (;;) {
+        const TokenStatus result = CardConnect(readerName, card, shareMode);
+        if (result == TokenStatus::Ok || card == nullptr ||
+            card->lastPcscResult != AsPcscCode(SCARD_E_SHARING_VIOLATION) ||
+            static_cast<std::uint32_t>(CardTickCount() - start) >= kSharingBudgetMs) {
+            return result;
+        }
+        CardSleep(kSharingPauseMs);
+    }
+}
+
 TokenStatus CardDisconnect(CardHandle* card) {
     if (card == nullptr) return TokenStatus::InvalidParameter;
     if (card->card == 0) return TokenStatus::Ok;
@@ -130,7 +174,7 @@ TokenStatus CardDisconnect(CardHandle* card) {
 TokenStatus CardBeginTransaction(CardHandle* card) {
     if (card == nullptr) return TokenStatus::InvalidParameter;
     if (card->card == 0) return TokenStatus::InvalidContext;
-    LONG rv = SCardBeginTransaction(card->card);
+    LONG rv = CardWaitFor([&] { return SCardBeginTransaction(card->card); });
     card->lastPcscResult = AsPcscCode(rv);
     return Failed(rv) ? TokenStatus::CommandFailed : TokenStatus::Ok;
 }
@@ -145,8 +189,10 @@ TokenStatus CardRecoverTransaction(CardHandle* card) {
     // Unsigned difference: a wrap of the tick counter does no harm.
     while (static_cast<std::uint32_t>(CardTickCount() - start) < kRecoverBudgetMs) {
         DWORD protocol = 0;
-        LONG rv = SCardReconnect(card->card, card->shareMode, kBothProtocols, SCARD_LEAVE_CARD,
-                                 &protocol);
+        LONG rv = CardWaitFor([&] {
+            return SCardReconnect(card->card, card->shareMode, kBothProtocols, SCARD_LEAVE_CARD,
+                                  &protocol);
+        });
         card->lastPcscResult = AsPcscCode(rv);
         if (Failed(rv)) {
             result = MapPcscError(card->lastPcscResult);
@@ -155,7 +201,7 @@ TokenStatus CardRecoverTransaction(CardHandle* card) {
             if (card->card == 0) {
                 result = TokenStatus::InvalidContext;
             } else {
-                rv = SCardBeginTransaction(card->card);
+                rv = CardWaitFor([&] { return SCardBeginTransaction(card->card); });
                 card->lastPcscResult = AsPcscCode(rv);
                 if (!Failed(rv)) return TokenStatus::Ok;
                 result = TokenStatus::CommandFailed;
@@ -166,10 +212,10 @@ TokenStatus CardRecoverTransaction(CardHandle* card) {
     return result;
 }
 
-TokenStatus CardEndTransaction(CardHandle* card) {
+TokenStatus CardEndTransaction(CardHandle* card, std::uint32_t disposition) {
     if (card == nullptr) return TokenStatus::InvalidParameter;
     if (card->card == 0) return TokenStatus::InvalidContext;
-    return Store(card, SCardEndTransaction(card->card, SCARD_LEAVE_CARD));
+    return Store(card, SCardEndTransaction(card->card, disposition));
 }
 
 TokenStatus CardReleaseContext() {
@@ -184,6 +230,8 @@ TokenStatus CardTransmit(CardHandle* card, const std::uint8_t* command, std::siz
         return TokenStatus::InvalidParameter;
     }
     if (card->card == 0) return TokenStatus::InvalidContext;
+    // The user gave up waiting for the token: nothing is sent after that.
+    if (CardWaitAbandoned) return Store(card, SCARD_E_CANCELLED);
 
     // The response may carry a challenge; it is wiped on every way out.
     struct ReceiveBuffer {
@@ -192,6 +240,7 @@ TokenStatus CardTransmit(CardHandle* card, const std::uint8_t* command, std::siz
     } received;
 
     DWORD receivedLength = kReceiveCapacity;
+    ++card->exchanges;
     LONG rv = SCardTransmit(card->card, card->sendPci, command, static_cast<DWORD>(commandLength),
                             nullptr, received.bytes, &receivedLength);
     Trace(command, commandLength, received.bytes, receivedLength, rv);
@@ -216,6 +265,7 @@ TokenStatus CardTransmit(CardHandle* card, const std::uint8_t* command, std::siz
         const std::uint8_t getResponse[] = {0x00, 0xC0, 0x00, 0x00,
                                             static_cast<std::uint8_t>(pending & 0xFF)};
         receivedLength = kReceiveCapacity;
+        ++card->exchanges;
         rv = SCardTransmit(card->card, card->sendPci, getResponse, sizeof getResponse, nullptr,
                            received.bytes, &receivedLength);
         Trace(getResponse, sizeof getResponse, received.bytes, receivedLength, rv);

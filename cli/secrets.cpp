@@ -16,8 +16,6 @@ namespace {
 // read far beyond what is asked for.
 constexpr std::size_t kBlock = 256;
 
-bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 }  // namespace
 
 ReadResult DecodeSecret(std::span<const char> line, SecretBytes& out) {
@@ -30,6 +28,8 @@ ReadResult DecodeSecret(std::span<const char> line, SecretBytes& out) {
         ~Wide() { SecureFree(chars, kChars * sizeof(QChar)); }
     } wide;
     if (wide.chars == nullptr) return ReadResult::TooLong;
+    // Without Flag::ConvertInitialBom the decoder drops a byte order mark that begins the
+    // line, as Windows PowerShell's and Notepad's UTF-8 begin with one.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     if (decoder.requiredSpace(static_cast<qsizetype>(line.size())) >
         static_cast<qsizetype>(kChars)) {
@@ -38,16 +38,20 @@ ReadResult DecodeSecret(std::span<const char> line, SecretBytes& out) {
     QChar* end = decoder.appendToBuffer(
         wide.chars, QByteArrayView(line.data(), static_cast<qsizetype>(line.size())));
     if (decoder.hasError()) return ReadResult::NotWindows1251;
-    // A NUL or another control byte would be sent as such, or cut the secret where C strings
-    // end; the window cannot type one, so a PIN set with it could never be entered there.
-    for (const QChar* c = wide.chars; c != end; ++c) {
-        if (IsControl(c->unicode())) return ReadResult::Control;
+    // The dialog's rule: a CR before the LF dropped, as a final line break; a NUL or another
+    // control character refused (it would be sent as such, or cut the secret where C strings
+    // end, and the window could never type it).
+    switch (credentials::SecretFromText(QStringView(wide.chars, end), out)) {
+        case credentials::Characters::Ok:
+            return ReadResult::Ok;
+        case credentials::Characters::Control:
+            return ReadResult::Control;
+        case credentials::Characters::NotWindows1251:
+            return ReadResult::NotWindows1251;
+        case credentials::Characters::TooLong:
+            return ReadResult::TooLong;
     }
-    if (!ToWindows1251(QStringView(wide.chars, end), out)) {
-        // Fewer than 256 characters always fit; so the encoding lacked one.
-        return end - wide.chars > 255 ? ReadResult::TooLong : ReadResult::NotWindows1251;
-    }
-    return ReadResult::Ok;
+    return ReadResult::NotWindows1251;
 }
 
 struct LineReader::Storage {
@@ -109,7 +113,6 @@ ReadResult LineReader::Next(SecretBytes& out, bool interruptible) {
             break;
         }
     }
-    if (length > 0 && s.line[length - 1] == '\r') --length;
     return DecodeSecret(std::span<const char>(s.line, length), out);
 }
 

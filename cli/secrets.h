@@ -20,8 +20,9 @@ enum class ReadResult {
 // The longest line taken, in bytes: generously above 16 Cyrillic letters in UTF-8.
 inline constexpr std::size_t kLineCapacity = 1024;
 
-// One line as read (its end of line already dropped) in the form the token receives: UTF-8
-// decoded, control characters refused, then Windows-1251. `out` is empty unless Ok.
+// One line as read (its LF already dropped) in the form the token receives: UTF-8 decoded,
+// then the credential rule for characters (rules/rules.h: a CR at its end dropped, control
+// characters refused, Windows-1251). `out` is empty unless Ok.
 ReadResult DecodeSecret(std::span<const char> line, SecretBytes& out);
 
 // Lines of a descriptor, read a block at a time into locked memory (card/secure_memory.h);

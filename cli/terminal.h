@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace cli {
 
@@ -19,6 +21,18 @@ std::ptrdiff_t ReadSome(int fd, char* buffer, std::size_t size, bool& interrupte
 // not all arrive. A Windows console gets it as UTF-16, so no character is cut between writes
 // and shown as two wrong ones, whatever the console's code page.
 bool WriteText(std::FILE* stream, std::string_view text);
+
+// The command line's arguments in UTF-8, the program's name first. Windows hands main its
+// arguments in the ANSI code page, which lacks most characters (a reader's Cyrillic name would
+// arrive as question marks): there they come from the wide command line instead.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+
+// While the program waits for a token that another program holds: should the user interrupt
+// it (Ctrl-C, or a signal or console event that ends it), `text` is written to standard error
+// before the program ends as the interrupt would have it. nullptr: no longer. A signal that
+// was ignored when the program started stays ignored. Safe from any thread.
+void SayWhenInterrupted(const char* text);
 
 // First thing in main: output as the program means it (UTF-8 on the Windows console; a write
 // to a closed pipe is an error to report, not a signal that kills).

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include "cli/secrets.h"
 #include "cli/terminal.h"
@@ -25,6 +26,10 @@ bool WriteText(std::FILE* stream, std::string_view text) {
            std::fflush(stream) == 0;
 }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    return {argv, argv + argc};  // UTF-8, as everything else here
+}
+
 void PrepareTerminal() {
     // A reader that went away is a failed write, reported with exit status 74, rather than
     // a death half-way through an operation that may already have changed the token.
@@ -33,12 +38,23 @@ void PrepareTerminal() {
 
 namespace {
 
-// The signals that may arrive while echo is off. Each restores the terminal before it takes
-// its usual effect; a stop (Ctrl-Z) and continue then asks again.
-// (SIGPIPE is not among them: the program ignores it and checks its writes.)
-constexpr int kSignals[] = {SIGALRM, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU};
+// The signals that may arrive while echo is off and that the program may outlive or end
+// itself: each restores the terminal, then takes its usual effect (a stop, Ctrl-Z, and
+// continue then asks again). SIGPIPE is not among them: the program ignores it and checks its
+// writes.
+constexpr int kSignals[] = {SIGALRM, SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGTSTP,   SIGTTIN,
+                            SIGTTOU, SIGUSR1, SIGUSR2, SIGPOLL, SIGPROF, SIGVTALRM, SIGPWR};
+// The signals after which nothing can go on (a fault, an abort): the handler gives the echo
+// back itself and ends the program as the signal would.
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS,  SIGFPE, SIGILL,
+                                 SIGSYS,  SIGTRAP, SIGXCPU, SIGXFSZ};
+constexpr std::size_t kCaught = std::size(kSignals) + std::size(kFatalSignals);
+
 volatile sig_atomic_t caught = 0;
-void Catch(int signal) { caught = signal; }
+// The terminal's settings before the prompt, for a handler to put back; `silenced` while
+// echo is off.
+termios savedMode{};
+volatile sig_atomic_t silenced = 0;
 
 void Write(int fd, const char* text) {
     std::size_t left = std::strlen(text);
@@ -51,7 +67,82 @@ void Write(int fd, const char* text) {
     }
 }
 
+bool Fatal(int signal) {
+    for (int s : kFatalSignals) {
+        if (s == signal) return true;
+    }
+    return false;
+}
+
+// Only async-signal-safe calls: tcsetattr, write, sigaction, raise.
+void Catch(int signal) {
+    const int saved = errno;
+    if (silenced) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
+        silenced = 0;
+    }
+    caught = signal;
+    if (Fatal(signal)) {
+        Write(STDERR_FILENO, "\n");
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        sigemptyset(&standard.sa_mask);
+        sigaction(signal, &standard, nullptr);
+        // Pending until this handler returns, then its default effect; a fault that returns
+        // here would recur at once and meet the default effect too.
+        raise(signal);
+    }
+    errno = saved;
+}
+
+// Catches `signal` unless it was ignored when the prompt began: a program started with
+// nohup, or as a background job, keeps SIGHUP or SIGINT ignored, as its starter meant.
+bool CatchUnlessIgnored(int signal, const struct sigaction& catching, struct sigaction& previous) {
+    if (sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) return false;
+    return sigaction(signal, &catching, nullptr) == 0;
+}
+
 }  // namespace
+
+namespace {
+
+// The signals by which a user ends a program that waits: Ctrl-C, a closed terminal, kill.
+constexpr int kInterrupts[] = {SIGINT, SIGHUP, SIGTERM};
+const char* volatile interruptText = nullptr;
+bool saying = false;
+struct sigaction beforeSaying[std::size(kInterrupts)];
+bool sayingInstalled[std::size(kInterrupts)] = {};
+
+void SayAndEnd(int signal) {
+    if (const char* text = interruptText) Write(STDERR_FILENO, text);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(signal, &standard, nullptr);
+    raise(signal);  // delivered once this handler returns: the program ends as it would have
+}
+
+}  // namespace
+
+void SayWhenInterrupted(const char* text) {
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    interruptText = text;
+    if (text != nullptr && !saying) {
+        struct sigaction handler {};
+        handler.sa_handler = SayAndEnd;
+        sigemptyset(&handler.sa_mask);
+        for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+            sayingInstalled[i] = CatchUnlessIgnored(kInterrupts[i], handler, beforeSaying[i]);
+        }
+        saying = true;
+    } else if (text == nullptr && saying) {
+        for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+            if (sayingInstalled[i]) sigaction(kInterrupts[i], &beforeSaying[i], nullptr);
+        }
+        saying = false;
+    }
+}
 
 bool StandardInputIsTerminal() {
     termios mode{};
@@ -62,19 +153,26 @@ ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
     for (;;) {
         termios saved{};
         if (tcgetattr(STDIN_FILENO, &saved) != 0) return ReadResult::Ended;
+        savedMode = saved;
         struct sigaction catching {};
         catching.sa_handler = Catch;
         sigemptyset(&catching.sa_mask);
         catching.sa_flags = 0;  // no SA_RESTART: the read must return to restore the terminal
-        struct sigaction previous[std::size(kSignals)] = {};
+        int signals[kCaught];
+        struct sigaction previous[kCaught] = {};
+        bool installed[kCaught] = {};
+        std::size_t count = 0;
+        for (int signal : kSignals) signals[count++] = signal;
+        for (int signal : kFatalSignals) signals[count++] = signal;
         caught = 0;
-        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-            sigaction(kSignals[i], &catching, &previous[i]);
+        for (std::size_t i = 0; i < kCaught; ++i) {
+            installed[i] = CatchUnlessIgnored(signals[i], catching, previous[i]);
         }
 
         termios silent = saved;
         silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
         // TCSAFLUSH: what was typed before the prompt showed is not taken for the secret.
+        silenced = 1;
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
         Write(STDERR_FILENO, prompt);
         ReadResult result = ReadResult::Ended;
@@ -86,11 +184,12 @@ ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
             interrupted = terminal.interrupted() || caught != 0;
         }
         // TCSAFLUSH again: the rest of a line given up as too long is not read as the next.
+        silenced = 0;
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
         Write(STDERR_FILENO, "\n");  // the Enter that was not echoed
 
-        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-            sigaction(kSignals[i], &previous[i], nullptr);
+        for (std::size_t i = 0; i < kCaught; ++i) {
+            if (installed[i]) sigaction(signals[i], &previous[i], nullptr);
         }
         if (interrupted) {
             out.Clear();

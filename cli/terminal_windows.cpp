@@ -1,14 +1,18 @@
 // The terminal on Windows: the console's input mode for the echo, a console control handler
-// that gives the echo back on Ctrl-C, Ctrl-Break and closing. Keys are read as UTF-16 and
-// handed on as UTF-8, so a Cyrillic secret arrives alike whatever the console's code page;
-// redirected input is taken as the bytes it is (UTF-8, like on Linux).
+// that gives the echo back, for good, on Ctrl-C, Ctrl-Break and closing. Keys are read as
+// UTF-16 and handed on as UTF-8, so a Cyrillic secret arrives alike whatever the console's code
+// page; redirected input is taken as the bytes it is (UTF-8, like on Linux). The arguments,
+// too, come as UTF-16.
+// clang-format off
 #include <io.h>
 #include <windows.h>
+#include <shellapi.h>  // after windows.h, which it needs
+// clang-format on
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "card/secure_memory.h"
@@ -27,13 +31,40 @@ bool IsConsole(HANDLE handle, DWORD& mode) {
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
 }
 
-// The input mode to give back should the process be interrupted while echo is off.
-std::atomic<bool> silenced{false};
-std::atomic<DWORD> savedMode{0};
+// The input mode to give back should the process be interrupted while echo is off. The
+// handler runs on a thread of its own while the prompt's thread goes on: each switches the
+// echo only under `echoLock`, and once the handler has given the echo back the prompt never
+// takes it away again, since the process is about to end with the echo as the user left it.
+std::mutex echoLock;
+bool silenced = false;     // under echoLock: the prompt took the echo away
+bool echoIsFinal = false;  // under echoLock: the handler gave it back for good
+DWORD savedMode = 0;       // under echoLock
 
 BOOL WINAPI Interrupted(DWORD) {
-    if (silenced.exchange(false)) SetConsoleMode(Handle(0), savedMode.load());
+    {
+        std::lock_guard lock(echoLock);
+        if (silenced) SetConsoleMode(Handle(0), savedMode);
+        silenced = false;
+        echoIsFinal = true;
+    }
     return FALSE;  // the next handler, in the end the default one, takes its usual effect
+}
+
+// Takes the echo away for a prompt; false once the handler has given it back for good.
+bool Silence(HANDLE input, DWORD saved) {
+    std::lock_guard lock(echoLock);
+    if (echoIsFinal) return false;
+    savedMode = saved;
+    silenced = true;
+    SetConsoleMode(input, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
+                              ENABLE_PROCESSED_INPUT);
+    return true;
+}
+
+void GiveEchoBack(HANDLE input) {
+    std::lock_guard lock(echoLock);
+    if (silenced) SetConsoleMode(input, savedMode);
+    silenced = false;
 }
 
 std::size_t PutCodePoint(char* to, char32_t c) {
@@ -149,6 +180,23 @@ std::ptrdiff_t ReadSome(int fd, char* buffer, std::size_t size, bool& interrupte
     return static_cast<std::ptrdiff_t>(count);
 }
 
+namespace {
+
+std::atomic<const char*> interruptText{nullptr};
+
+BOOL WINAPI SayAndEnd(DWORD) {
+    if (const char* text = interruptText.load()) WriteText(stderr, text);
+    return FALSE;  // the default handler ends the process, as it would have
+}
+
+}  // namespace
+
+void SayWhenInterrupted(const char* text) {
+    const bool was = interruptText.exchange(text) != nullptr;
+    if (text != nullptr && !was) SetConsoleCtrlHandler(SayAndEnd, TRUE);
+    if (text == nullptr && was) SetConsoleCtrlHandler(SayAndEnd, FALSE);
+}
+
 bool StandardInputIsTerminal() {
     DWORD mode = 0;
     return IsConsole(Handle(0), mode);
@@ -159,14 +207,15 @@ ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
     for (;;) {
         DWORD saved = 0;
         if (!IsConsole(input, saved)) return ReadResult::Ended;
-        savedMode = saved;
-        silenced = true;
         SetConsoleCtrlHandler(Interrupted, TRUE);
         // What was typed before the prompt showed is not taken for the secret.
         FlushConsoleInputBuffer(input);
         atLineStart = true;
-        SetConsoleMode(input, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
-                                  ENABLE_PROCESSED_INPUT);
+        if (!Silence(input, saved)) {
+            // An interrupt is ending the process: no further prompt, and no echo taken.
+            SetConsoleCtrlHandler(Interrupted, FALSE);
+            return ReadResult::Ended;
+        }
         WriteText(stderr, prompt);
         ReadResult result = ReadResult::Ended;
         bool interrupted = false;
@@ -176,7 +225,7 @@ ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
             result = terminal.Next(out, true);
             interrupted = terminal.interrupted();
         }
-        if (silenced.exchange(false)) SetConsoleMode(input, saved);
+        GiveEchoBack(input);
         SetConsoleCtrlHandler(Interrupted, FALSE);
         WriteText(stderr, "\n");  // the Enter that was not echoed
 
@@ -196,6 +245,26 @@ bool WriteText(std::FILE* stream, std::string_view text) {
     if (IsConsole(handle, mode)) return WriteConsoleText(handle, text);
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
            std::fflush(stream) == 0;
+}
+
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return {argv, argv + argc};
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        const int bytes =
+            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string argument(bytes > 0 ? static_cast<std::size_t>(bytes) : 1, '\0');
+        if (bytes > 0) {
+            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument.data(), bytes, nullptr, nullptr);
+        }
+        argument.pop_back();  // the terminator
+        arguments.push_back(std::move(argument));
+    }
+    LocalFree(wide);
+    return arguments;
 }
 
 void PrepareTerminal() {

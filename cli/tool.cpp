@@ -15,10 +15,12 @@
 
 #include "card/card.h"
 #include "card/secret.h"
+#include "card/secure_memory.h"
 #include "cli/secrets.h"
 #include "cli/terminal.h"
 #include "cli/trace.h"
 #include "ops/ops.h"
+#include "rules/outcome.h"
 #include "rules/rules.h"
 
 namespace cli {
@@ -55,21 +57,33 @@ constexpr char kHelpTail[] =
     "without echo, new ones twice; one that is refused is asked for again, three\n"
     "times at most. User PINs have 4 to 8 characters (a new PIN set by unblock: up\n"
     "to 8, as typed), the administrator password exactly 16. They reach the token in\n"
-    "Windows-1251; characters it lacks are refused. After a wrong PIN or password\n"
-    "the tool says how many tries the token has left, and once one is blocked, what\n"
-    "can be done.\n"
+    "Windows-1251; characters it lacks, and control characters, are refused. After a\n"
+    "wrong PIN or password the tool says how many tries the token has left, and once\n"
+    "one is blocked, what can be done. When another program holds the token, the\n"
+    "tool says so after about two seconds; Ctrl-C then ends the wait, nothing sent.\n"
     "\n"
     "Exit status: 0 on success; the operation's result code 1 to 12 on failure (11:\n"
     "wrong PIN or password, 12: blocked), with --all that of the first reader\n"
-    "holding a card that failed; 64 for a usage error, and when no reader or several\n"
-    "hold a card and --reader was not given; 65 when the secrets given were refused,\n"
-    "before anything was sent to the token; 74 when the result could not be written\n"
-    "to standard output (the operation ran: check the token before repeating it).\n";
+    "holding a card that failed; 13 when the token vanished after a change was sent\n"
+    "and before it answered (it may have changed: check it before repeating); 64 for\n"
+    "a usage error, and when no reader or several hold a card and --reader was not\n"
+    "given; 65 when the secrets given were refused, before anything was sent to the\n"
+    "token; 74 when the result could not be written to standard output.\n"
+    "\n"
+    "change-pin, unblock and change-admin need the token to themselves: while\n"
+    "another program keeps it open they give up after two seconds, having sent\n"
+    "nothing, and each resets the token as it ends, so that no other program finds\n"
+    "a PIN or password of theirs still in force.\n";
 
 constexpr char kSecretOnCommandLine[] =
     "secrets are not taken from the command line, where other users and the shell's\n"
     "history can read them. Type them when asked, or give them on standard input with\n"
     "--stdin, one per line.";
+
+// Where the service's absence is a fault of the set-up, what mends it.
+constexpr char kStartServiceHint[] =
+    "the smart-card service pcscd is not running; start it with: sudo systemctl start "
+    "pcscd.socket";
 
 enum class Command { Readers, Serial, Tries, ChangePin, Unblock, ChangeAdmin };
 
@@ -106,6 +120,9 @@ struct Result {
     std::optional<std::uint32_t> triesLeft;  // where the token told it
     std::optional<bool> blocked;             // true when the token said so
     std::optional<bool> token;               // false: --all found no card in the reader
+    std::optional<bool> mayHaveChanged;      // a change was sent and no answer came
+    std::optional<bool> unblocked;           // an unblock that failed after the reset
+    std::optional<bool> inUse;               // another program kept the token
     std::optional<std::vector<std::string>> readers;
 };
 
@@ -119,6 +136,96 @@ Result Outcome(std::optional<std::string> reader, TokenStatus status) {
     return result;
 }
 
+// ---- Names from outside ---------------------------------------------------------------------
+
+// The length of the UTF-8 sequence at `text[at]` and its code point; 0 when the bytes there
+// are no well-formed UTF-8 (a stray continuation byte, a sequence cut short, an overlong
+// form, a surrogate, beyond U+10FFFF).
+std::size_t Utf8At(std::string_view text, std::size_t at, char32_t& c) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) {
+        c = lead;
+        return 1;
+    }
+    std::size_t length = 0;
+    char32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        least = 0x80;
+        c = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        least = 0x800;
+        c = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        least = 0x10000;
+        c = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (byte(at + i) & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return length;
+}
+
+// A name that came from outside (a reader's, as its driver or device calls itself) as a
+// terminal may show it: a control character in it would be carried out, not shown, and an
+// escape sequence can move the cursor, rewrite what is on the screen or retitle the window.
+// C0 controls, DEL and bytes that are no UTF-8 become \xHH, C1 controls (U+0080 to U+009F,
+// which terminals take as controls too) \u00HH; everything else stays as it is.
+std::string Shown(std::string_view name) {
+    std::string shown;
+    shown.reserve(name.size());
+    char escape[8];
+    for (std::size_t at = 0; at < name.size();) {
+        char32_t c = 0;
+        const std::size_t length = Utf8At(name, at, c);
+        if (length == 0 || c < 0x20 || c == 0x7F) {
+            std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(name[at]));
+            shown += escape;
+            ++at;
+            continue;
+        }
+        if (c >= 0x80 && c <= 0x9F) {
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+            shown += escape;
+        } else {
+            shown.append(name, at, length);
+        }
+        at += length;
+    }
+    return shown;
+}
+
+// JSON as Qt writes it escapes C0 controls only; DEL and the C1 controls, which a terminal
+// showing the line would carry out as well, get escapes of their own. Outside strings JSON
+// holds only printable ASCII, so every such character here lies inside a string.
+std::string EscapeJsonControls(const QByteArray& json) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(json.size()));
+    char escape[8];
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const auto b = static_cast<unsigned char>(json[i]);
+        const bool c1 = b == 0xC2 && i + 1 < json.size() &&
+                        static_cast<unsigned char>(json[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(json[i + 1]) <= 0x9F;
+        if (b == 0x7F || c1) {
+            const unsigned c = c1 ? static_cast<unsigned char>(json[++i]) : b;
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
 // ---- Output ---------------------------------------------------------------------------------
 
 // Set by the first write to standard output that failed (a closed pipe, a full disk, a
@@ -128,6 +235,13 @@ int outputError = 0;
 // --json, known before the rest of the command line is judged, so that even a usage error
 // answers in JSON.
 bool jsonOutput = false;
+// What a secret command that reached the token left, for the message when its result
+// could not be written: whether the token changed or may have, and the result's text.
+struct SecretRunEnd {
+    bool tokenMayHaveChanged = false;
+    std::string text;
+};
+std::optional<SecretRunEnd> secretRunEnd;
 
 void WriteOut(const std::string& text) {
     if (outputError != 0) return;
@@ -148,7 +262,7 @@ void PrintJsonExit(int code, const char* name, const std::string& text) {
     object["code"] = code;
     object["name"] = QString::fromLatin1(name);
     object["text"] = QString::fromStdString(text);
-    WriteOut(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
+    WriteOut(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) + "\n");
 }
 
 int UsageError(const std::string& message) {
@@ -183,23 +297,30 @@ void Print(const Options& options, const Result& result) {
         if (result.newPinSet) object["newPinSet"] = *result.newPinSet;
         if (result.triesLeft) object["triesLeft"] = static_cast<qint64>(*result.triesLeft);
         if (result.blocked) object["blocked"] = *result.blocked;
+        if (result.mayHaveChanged) object["mayHaveChanged"] = *result.mayHaveChanged;
+        if (result.unblocked) object["unblocked"] = *result.unblocked;
+        if (result.inUse) object["inUse"] = *result.inUse;
         if (result.readers) {
             QJsonArray names;
             for (const std::string& name : *result.readers) names.append(Utf8(name));
             object["readers"] = names;
         }
-        WriteOut(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
+        WriteOut(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) + "\n");
     } else if (options.all) {
         // One line per reader, whatever became of it: the reader's name, a tab, the text.
-        WriteOut(result.reader.value_or("") + "\t" + result.text + "\n");
+        WriteOut(Shown(result.reader.value_or("")) + "\t" + result.text + "\n");
     } else if (result.status != TokenStatus::Ok) {
         PrintError(result.text);
     } else if (result.readers) {
         std::string lines;
-        for (const std::string& name : *result.readers) lines += name + "\n";
+        for (const std::string& name : *result.readers) lines += Shown(name) + "\n";
         WriteOut(lines);
     } else {
         WriteOut(result.text + "\n");
+    }
+    if (result.status == TokenStatus::NoService && !kPcscServiceStopsWithoutReaders &&
+        !options.json) {
+        PrintError(kStartServiceHint);
     }
 }
 
@@ -223,7 +344,8 @@ struct CommandLineOptions {
     QCommandLineOption json{
         QStringLiteral("json"),
         QStringLiteral("print each result as one line of JSON: reader, code, name, text, and "
-                       "count, serial, newPinSet, triesLeft, blocked or token")};
+                       "count, serial, newPinSet, triesLeft, blocked, token, mayHaveChanged, "
+                       "unblocked or inUse")};
     QCommandLineOption trace{
         QStringLiteral("trace"),
         QStringLiteral("print every command and response APDU on standard error; the data of "
@@ -339,9 +461,9 @@ std::string UnknownOptionText(const QList<QCommandLineOption>& known) {
 }
 
 // Fills `options`; returns -1 to go on, or the exit status (help, version, usage error).
-int ParseCommandLine(int argc, char** argv, Options& options) {
+int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
     QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    for (const std::string& argument : utf8) arguments << QString::fromStdString(argument);
     for (qsizetype i = 1; i < arguments.size() && arguments[i] != QLatin1String("--"); ++i) {
         if (arguments[i] == QLatin1String("--json")) jsonOutput = true;
     }
@@ -396,7 +518,15 @@ int ParseCommandLine(int argc, char** argv, Options& options) {
     // No command takes a further argument, so whatever stands there may be a secret.
     if (positional.size() > expected) return UsageError(kSecretOnCommandLine);
 
-    if (parser.isSet(known.reader)) options.reader = parser.value(known.reader).toStdString();
+    if (parser.isSet(known.reader)) {
+        options.reader = parser.value(known.reader).toStdString();
+        // Every name begins with the empty one: as a prefix it would pick a reader unasked.
+        if (options.reader->empty()) {
+            return UsageError(
+                "--reader was given an empty name; name the token's reader (tirva-token "
+                "readers lists them)");
+        }
+    }
     options.all = parser.isSet(known.all);
     options.fromStdin = parser.isSet(known.fromStdin);
     options.json = parser.isSet(known.json);
@@ -422,15 +552,23 @@ struct ReaderList {
     std::vector<std::string> names;
 };
 
-ReaderList ListReaders() {
+// What a listing's code tells someone looking for readers (`readers`, --all, the one reader
+// that holds a card): where the service stops with its last reader, its absence is "no
+// readers". Finding a named reader keeps the code, as the operation on it would.
+TokenStatus LookingStatus(PcscCode code) {
+    return NoServiceMeansNoReaders(code) ? TokenStatus::NoReaders : MapPcscError(code);
+}
+
+ReaderList ListReaders(bool looking) {
     ReaderList list;
-    list.status = MapPcscError(CardListReaders(list.names));
+    const PcscCode code = CardListReaders(list.names);
+    list.status = looking ? LookingStatus(code) : MapPcscError(code);
     return list;
 }
 
 std::string Listed(const std::vector<std::string>& names) {
     std::string text;
-    for (const std::string& name : names) text += "\n  " + name;
+    for (const std::string& name : names) text += "\n  " + Shown(name);
     return text;
 }
 
@@ -440,7 +578,7 @@ std::string Listed(const std::vector<std::string>& names) {
 int ChooseReader(const Options& options, std::string& name) {
     if (!options.reader) {
         std::vector<ReaderState> readers;
-        const TokenStatus status = MapPcscError(CardListReaderStates(readers));
+        const TokenStatus status = LookingStatus(CardListReaderStates(readers));
         if (status != TokenStatus::Ok) {
             Print(options, Outcome(std::nullopt, status));
             return ExitCode(status);
@@ -464,9 +602,11 @@ int ChooseReader(const Options& options, std::string& name) {
         return UsageError("several readers hold a card; name one with --reader:" + Listed(holding));
     }
 
-    const ReaderList list = ListReaders();
+    // Where no reader was found, the result names none: "reader" is always a name that
+    // PC/SC listed, never the argument as given.
+    const ReaderList list = ListReaders(false);
     if (list.status != TokenStatus::Ok) {
-        Print(options, Outcome(options.reader, list.status));
+        Print(options, Outcome(std::nullopt, list.status));
         return ExitCode(list.status);
     }
     std::vector<std::string> matches;
@@ -483,7 +623,7 @@ int ChooseReader(const Options& options, std::string& name) {
     }
     if (matches.empty()) {
         const TokenStatus status = TokenStatus::ReaderNotFound;
-        Print(options, Outcome(options.reader, status));
+        Print(options, Outcome(std::nullopt, status));
         return ExitCode(status);
     }
     return UsageError("the name fits several readers; name one:" + Listed(matches));
@@ -516,13 +656,11 @@ Entry ReadSecret(const Options& options, const char* label, SecretBytes& out) {
         case ReadResult::TooLong:
             return {kGoOn, "that line is far too long for a PIN or password"};
         case ReadResult::NotWindows1251:
-            return {kGoOn,
-                    "a PIN or password may hold only characters of Windows-1251 (Latin and "
-                    "Cyrillic letters, digits, punctuation), typed in UTF-8"};
+            return {kGoOn, std::string(credentials::CharactersRefusalText(
+                               credentials::Characters::NotWindows1251)) +
+                               " Ввод читается в кодировке UTF-8."};
         case ReadResult::Control:
-            return {kGoOn,
-                    "ПИН и пароль не могут содержать управляющие символы (нулевой байт, "
-                    "табуляцию и подобные)! Допустимы буквы, цифры и знаки препинания."};
+            return {kGoOn, credentials::CharactersRefusalText(credentials::Characters::Control)};
     }
     return {EX_DATAERR, {}};
 }
@@ -551,6 +689,9 @@ int GatherSecrets(const Options& options, std::uint32_t mode, bool askNew, Secre
         return UsageError(
             "standard input is not a terminal to ask for secrets on: give them with --stdin");
     }
+    // Whether the secrets can be kept out of swap is said right before the first is read,
+    // and only in a run that reads one.
+    if (!SecretMemoryLocked()) PrintError(SecretMemoryWarning());
     const credentials::Layout& layout = credentials::LayoutFor(mode);
     int status = AskUntilTaken(options, [&]() {
         Entry entry = ReadSecret(options, layout.currentLabel, current);
@@ -643,11 +784,29 @@ void ExplainRefusal(Secret secret, Result& result) {
     }
 }
 
+// ---- A token another program holds --------------------------------------------------------
+
+constexpr char kInterruptedWaiting[] =
+    "\ntirva-token: ожидание прервано, на токен ничего не отправлено.\n";
+
+// From the card layer: Busy on a thread of its own, Over on the operation's thread before
+// anything is sent. Until then an interrupt is safe, and is said to be.
+void OnCardWait(CardWaitEvent event) {
+    if (event == CardWaitEvent::Busy) {
+        // Ready before it is offered.
+        SayWhenInterrupted(kInterruptedWaiting);
+        PrintError(std::string(kCardBusyText) +
+                   " Ctrl-C — отменить (на токен ещё ничего не отправлено).");
+    } else {
+        SayWhenInterrupted(nullptr);
+    }
+}
+
 // ---- Commands -----------------------------------------------------------------------------
 
 void TraceHeading(const Options& options, const std::string& reader) {
     if (options.trace) {
-        WriteText(stderr, std::string(kProgram) + ": APDUs with \"" + reader + "\"\n");
+        WriteText(stderr, std::string(kProgram) + ": APDUs with \"" + Shown(reader) + "\"\n");
     }
 }
 
@@ -707,7 +866,7 @@ int RunPerReader(const Options& options) {
         return ExitCode(result.status);
     }
     std::vector<ReaderState> readers;
-    const TokenStatus listed = MapPcscError(CardListReaderStates(readers));
+    const TokenStatus listed = LookingStatus(CardListReaderStates(readers));
     if (listed != TokenStatus::Ok) {
         Print(options, Outcome(std::string(), listed));
         return ExitCode(listed);
@@ -726,7 +885,7 @@ int RunPerReader(const Options& options) {
 }
 
 int RunReaders(const Options& options) {
-    ReaderList list = ListReaders();
+    ReaderList list = ListReaders(true);
     Result result = Outcome(std::nullopt, list.status);
     if (list.status == TokenStatus::Ok) result.readers = std::move(list.names);
     Print(options, result);
@@ -736,16 +895,21 @@ int RunReaders(const Options& options) {
 struct SecretCommand {
     std::uint32_t mode;
     TokenStatus (*operation)(std::string_view, SecretView, SecretView);
+    outcome::SecretOperation kind;
     const char* success;
 };
 
 int RunSecretCommand(const Options& options) {
+    using outcome::SecretOperation;
     const SecretCommand command =
         options.command == Command::ChangePin
-            ? SecretCommand{PIN_CHANGE, OpChangeUserPin, "ПИН Пользователя успешно изменен."}
+            ? SecretCommand{PIN_CHANGE, OpChangeUserPin, SecretOperation::ChangeUserPin,
+                            "ПИН Пользователя успешно изменен."}
         : options.command == Command::Unblock
-            ? SecretCommand{PIN_UNBLOCK, OpUnblockUserPin, "ПИН Пользователя успешно разблокирован"}
+            ? SecretCommand{PIN_UNBLOCK, OpUnblockUserPin, SecretOperation::UnblockUserPin,
+                            "ПИН Пользователя успешно разблокирован"}
             : SecretCommand{PIN_CHANGE | PIN_ADMIN, OpChangeAdminPassword,
+                            SecretOperation::ChangeAdminPassword,
                             "Пароль Администратора успешно изменен."};
     const bool askNew = options.command != Command::Unblock || options.newPin;
 
@@ -761,25 +925,40 @@ int RunSecretCommand(const Options& options) {
     const TokenStatus status = command.operation(reader, current.view(), fresh.view());
     // At once: the text of a refused command reads the status word the operation left.
     Result result = Outcome(reader, status);
+    const OpAftermath aftermath = LastOpAftermath;
     ExplainRefusal(options.command == Command::ChangePin ? Secret::UserPin : Secret::AdminPassword,
                    result);
     const bool newPinSet = !fresh.empty();
     WipeString(current);
     WipeString(fresh);
+    int exit = ExitCode(status);
     if (status == TokenStatus::Ok) {
         result.text = command.success;
         if (options.command == Command::Unblock) {
             result.newPinSet = newPinSet;
             if (newPinSet) result.text += " и установлен";
         }
+    } else if (const auto said =
+                   outcome::Explain(command.kind, status, aftermath, newPinSet, result.text)) {
+        result.text = said->text();
+        if (said->mayHaveChanged) {
+            result.mayHaveChanged = true;
+            exit = kExitMayHaveChanged;
+        }
+        if (said->unblocked) result.unblocked = true;
+        if (said->cardInUse) result.inUse = true;
     }
+    secretRunEnd = SecretRunEnd{
+        status == TokenStatus::Ok || aftermath.mayHaveChanged || aftermath.counterReset,
+        result.text};
     Print(options, result);
-    return ExitCode(status);
+    return exit;
 }
 
-int Run(int argc, char** argv, Options& options) {
-    if (const int status = ParseCommandLine(argc, argv, options); status >= 0) return status;
+int Run(const std::vector<std::string>& arguments, Options& options) {
+    if (const int status = ParseCommandLine(arguments, options); status >= 0) return status;
     if (options.trace) TraceToStandardError();
+    CardWait = OnCardWait;
     switch (options.command) {
         case Command::Readers:
             return RunReaders(options);
@@ -796,22 +975,28 @@ int Run(int argc, char** argv, Options& options) {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+int Main(const std::vector<std::string>& arguments) {
+    outputError = 0;
+    jsonOutput = false;
+    secretRunEnd.reset();
     Options options;
-    const int status = Run(argc, argv, options);
+    const int status = Run(arguments, options);
     if (outputError == 0) return status;
     // The operation ran (or was refused), but its result was lost: a script must not take
-    // the silence for success, nor retry a change blindly with the old secret.
-    const bool secretCommand = options.command == Command::ChangePin ||
-                               options.command == Command::Unblock ||
-                               options.command == Command::ChangeAdmin;
+    // the silence for success, nor retry a change blindly with the old secret. Where the
+    // token surely kept its secrets (a wrong PIN spent a try, and no more), that is said,
+    // with the result.
+    std::string what;
+    if (secretRunEnd && secretRunEnd->tokenMayHaveChanged) {
+        what = "; операция выполнена, токен мог измениться: проверьте его, прежде чем повторять.";
+    } else if (secretRunEnd) {
+        what = "; ПИН и пароль на токене не изменены: " + secretRunEnd->text;
+        if (!what.ends_with('.')) what += '.';
+    } else {
+        what = ".";
+    }
     PrintError(std::string("результат не удалось вывести в стандартный вывод (") +
-               std::strerror(outputError) + ")" +
-               (secretCommand && status != EX_USAGE && status != EX_DATAERR
-                    ? "; операция выполнена, токен мог измениться: проверьте его, прежде чем "
-                      "повторять"
-                    : "") +
-               ".");
+               std::strerror(outputError) + ")" + what);
     return EX_IOERR;
 }
 

@@ -1,16 +1,25 @@
 #include "ops/ops.h"
 
+OpAftermath LastOpAftermath;
+
 namespace {
+
+// How an operation holds the card. One that presents a secret has it to itself and resets it
+// as its transaction ends, before any other connection can reach it.
+enum class Hold { Shared, ExclusiveWithReset };
 
 // Closes, in reverse order, what the frame opened, however the operation ends. Results of
 // the closing calls never change the operation's result.
 class OpenedSession {
 public:
-    explicit OpenedSession(CardHandle* card) : card_(card) {}
+    OpenedSession(CardHandle* card, Hold hold) : card_(card), hold_(hold) {}
     OpenedSession(const OpenedSession&) = delete;
     OpenedSession& operator=(const OpenedSession&) = delete;
     ~OpenedSession() {
-        if (inTransaction_) CardEndTransaction(card_);
+        if (inTransaction_) {
+            CardEndTransaction(
+                card_, hold_ == Hold::ExclusiveWithReset ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
+        }
         CardDisconnect(card_);
         CardFree(card_);
         if (hasContext_) CardReleaseContext();
@@ -20,6 +29,7 @@ public:
 
 private:
     CardHandle* card_;
+    Hold hold_;
     bool hasContext_ = false;
     bool inTransaction_ = false;
 };
@@ -28,10 +38,10 @@ private:
 // `commands`, which stop at their first failure. The status word of a refused selection
 // or command becomes LastStatusWord.
 template <class Commands>
-TokenStatus RunOnToken(std::string_view readerName, Commands&& commands) {
+TokenStatus RunOnToken(std::string_view readerName, Hold hold, Commands&& commands) {
     CardHandle* card = CardCreate(readerName);
     if (card == nullptr) return TokenStatus::OutOfMemory;
-    OpenedSession session(card);
+    OpenedSession session(card, hold);
 
     SCARDCONTEXT context = 0;
     if (AsPcscCode(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context)) != 0) {
@@ -40,8 +50,15 @@ TokenStatus RunOnToken(std::string_view readerName, Commands&& commands) {
     SharedPcscContext = context;
     session.ContextEstablished();
 
-    TokenStatus result = CardConnect(readerName, card);
-    if (result != TokenStatus::Ok) return result;
+    // Another program may have the card to itself for a moment (a secret operation of another
+    // tirva-token or window, say): that is waited for.
+    TokenStatus result = CardConnectWaiting(
+        readerName, card,
+        hold == Hold::ExclusiveWithReset ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED);
+    if (result != TokenStatus::Ok) {
+        LastOpAftermath.cardInUse = card->lastPcscResult == AsPcscCode(SCARD_E_SHARING_VIOLATION);
+        return result;
+    }
 
     if (CardBeginTransaction(card) != TokenStatus::Ok) {
         // Another application may have reset the card: ride it out for a while.
@@ -56,59 +73,84 @@ TokenStatus RunOnToken(std::string_view readerName, Commands&& commands) {
     return result;
 }
 
+// Runs a command that changes the token. Its outcome is known when the token answered it
+// (9000 or a refusal) or when nothing was sent; when it was sent and no answer came back (the
+// token vanished, the reader or the service went away), the token may have carried it out.
+template <class Command>
+TokenStatus Changing(CardHandle* card, Command&& command) {
+    const std::uint32_t sentBefore = card->exchanges;
+    const TokenStatus result = command();
+    const bool answered = result == TokenStatus::Ok || result == TokenStatus::StatusWordError;
+    if (!answered && card->exchanges != sentBefore) LastOpAftermath.mayHaveChanged = true;
+    return result;
+}
+
+void StartOperation() {
+    LastStatusWord = 0;
+    LastOpAftermath = {};
+}
+
 }  // namespace
 
 TokenStatus OpGetTriesLeft(std::string_view readerName, int selector, std::uint32_t* count) {
-    LastStatusWord = 0;
+    StartOperation();
     if (count == nullptr || readerName.empty()) return TokenStatus::CommandFailed;
     *count = 0;
     const std::uint8_t reference = selector == 0 ? kUserPinReference : kAdminKeyReference;
-    return RunOnToken(readerName,
+    return RunOnToken(readerName, Hold::Shared,
                       [&](CardHandle* card) { return TokenGetTriesLeft(card, reference, count); });
 }
 
 TokenStatus OpGetSerialNumber(std::string_view readerName, SerialNumber* serial) {
-    LastStatusWord = 0;
+    StartOperation();
     if (readerName.empty()) return TokenStatus::CommandFailed;
-    return RunOnToken(readerName, [&](CardHandle* card) {
+    return RunOnToken(readerName, Hold::Shared, [&](CardHandle* card) {
         return TokenGetSerialNumber(card, serial != nullptr ? serial->data() : nullptr);
     });
 }
 
 TokenStatus OpChangeUserPin(std::string_view readerName, SecretView currentPin, SecretView newPin) {
-    LastStatusWord = 0;
+    StartOperation();
     if (currentPin.empty() || readerName.empty()) return TokenStatus::CommandFailed;
-    return RunOnToken(readerName, [&](CardHandle* card) {
+    return RunOnToken(readerName, Hold::ExclusiveWithReset, [&](CardHandle* card) {
         TokenStatus result =
             TokenVerify(card, kUserPinReference, currentPin.data(), currentPin.size());
         if (result != TokenStatus::Ok) return result;
-        return TokenChangeReferenceData(card, kUserPinReference, newPin.data(), newPin.size());
+        return Changing(card, [&] {
+            return TokenChangeReferenceData(card, kUserPinReference, newPin.data(), newPin.size());
+        });
     });
 }
 
 TokenStatus OpUnblockUserPin(std::string_view readerName, SecretView adminPassword,
                              SecretView newPin) {
-    LastStatusWord = 0;
+    StartOperation();
     if (adminPassword.empty() || readerName.empty()) return TokenStatus::CommandFailed;
-    return RunOnToken(readerName, [&](CardHandle* card) {
+    return RunOnToken(readerName, Hold::ExclusiveWithReset, [&](CardHandle* card) {
         TokenStatus result =
             TokenVerify(card, kAdminKeyReference, adminPassword.data(), adminPassword.size());
         if (result != TokenStatus::Ok) return result;
-        result = TokenResetRetryCounter(card);
-        if (result != TokenStatus::Ok || newPin.empty()) return result;
-        return TokenChangeReferenceData(card, kUserPinReference, newPin.data(), newPin.size());
+        result = Changing(card, [&] { return TokenResetRetryCounter(card); });
+        if (result != TokenStatus::Ok) return result;
+        LastOpAftermath.counterReset = true;
+        if (newPin.empty()) return result;
+        return Changing(card, [&] {
+            return TokenChangeReferenceData(card, kUserPinReference, newPin.data(), newPin.size());
+        });
     });
 }
 
 TokenStatus OpChangeAdminPassword(std::string_view readerName, SecretView currentPassword,
                                   SecretView newPassword) {
-    LastStatusWord = 0;
+    StartOperation();
     if (currentPassword.empty() || readerName.empty()) return TokenStatus::CommandFailed;
-    return RunOnToken(readerName, [&](CardHandle* card) {
+    return RunOnToken(readerName, Hold::ExclusiveWithReset, [&](CardHandle* card) {
         TokenStatus result =
             TokenVerify(card, kAdminKeyReference, currentPassword.data(), currentPassword.size());
         if (result != TokenStatus::Ok) return result;
-        return TokenChangeReferenceData(card, kAdminKeyReference, newPassword.data(),
-                                        newPassword.size());
+        return Changing(card, [&] {
+            return TokenChangeReferenceData(card, kAdminKeyReference, newPassword.data(),
+                                            newPassword.size());
+        });
     });
 }

@@ -19,6 +19,22 @@ using SerialNumber = std::array<std::uint8_t, kSerialNumberLength>;
 TokenStatus OpGetTriesLeft(std::string_view readerName, int selector, std::uint32_t* count);
 TokenStatus OpGetSerialNumber(std::string_view readerName, SerialNumber* serial);
 
+// What an operation knows of the token beyond its result (the first two only a secret-changing
+// one): cleared as every operation starts, read (like LastStatusWord) right after it returns.
+struct OpAftermath {
+    // A changing command (CHANGE REFERENCE DATA, RESET RETRY COUNTER) was sent and no answer
+    // came back: the token may have carried it out.
+    bool mayHaveChanged = false;
+    // The unblock's RESET RETRY COUNTER was answered 9000: the PIN is unblocked, whatever
+    // came of the new PIN.
+    bool counterReset = false;
+    // Another program kept the card past the two seconds waited, so nothing was sent.
+    bool cardInUse = false;
+};
+extern OpAftermath LastOpAftermath;
+
+// The three operations below connect exclusively and end their transaction with a reset, so
+// that no other program's command meets the token while a secret they presented is in force.
 TokenStatus OpChangeUserPin(std::string_view readerName, SecretView currentPin, SecretView newPin);
 // An empty newPin resets the retry counter only.
 TokenStatus OpUnblockUserPin(std::string_view readerName, SecretView adminPassword,

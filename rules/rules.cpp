@@ -21,6 +21,45 @@ constexpr credentials::Refusal Warning(const char* text, credentials::Field fiel
 
 namespace credentials {
 
+QStringView WithoutFinalLineBreak(QStringView text) {
+    if (text.endsWith(u"\r\n")) return text.chopped(2);
+    if (text.endsWith(u'\n') || text.endsWith(u'\r')) return text.chopped(1);
+    return text;
+}
+
+bool HasControlCharacter(QStringView text) {
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F)) return true;
+    }
+    return false;
+}
+
+Characters SecretFromText(QStringView text, SecretBytes& out) {
+    out.Clear();
+    const QStringView secret = WithoutFinalLineBreak(text);
+    if (HasControlCharacter(secret)) return Characters::Control;
+    // One byte per character: a longer text cannot be a secret, whatever it holds.
+    if (secret.size() > static_cast<qsizetype>(SecretBytes::kCapacity)) return Characters::TooLong;
+    return ToWindows1251(secret, out) ? Characters::Ok : Characters::NotWindows1251;
+}
+
+const char* CharactersRefusalText(Characters result) {
+    switch (result) {
+        case Characters::Ok:
+            return nullptr;
+        case Characters::Control:
+            return "ПИН и пароль не могут содержать управляющие символы (перевод строки, "
+                   "табуляцию и подобные)! Допустимы буквы, цифры и знаки препинания.";
+        case Characters::NotWindows1251:
+            return "ПИН и пароль могут содержать только символы кодировки Windows-1251: "
+                   "латинские и русские буквы, цифры и знаки препинания!";
+        case Characters::TooLong:
+            return "ПИН и пароль не могут быть длиннее 255 символов!";
+    }
+    return nullptr;
+}
+
 const Layout& LayoutFor(std::uint32_t mode) {
     static constexpr Layout kUnblock = {"Разблокирование ПИН пользователя ",
                                         "Разблокировать",

@@ -42,6 +42,36 @@ const Layout& LayoutFor(std::uint32_t mode);
 
 enum class Field { Current, New };
 
+// ---- Characters --------------------------------------------------------------------------
+//
+// One rule for the characters of a secret, typed or pasted, in the dialog and in tirva-token
+// alike: a secret set in one can always be typed in the other.
+
+// What the characters of a typed or pasted secret came to.
+enum class Characters {
+    Ok,
+    Control,         // a control character (below)
+    NotWindows1251,  // a character that Windows-1251 lacks
+    TooLong,         // more characters than a secret holds (SecretBytes::kCapacity)
+};
+
+// A copied line often brings its line break along: one LF, CR LF or CR at the very end of the
+// text is no part of the secret, and is dropped. Only one: a text that ends in more is one
+// with a control character left in it.
+QStringView WithoutFinalLineBreak(QStringView text);
+
+// Whether the text holds a control character: C0 (NUL, tab, line breaks, escape...), DEL or
+// C1 (U+0080 to U+009F). No key types one, so a secret that held one could be set but never
+// typed again; Windows-1251 would even carry U+0098 as the byte 0x98.
+bool HasControlCharacter(QStringView text);
+
+// The whole rule: the final line break dropped, control characters refused, then the
+// Windows-1251 bytes the token receives. `out` is empty unless Ok.
+Characters SecretFromText(QStringView text, SecretBytes& out);
+
+// The user's message for a refusal (UTF-8, in the dialog's words); nullptr for Ok.
+const char* CharactersRefusalText(Characters result);
+
 // A rule that the entries broke: its message, and where the dialog sends the focus.
 struct Refusal {
     const char* text;  // UTF-8

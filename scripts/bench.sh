@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then
     command -v sudo >/dev/null || { echo "bench.sh needs root: run it as root." >&2; exit 1; }
     exec sudo "$0" "$@"
 fi
-"$top/scripts/install-deps.sh" build run >/dev/null
+"$top/scripts/install-deps.sh" build run bench >/dev/null
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

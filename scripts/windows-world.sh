@@ -4,11 +4,14 @@
 # pcscd with vpcd's readers, in private mount, network and PID namespaces. The tokens are
 # this project's tirva-sim (the Linux build), on this side, over loopback. Needs root.
 #
-#   windows-world.sh [--sim t0|t1]... [--no-sim] [--xvfb] [--bind DIR]... [--] COMMAND [ARGS...]
+#   windows-world.sh [--sim t0|t1]... [--no-sim] [--reader-name NAME] [--xvfb] [--bind DIR]...
+#                    [--] COMMAND [ARGS...]
 #
 #   --sim t0|t1   a token with that protocol; the first in "Virtual PCD 00 00", the second in
 #                 "Virtual PCD 00 01" (default: one T=1 token)
 #   --no-sim      no token (the readers stay empty)
+#   --reader-name NAME
+#                 the readers' name instead of "Virtual PCD" (pcscd's FRIENDLYNAME; UTF-8)
 #   --xvfb        a private X server (Xvfb) for windows; DISPLAY points to it. Otherwise
 #                 DISPLAY, if set, is passed on (its socket in /tmp/.X11-unix)
 #   --bind DIR    make DIR visible to Wine (the clone and the current directory always are)
@@ -17,7 +20,8 @@
 # a COMMAND ending in .exe is run with wine. Wine's prefix is a fresh copy (an overlay) of the
 # one made with the root, so nothing a run writes (the registry, say) outlives it. WINEDEBUG
 # is -all unless set. COMMAND also sees TIRVA_SIM_PIDS, TIRVA_SIM, WINDOWS_WORLD_DIR (a
-# scratch directory, removed at the end) and WINDOWS_WORLD_ROOT (the root as Wine sees it).
+# scratch directory, removed at the end), WINDOWS_WORLD_ROOT (the root as Wine sees it) and
+# WINDOWS_WORLD_PCSCD_PID (to stop the service, as Windows stops its own).
 # Everything started in the world stops with it. The exit status is COMMAND's, 128+N when the
 # world is stopped by signal N, and 125 when it cannot be set up.
 set -euo pipefail
@@ -85,6 +89,7 @@ shift 2
 
 sims=()
 no_sim=0
+reader_name="Virtual PCD"
 xvfb=0
 binds=()
 while [ $# -gt 0 ]; do
@@ -95,6 +100,11 @@ while [ $# -gt 0 ]; do
             shift
             ;;
         --no-sim) no_sim=1 ;;
+        --reader-name)
+            [ $# -ge 2 ] && [ -n "$2" ] && [[ $2 != *'"'* ]] || usage
+            reader_name=$2
+            shift
+            ;;
         --xvfb) xvfb=1 ;;
         --bind)
             [ $# -ge 2 ] || usage
@@ -235,7 +245,7 @@ mkdir -p "$r/usr/local/lib/tirva"
 cp "$driver" "$r/usr/local/lib/tirva/vpcd-atr.so"
 rm -f "$r"/etc/reader.conf.d/*
 cat >"$r/etc/reader.conf.d/vpcd" <<EOF
-FRIENDLYNAME "Virtual PCD"
+FRIENDLYNAME "$reader_name"
 DEVICENAME   /dev/null:0x8C7B
 LIBPATH      /usr/local/lib/tirva/vpcd-atr.so
 CHANNELID    0x8C7B
@@ -249,11 +259,12 @@ for ((i = 0; i < wait_steps; i++)); do
     sleep 0.1
 done
 [ -S "$r/run/pcscd/pcscd.comm" ] || { show_log "$work/logs/pcscd.log"; fail "pcscd did not start"; }
+export WINDOWS_WORLD_PCSCD_PID=${pids[-1]}
 
 sim_pids=()
 for ((n = 0; n < ${#sims[@]}; n++)); do
     port=$((first_port + n))
-    reader="Virtual PCD 00 0$n"
+    reader="$reader_name 00 0$n"
     "$tirva_sim" --port "$port" --protocol "${sims[$n]}" >"$work/logs/tirva-sim-$n.log" 2>&1 &
     pids+=($!)
     sim_pids+=($!)

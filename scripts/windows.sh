@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Builds the Windows edition and, unless told not to, tests it under Wine:
-#   windows.sh [--no-tests]
+#   windows.sh [--no-tests] [--sign-cert FILE --sign-key FILE | --sign-pkcs12 FILE]
+#              [--sign-pass-file FILE] [--timestamp URL]
+# With a code-signing certificate and its key (or TIRVA_SIGN_CERT and TIRVA_SIGN_KEY,
+# TIRVA_SIGN_PKCS12, TIRVA_SIGN_PASS_FILE, TIRVA_SIGN_TIMESTAMP in the environment) every
+# .exe and .dll of the portable folder, the installer and its uninstaller are signed
+# (Authenticode, SHA-256; scripts/windows-sign.sh); without, nothing is signed.
 # 1. the toolchain and tools (scripts/windows-deps.sh);
 # 2. Qt for mingw, once, into a cache outside the clone (scripts/windows-qt.sh; the first
 #    time about 30-45 minutes on 2 cores) and the test root with Wine 10 (scripts/windows-root.sh);
 # 3. the programs and unit tests, cross-built into build-win/ (or $WIN_BUILD_DIR);
-# 4. build-win/portable/ (the programs with exactly the DLLs they load), a zip of it and an
-#    installer (NSIS: Start-menu entry, uninstaller);
+# 4. build-win/portable/ (the programs with exactly the DLLs they load, none of Windows' own:
+#    packaging/windows/system-dlls.txt), a zip of it and an installer (NSIS: Start-menu
+#    entry, uninstaller);
 # 5. the tests: the unit tests under Wine, then the programs from the portable folder under
 #    Wine against pcscd and virtual tokens (ctest label windows-world).
 # Needs root (packages, namespaces). The Linux build's tirva-sim serves the tokens; it is
@@ -16,11 +22,33 @@ top=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 build=${WIN_BUILD_DIR:-$top/build-win}
 name=windows
 run_tests=1
-case ${1:-} in
-    --no-tests) run_tests=0 ;;
-    '') ;;
-    *) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0" >&2; exit 2 ;;
-esac
+usage() {
+    sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0" >&2
+    exit 2
+}
+while [ $# -gt 0 ]; do
+    case $1 in
+        --no-tests) run_tests=0 ;;
+        --sign-cert | --sign-key | --sign-pkcs12 | --sign-pass-file | --timestamp)
+            [ $# -ge 2 ] || usage
+            value=$2
+            # Files as absolute paths: the signing runs in other directories too.
+            [ "$1" = --timestamp ] || value=$(readlink -f "$2")
+            case $1 in
+                --sign-cert) export TIRVA_SIGN_CERT=$value ;;
+                --sign-key) export TIRVA_SIGN_KEY=$value ;;
+                --sign-pkcs12) export TIRVA_SIGN_PKCS12=$value ;;
+                --sign-pass-file) export TIRVA_SIGN_PASS_FILE=$value ;;
+                --timestamp) export TIRVA_SIGN_TIMESTAMP=$value ;;
+            esac
+            shift
+            ;;
+        *) usage ;;
+    esac
+    shift
+done
+sign=0
+if [ -n "${TIRVA_SIGN_CERT:-}${TIRVA_SIGN_KEY:-}${TIRVA_SIGN_PKCS12:-}" ]; then sign=1; fi
 
 log() { echo "$name: $*" >&2; }
 fail() {
@@ -34,7 +62,15 @@ step() {
 }
 step_done() { log "  took $(($(date +%s) - step_started)) s"; }
 
-[ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
+if [ "$(id -u)" -ne 0 ]; then
+    # The signing material given in the environment goes along.
+    keep=()
+    for variable in TIRVA_SIGN_CERT TIRVA_SIGN_KEY TIRVA_SIGN_PKCS12 TIRVA_SIGN_PASS_FILE \
+        TIRVA_SIGN_TIMESTAMP; do
+        [ -z "${!variable:-}" ] || keep+=("$variable=${!variable}")
+    done
+    exec sudo "${keep[@]}" "$0" "$@"
+fi
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER-ccache}
 export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR-1}
@@ -69,9 +105,9 @@ version=$(sed -n 's/^project(UnblockTirva VERSION \([0-9.]*\).*/\1/p' "$top/CMak
 portable=$build/portable
 gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
 dll_dirs=("$qt/bin" "$gcc_dir" /usr/x86_64-w64-mingw32/lib)
-# What Windows brings: the DLLs of a fresh Wine prefix's system32 (named as on Windows).
-system32=$(find "${TIRVA_CACHE:-/var/cache/tirva-build}/wine-prefix/drive_c/windows/system32" \
-    -maxdepth 1 -iname '*.dll' -printf '%f\n' | tr 'A-Z' 'a-z')
+# What Windows brings: the DLLs that Windows 10 1809 and later have, each where Microsoft
+# documents it; not what Wine happens to hold.
+system_dlls=$(sed 's/#.*//; s/[[:space:]]//g; /^$/d' "$top/packaging/windows/system-dlls.txt")
 
 imports() { x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p'; }
 
@@ -82,28 +118,33 @@ for program in UnblockTirvaWindows tirva-token; do
     [ -n "$found" ] || fail "$program.exe was not built"
     cp "$found" "$portable/"
 done
+cp "$top/LICENSE" "$portable/LICENSE.txt"
 cp "$qt/plugins/platforms/qwindows.dll" "$portable/platforms/"
 cp "$qt/plugins/styles/qwindowsvistastyle.dll" "$portable/styles/"
+# Every file of the folder, and each DLL shipped for one of them in turn.
 queue=("$portable"/*.exe "$portable"/platforms/*.dll "$portable"/styles/*.dll)
 while [ ${#queue[@]} -gt 0 ]; do
     file=${queue[0]}
     queue=("${queue[@]:1}")
     while read -r dll; do
         lower=$(tr 'A-Z' 'a-z' <<<"$dll")
+        grep -qxF -- "$lower" <<<"$system_dlls" && continue
         [ ! -e "$portable/$dll" ] || continue
         source=
         for dir in "${dll_dirs[@]}"; do
             if [ -f "$dir/$dll" ]; then source=$dir/$dll; break; fi
         done
-        if [ -n "$source" ]; then
-            cp "$source" "$portable/"
-            queue+=("$portable/$dll")
-        elif ! grep -qx -- "$lower" <<<"$system32" && [[ $lower != api-ms-win-* ]]; then
-            fail "$(basename "$file") imports $dll, which is neither built here nor Windows' own"
-        fi
+        [ -n "$source" ] || fail "${file#"$portable"/} imports $dll, which is neither built here" \
+            "nor one that Windows 10 1809 and later have (packaging/windows/system-dlls.txt)"
+        cp "$source" "$portable/"
+        queue+=("$portable/$dll")
     done < <(imports "$file")
 done
 x86_64-w64-mingw32-strip --strip-unneeded "$portable"/*.exe "$portable"/*.dll "$portable"/*/*.dll
+if [ $sign -eq 1 ]; then
+    "$top/scripts/windows-sign.sh" "$portable"/*.exe "$portable"/*.dll "$portable"/*/*.dll
+    log "  signed every program and DLL"
+fi
 (cd "$portable" && find . -type f | sort | sed 's|^\./||') >"$build/portable.txt"
 log "  $(wc -l <"$build/portable.txt") files: $(tr '\n' ' ' <"$build/portable.txt")"
 
@@ -116,7 +157,10 @@ log "  $build/$zip_name.zip"
 
 # The uninstaller removes exactly the files the installer copied.
 sed 's|/|\\|g; s|^|    Delete "$INSTDIR\\|; s|$|"|' "$build/portable.txt" >"$build/uninstall-files.nsh"
-makensis -V2 -DVERSION="$version" -DPORTABLE="$portable" \
+# Signed, the uninstaller as makensis makes it and the installer as its last step.
+signing=()
+[ $sign -eq 0 ] || signing=(-DSIGN="$top/scripts/windows-sign.sh")
+makensis -V2 -DVERSION="$version" -DPORTABLE="$portable" "${signing[@]}" \
     -DOUTFILE="$build/UnblockTirvaWindows-$version-setup.exe" \
     "$top/packaging/windows/installer.nsi" >&2
 log "  $build/UnblockTirvaWindows-$version-setup.exe"

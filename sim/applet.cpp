@@ -177,7 +177,9 @@ Bytes Applet::Process(std::span<const std::uint8_t> apdu) {
     if (faults_.forcedStatus && faults_.forcedStatus->first == command.ins) {
         return Sw(faults_.forcedStatus->second);
     }
-    return Dispatch(command);
+    Bytes response = Dispatch(command);
+    if (faults_.dropAfterIns == command.ins) return {};
+    return response;
 }
 
 Bytes Applet::Dispatch(const Command& command) {

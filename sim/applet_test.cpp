@@ -423,6 +423,14 @@ TEST(Applet, DropOnInsGivesNoAnswerAndLogsTheCommand) {
     EXPECT_EQ(applet.log(), (std::vector<sim::Header>{{0x00, 0x84, 0x00, 0x00}}));
 }
 
+TEST(Applet, DropAfterInsCarriesTheCommandOutAndGivesNoAnswer) {
+    Applet applet = Prepared(Session::Selected);
+    applet.faults().dropAfterIns = 0x24;
+    EXPECT_EQ(applet.Process(Verify("12345678")), Hex("90 00"));
+    EXPECT_TRUE(applet.Process(Hex("00 24 01 01 08 34 33 32 31 00 00 00 00")).empty());
+    EXPECT_EQ(applet.state().userPin, sim::PaddedPin("4321"));
+}
+
 TEST(Applet, LogsEveryCommandHeaderInOrder) {
     Applet applet;
     applet.Process(kSelect);

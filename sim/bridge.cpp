@@ -176,10 +176,11 @@ void VpcdBridge::Serve() {
         OPENSSL_cleanse(message.data(), message.size());
         if (!keep) break;
     }
-    // The socket stays open until Stop or Start closes it, so its number is not reused under
-    // a concurrent shutdown.
-    shutdown(socket_, SHUT_RDWR);
+    // Marked closed before the peer can see it: whoever learns of the drop from vpcd must
+    // find the link down. The socket stays open until Stop or Start closes it, so its number
+    // is not reused under a concurrent shutdown.
     connected_ = false;
+    shutdown(socket_, SHUT_RDWR);
     Trace("link closed");
 }
 

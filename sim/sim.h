@@ -65,6 +65,9 @@ struct Faults {
     enum class Serial { Normal, Short, Long } serial = Serial::Normal;
     // A command with this INS gets no answer: the bridge drops the link instead.
     std::optional<std::uint8_t> dropOnIns;
+    // A command with this INS is carried out, and then gets no answer: the token pulled out
+    // after it took a change, before its answer went back.
+    std::optional<std::uint8_t> dropAfterIns;
     // GET CHALLENGE hands out these bytes instead of random ones (known-answer tests).
     std::optional<std::array<std::uint8_t, 8>> fixedChallenge;
     // A command with this INS is not processed and gets exactly these bytes as its answer,
@@ -90,7 +93,7 @@ public:
     Applet& operator=(const Applet&) = default;
 
     // The response (data, then the status word) to one command APDU. An empty response means
-    // that the command must get no answer (Faults::dropOnIns).
+    // that the command must get no answer (Faults::dropOnIns, Faults::dropAfterIns).
     Bytes Process(std::span<const std::uint8_t> apdu);
 
     std::span<const std::uint8_t> Atr() const;

@@ -1,9 +1,16 @@
 ; The Windows installer: the portable folder into Program Files, a Start-menu entry for the
 ; window, and an uninstaller registered with Windows. Built by scripts/windows.sh:
-;   makensis -DVERSION=1.0.0 -DPORTABLE=DIR -DOUTFILE=FILE installer.nsi
+;   makensis -DVERSION=1.0.0 -DPORTABLE=DIR -DOUTFILE=FILE [-DSIGN=COMMAND] installer.nsi
+; With SIGN, a command that signs the file it is given in place (scripts/windows-sign.sh),
+; the uninstaller is signed before it is packed into the installer, and the installer last.
 ; A 64-bit installer for a 64-bit program.
 Target amd64-unicode
 !include "MUI2.nsh"
+
+!ifdef SIGN
+    !uninstfinalize '"${SIGN}" "%1"' = 0
+    !finalize '"${SIGN}" "%1"' = 0
+!endif
 
 !define NAME "UnblockTirvaWindows"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${NAME}"
@@ -15,6 +22,7 @@ InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
 
+!insertmacro MUI_PAGE_LICENSE "${PORTABLE}\LICENSE.txt"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_UNPAGE_CONFIRM

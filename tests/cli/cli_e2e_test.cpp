@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QJsonArray>
@@ -12,10 +14,13 @@
 #include <QJsonObject>
 #include <QString>
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card/card.h"
@@ -484,6 +489,183 @@ TEST_F(CliTest, ChangesTheAdministratorPassword) {
     EXPECT_EQ(OnToken({"--stdin", "unblock"}, fresh + "\n").exit, 0);
 }
 
+// ---- Outcomes the result code alone would misstate -----------------------------------------
+
+// Serves the suite's token again after it dropped its link (pcscd saw it pulled out). pcscd
+// reports the reader empty most of a second before it powers the vanished card down, and a
+// token back within that time gets the power-off and stays mute: so a pause, and another try.
+bool PutTheTokenBack() {
+    e2e::WaitForCard(kReader, false, 10s);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::this_thread::sleep_for(1s);
+        if (!Token::bridge->Start(10s)) return false;
+        if (e2e::WaitForCard(kReader, true, 3s)) return true;
+        Token::bridge->Stop();
+        e2e::WaitForCard(kReader, false, 10s);
+    }
+    return false;
+}
+
+constexpr int kMayHaveChanged = 13;
+constexpr char kCheckUserPin[] =
+    "Прежде чем вводить прежний ПИН, попробуйте новый или узнайте число попыток: tirva-token "
+    "tries user (в окне — «Статус»).";
+
+// The token carries a change out and is pulled out before its answer goes back: the tool
+// cannot know whether the change was made, says so, and exits 13.
+TEST_F(CliTest, ATokenPulledOutAfterAChangeWasSentMayHaveChanged) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        std::uint8_t ins;  // the command after which the token vanishes
+        std::string text;
+        bool unblocked;
+        std::function<bool(const sim::TokenState&)> changed;  // the change was carried out
+    };
+    const std::string fresh = "Qwerty-12345678!";
+    const Case cases[] = {
+        {"change-pin",
+         {"change-pin"},
+         kFactoryPin + "\n4321\n",
+         0x24,
+         std::string("Ответ на смену ПИН не получен (Ошибка выполнения команды): ПИН "
+                     "Пользователя мог измениться. ") +
+             kCheckUserPin,
+         false,
+         [](const sim::TokenState& t) { return t.userPin == sim::PaddedPin("4321"); }},
+        {"unblock",
+         {"unblock"},
+         kFactoryAdmin + "\n",
+         0x2C,
+         "Ответ на разблокирование не получен (Ошибка выполнения команды): ПИН мог быть "
+         "разблокирован. Число попыток покажет tirva-token tries user (в окне — «Статус»).",
+         false,
+         [](const sim::TokenState& t) { return t.userTries == sim::kFactoryUserTries; }},
+        {"unblock --new-pin",
+         {"unblock", "--new-pin"},
+         kFactoryAdmin + "\n5678\n",
+         0x24,
+         std::string("ПИН разблокирован, но новый ПИН мог быть установлен: ответ не получен "
+                     "(Ошибка выполнения команды). ") +
+             kCheckUserPin,
+         true,
+         [](const sim::TokenState& t) {
+             return t.userTries == sim::kFactoryUserTries && t.userPin == sim::PaddedPin("5678");
+         }},
+        {"change-admin",
+         {"change-admin"},
+         kFactoryAdmin + "\n" + fresh + "\n",
+         0x24,
+         "Ответ на смену пароля Администратора не получен (Ошибка выполнения команды): пароль "
+         "мог измениться. Прежде чем вводить прежний пароль, попробуйте новый или узнайте число "
+         "попыток: tirva-token tries admin (в окне — «Статус»).",
+         false,
+         [fresh](const sim::TokenState& t) { return t.adminKey == sim::AdminKey(fresh); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool json : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (json ? ", JSON" : ", text"));
+            Token::bridge->With([&](sim::Applet& applet) {
+                applet.state() = sim::TokenState{};
+                applet.state().userTries = 1;
+                applet.faults().dropAfterIns = c.ins;
+            });
+            std::vector<std::string> args = {"--stdin"};
+            if (json) args.push_back("--json");
+            args.insert(args.end(), c.args.begin(), c.args.end());
+
+            const Finished run = OnToken(args, c.input);
+
+            EXPECT_EQ(run.exit, kMayHaveChanged) << run.err;
+            EXPECT_TRUE(c.changed(State())) << "the token did not carry the change out";
+            if (json) {
+                const QJsonObject o = Json(run.out);
+                EXPECT_EQ(o["code"].toInt(), 1) << "the failure seen";
+                EXPECT_EQ(Text(o, "name"), "CommandFailed");
+                EXPECT_TRUE(o["mayHaveChanged"].toBool(false));
+                EXPECT_EQ(o["unblocked"].toBool(false), c.unblocked);
+                EXPECT_EQ(Text(o, "text"), c.text);
+            } else {
+                EXPECT_EQ(run.out, "");
+                EXPECT_EQ(run.err, "tirva-token: " + c.text + "\n");
+            }
+            Token::bridge->With([](sim::Applet& applet) { applet.faults() = {}; });
+            ASSERT_TRUE(PutTheTokenBack()) << "the token did not come back";
+        }
+    }
+}
+
+// Pulled out before a change was sent: nothing changed, and the result says so as it is.
+TEST_F(CliTest, ATokenPulledOutBeforeAnyChangeIsAPlainFailure) {
+    Token::bridge->With([](sim::Applet& applet) { applet.faults().dropOnIns = 0x20; });
+    const Finished run = OnToken({"--stdin", "--json", "change-pin"}, kFactoryPin + "\n4321\n");
+    EXPECT_EQ(run.exit, 1) << run.err;
+    const QJsonObject o = Json(run.out);
+    EXPECT_EQ(Text(o, "text"), "Ошибка выполнения команды");
+    EXPECT_FALSE(o.contains("mayHaveChanged"));
+    EXPECT_EQ(State().userPin, sim::PaddedPin(kFactoryPin));
+    Token::bridge->With([](sim::Applet& applet) { applet.faults() = {}; });
+    ASSERT_TRUE(PutTheTokenBack()) << "the token did not come back";
+}
+
+// The reset went through and the new PIN was refused: the PIN is unblocked and the old one
+// stands, which is what the user must hear, lest the PIN be unblocked again for nothing.
+TEST_F(CliTest, AnUnblockWhoseNewPinIsRefusedSaysThePinIsUnblocked) {
+    const std::string text =
+        "ПИН разблокирован, новый не установлен (Ошибка SW команды: 6A80): действует прежний "
+        "ПИН.";
+    for (const bool json : {false, true}) {
+        Token::bridge->With([](sim::Applet& applet) {
+            applet.state().userTries = 0;
+            applet.faults().forcedStatus = {{0x24, 0x6A80}};
+        });
+        std::vector<std::string> args = {"--stdin", "unblock", "--new-pin"};
+        if (json) args.insert(args.begin(), "--json");
+        const Finished run = OnToken(args, kFactoryAdmin + "\n5678\n");
+        EXPECT_EQ(run.exit, 5) << run.err;
+        if (json) {
+            const QJsonObject o = Json(run.out);
+            EXPECT_EQ(o["code"].toInt(), 5);
+            EXPECT_EQ(Text(o, "name"), "StatusWordError");
+            EXPECT_TRUE(o["unblocked"].toBool(false));
+            EXPECT_FALSE(o.contains("mayHaveChanged"));
+            EXPECT_EQ(Text(o, "text"), text);
+        } else {
+            EXPECT_EQ(run.err, "tirva-token: " + text + "\n");
+        }
+        EXPECT_EQ(State().userTries, sim::kFactoryUserTries);
+        EXPECT_EQ(State().userPin, sim::PaddedPin(kFactoryPin));
+    }
+}
+
+// Another program keeps the token open: the secret commands give up after two seconds, say
+// why, and send nothing; serial still works beside it.
+TEST_F(CliTest, ATokenKeptOpenByAnotherProgramIsSaidToBeInUse) {
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(context, kReader.c_str(), SCARD_SHARE_SHARED,
+                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
+              SCARD_S_SUCCESS);
+    const std::string text =
+        "Токен занят другой программой: закройте её и повторите (на токен ничего не "
+        "отправлено).";
+    const Finished run = OnToken({"--stdin", "change-pin"}, kFactoryPin + "\n4321\n");
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.err, "tirva-token: " + text + "\n");
+    const Finished json = OnToken({"--stdin", "--json", "unblock"}, kFactoryAdmin + "\n");
+    EXPECT_EQ(json.exit, 1);
+    const QJsonObject o = Json(json.out);
+    EXPECT_TRUE(o["inUse"].toBool(false));
+    EXPECT_EQ(Text(o, "text"), text);
+    EXPECT_EQ(CommandsReceived(), 0u);
+    EXPECT_EQ(OnToken({"serial"}).exit, 0);
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+}
+
 // The credential dialog's rules and messages, before anything reaches the token.
 TEST_F(CliTest, RefusesWhatTheDialogRefusesWithItsMessages) {
     struct Case {
@@ -620,7 +802,8 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
 
     const Finished version = clitest::Run(kProgram, {"--version"});
     EXPECT_EQ(version.exit, 0);
-    EXPECT_THAT(version.out, ::testing::MatchesRegex("tirva-token [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    EXPECT_THAT(version.out,
+                ::testing::MatchesRegex("tirva-token [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\n"));
     const Finished v = clitest::Run(kProgram, {"-V"});
     EXPECT_EQ(v.exit, 0);
     EXPECT_EQ(v.out, version.out);
@@ -758,6 +941,12 @@ TEST_F(CliTest, RefusesControlCharactersInSecretsAndSendsNothing) {
          {"unblock", "--new-pin"},
          kFactoryAdmin + "\n12\xC2\x85"
                          "4\n"},
+        // What the window refuses too: Windows-1251 would carry it as the byte 0x98.
+        {"U+0098",
+         {"change-pin"},
+         kFactoryPin + "\nzx\xC2\x98"
+                       "cv\n"},
+        {"two CRs before the LF", {"change-pin"}, kFactoryPin + "\nzxcv\r\r\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--stdin"};
@@ -892,6 +1081,39 @@ TEST_F(CliTest, AResultThatCannotBeWrittenExits74AndSaysSo) {
         EXPECT_EQ(State().userPin, Padded({'4', '3', '2', '1'})) << lost.what;
         if (lost.fd >= 0) close(lost.fd);
     }
+}
+
+// Only a try was spent when a wrong PIN's result is lost: the message says the token kept
+// its secrets, and gives the result. A change whose answer never came is said to be one.
+TEST_F(CliTest, ALostResultSaysWhetherTheTokenMayHaveChanged) {
+    for (const LostOutput& lost : LostOutputs()) {
+        SCOPED_TRACE(lost.what);
+        clitest::Streams streams;
+        streams.out = lost.fd;
+        streams.closeOut = lost.fd < 0;
+        const Finished wrong =
+            OnTokenWith({"--stdin", "--json", "change-pin"}, "00000000\n4321\n", streams);
+        EXPECT_EQ(wrong.exit, kOutputLost) << wrong.err;
+        EXPECT_THAT(wrong.err, HasSubstr(kNotWritten));
+        EXPECT_THAT(wrong.err, Not(HasSubstr("мог измениться")));
+        EXPECT_THAT(wrong.err, HasSubstr("ПИН и пароль на токене не изменены: "
+                                         "Неправильный ПИН Пользователя. Осталось попыток: 2."));
+        Token::bridge->With([](sim::Applet& applet) { applet.state() = sim::TokenState{}; });
+        if (lost.fd >= 0) close(lost.fd);
+    }
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    clitest::Streams broken;
+    broken.out = ends[1];
+    Token::bridge->With([](sim::Applet& applet) { applet.faults().dropAfterIns = 0x24; });
+    const Finished vanished =
+        OnTokenWith({"--stdin", "--json", "change-pin"}, kFactoryPin + "\n4321\n", broken);
+    close(ends[1]);
+    EXPECT_EQ(vanished.exit, kOutputLost) << vanished.err;
+    EXPECT_THAT(vanished.err, HasSubstr("токен мог измениться"));
+    Token::bridge->With([](sim::Applet& applet) { applet.faults() = {}; });
+    ASSERT_TRUE(PutTheTokenBack()) << "the token did not come back";
 }
 
 TEST_F(CliTest, JsonAnswersUsageErrorsAndRefusedSecretsWithAnObject) {
@@ -1040,6 +1262,188 @@ TEST_F(CliTest, QuitAtThePromptEndsWithoutACoreAndGivesTheEchoBack) {
     EXPECT_NE(terminal.Mode().c_lflag & ECHO, 0u);
     EXPECT_EQ(CommandsReceived(), 0u);
     EXPECT_THAT(terminal.screen(), Not(HasSubstr(kFactoryPin)));
+}
+
+// ---- Another program holding the token ---------------------------------------------------
+
+constexpr char kTokenBusy[] = "Токен занят другой программой. Ожидание...";
+constexpr char kWaitInterrupted[] = "ожидание прервано, на токен ничего не отправлено.";
+
+// Another program that holds the token in a transaction of its own for `ms` milliseconds
+// (tests/faults/other_client.cpp), ended by its pid at the latest when this goes.
+class Holder {
+public:
+    explicit Holder(int ms) {
+        const std::string program = FAULT_OTHER_CLIENT;
+        const std::string hold = std::to_string(ms);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            execl(program.c_str(), program.c_str(), kReader.c_str(), "hold-leave", hold.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        // It says "held" once the transaction is its own.
+        pollfd fd{out[0], POLLIN, 0};
+        std::string said;
+        char buffer[64];
+        while (said.find("held\n") == std::string::npos && poll(&fd, 1, 10000) > 0) {
+            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        held_ = said.find("held\n") != std::string::npos;
+    }
+    ~Holder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// After about two seconds the wait is said, and once the other program lets go, the command
+// runs as ever.
+TEST_F(CliTest, SaysWhenAnotherProgramHoldsTheTokenAndGoesOnOnceItLetsGo) {
+    Holder holder(3500);
+    ASSERT_TRUE(holder.held());
+    const Finished run = OnToken({"serial"});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.err, std::string("tirva-token: ") + kTokenBusy +
+                           " Ctrl-C — отменить (на токен ещё ничего не отправлено).\n");
+    EXPECT_EQ(run.out, "Серийный номер: 123456789ABCDE\n");
+
+    // A token that is free is read without a word of waiting.
+    const Finished free = OnToken({"serial"});
+    EXPECT_EQ(free.err, "");
+}
+
+// Ctrl-C ends the wait, a read's as a change's, and nothing reaches the token.
+TEST_F(CliTest, CtrlCEndsTheWaitForAHeldTokenWithNothingSent) {
+    for (const char* command : {"serial", "change-pin"}) {
+        Holder holder(60000);
+        ASSERT_TRUE(holder.held());
+        clitest::Terminal terminal(kProgram, {"--reader", kReader, command});
+        if (std::string_view(command) == "change-pin") {
+            ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+            terminal.Type(kFactoryPin);
+            ASSERT_TRUE(terminal.WaitFor("Новый ПИН: ")) << terminal.screen();
+            terminal.Type("zxcv");
+            ASSERT_TRUE(terminal.WaitFor("Повторите новый ПИН: ")) << terminal.screen();
+            terminal.Type("zxcv");
+        }
+        ASSERT_TRUE(terminal.WaitFor(kTokenBusy)) << terminal.screen();
+        terminal.Send("\x03");  // Ctrl-C
+        const Finished run = terminal.Wait();
+        EXPECT_EQ(run.exit, 128 + SIGINT) << command;
+        EXPECT_THAT(terminal.screen(), HasSubstr(kWaitInterrupted)) << command;
+        EXPECT_EQ(CommandsReceived(), 0u) << command;
+    }
+    EXPECT_EQ(State().userPin, sim::PaddedPin(kFactoryPin));
+}
+
+// ---- Memory for secrets ---------------------------------------------------------------------
+
+constexpr char kUnlocked[] = "Память для ПИН и паролей не закреплена в ОЗУ";
+
+// tirva-token as an ordinary user's process runs it: without CAP_IPC_LOCK (which lets root
+// lock any amount), its locked memory bounded by `limit` bytes.
+std::pair<std::string, std::vector<std::string>> WithLockLimit(std::size_t limit,
+                                                               std::vector<std::string> args) {
+    const std::string bound = std::to_string(limit) + ":" + std::to_string(limit);
+    std::vector<std::string> all = {"--bounding-set=-ipc_lock", "--inh-caps=-ipc_lock",
+                                    "/usr/bin/prlimit", "--memlock=" + bound, kProgram};
+    all.insert(all.end(), args.begin(), args.end());
+    return {"/usr/bin/setpriv", all};
+}
+
+Finished RunWithLockLimit(std::size_t limit, std::vector<std::string> args,
+                          const std::string& input = {}) {
+    auto [program, all] = WithLockLimit(limit, std::move(args));
+    return clitest::Run(program, all, input);
+}
+
+// 64 KiB is what Linux lets an ordinary user lock by default: the memory for secrets fits,
+// and nothing is said. With less, only a run that reads a secret warns, before it reads it.
+TEST_F(CliTest, WarnsOfUnlockedMemoryOnlyRightBeforeASecretIsRead) {
+    const std::vector<std::vector<std::string>> noSecret = {
+        {"--version"}, {"readers"}, {"-r", kReader, "serial"}, {"--all", "tries", "user"}};
+    for (std::size_t limit : {std::size_t{64 * 1024}, std::size_t{16 * 1024}}) {
+        for (const std::vector<std::string>& args : noSecret) {
+            const Finished run = RunWithLockLimit(limit, args);
+            EXPECT_EQ(run.exit, 0) << args.back() << ": " << run.err;
+            EXPECT_THAT(run.err, Not(HasSubstr(kUnlocked))) << args.back() << " at " << limit;
+        }
+    }
+    const Finished fits = RunWithLockLimit(64 * 1024, {"-r", kReader, "--stdin", "change-pin"},
+                                           kFactoryPin + "\n4321\n");
+    EXPECT_EQ(fits.exit, 0) << fits.err;
+    EXPECT_EQ(fits.err, "");
+
+    const Finished tight = RunWithLockLimit(16 * 1024, {"-r", kReader, "--stdin", "change-pin"},
+                                            "4321\n" + kFactoryPin + "\n");
+    EXPECT_EQ(tight.exit, 0) << tight.err;
+    EXPECT_EQ(tight.err, std::string("tirva-token: ") + kUnlocked +
+                             ", и они могут попасть в файл подкачки: система не дала закрепить "
+                             "32 КиБ (ограничение RLIMIT_MEMLOCK, ulimit -l: 16 КиБ).\n");
+    EXPECT_EQ(State().userPin, sim::PaddedPin(kFactoryPin)) << "the secrets still went through";
+
+    // On a terminal the warning comes before the first prompt.
+    auto [program, all] = WithLockLimit(0, {"-r", kReader, "unblock"});
+    clitest::Terminal terminal(program, all);
+    ASSERT_TRUE(terminal.WaitFor(kUnlocked)) << terminal.screen();
+    ASSERT_TRUE(terminal.WaitFor("Текущий пароль администратора: ")) << terminal.screen();
+    terminal.Type(kFactoryAdmin);
+    const Finished unblock = terminal.Wait();
+    EXPECT_EQ(unblock.exit, 0) << unblock.err;
+    EXPECT_EQ(Count(terminal.screen(), kUnlocked), 1u);
+}
+
+// A signal that was ignored when the program started (nohup, a background job) stays
+// ignored at the prompt: it neither ends the program nor interrupts the entry.
+TEST_F(CliTest, ASignalIgnoredAtStartStaysIgnoredAtThePrompt) {
+    clitest::Terminal terminal(kProgram, {"--reader", kReader, "change-pin"}, -1, {SIGINT, SIGHUP});
+    ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+    terminal.Send("1234");  // half the PIN typed, then the signals
+    for (int signal : {SIGINT, SIGHUP, SIGINT}) {
+        ASSERT_EQ(kill(terminal.pid(), signal), 0);
+        std::this_thread::sleep_for(100ms);
+    }
+    terminal.Type("5678");
+    ASSERT_TRUE(terminal.WaitFor("Новый ПИН: ")) << terminal.screen();
+    terminal.Type("zxcv");
+    ASSERT_TRUE(terminal.WaitFor("Повторите новый ПИН: ")) << terminal.screen();
+    terminal.Type("zxcv");
+    const Finished run = terminal.Wait();
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(Count(terminal.screen(), "Текущий ПИН пользователя: "), 1u)
+        << "the entry was interrupted and asked again: " << terminal.screen();
+    EXPECT_EQ(State().userPin, sim::PaddedPin("zxcv"));
+}
+
+// Whatever signal ends the program at the prompt, the terminal's echo is back afterwards.
+TEST_F(CliTest, ASignalThatEndsTheProgramAtThePromptGivesTheEchoBack) {
+    for (int signal :
+         {SIGUSR1, SIGUSR2, SIGTERM, SIGHUP, SIGALRM, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        clitest::Terminal terminal(kProgram, {"--reader", kReader, "change-pin"});
+        ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+        terminal.Send("12");
+        ASSERT_EQ(terminal.Mode().c_lflag & ECHO, 0u) << "echo is off at the prompt";
+        ASSERT_EQ(kill(terminal.pid(), signal), 0);
+        const Finished run = terminal.Wait();
+        EXPECT_EQ(run.exit, 128 + signal) << strsignal(signal);
+        EXPECT_NE(terminal.Mode().c_lflag & ECHO, 0u) << strsignal(signal) << ": echo left off";
+    }
+    EXPECT_EQ(CommandsReceived(), 0u);
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ Finished Run(const std::string& program, const std::vector<std::string>& args,
     return finished;
 }
 
-Terminal::Terminal(const std::string& program, const std::vector<std::string>& args, int out_fd) {
+Terminal::Terminal(const std::string& program, const std::vector<std::string>& args, int out_fd,
+                   const std::vector<int>& ignored) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     Check(master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0, "pty");
     const std::string slaveName = ptsname(master_);
@@ -131,6 +132,7 @@ Terminal::Terminal(const std::string& program, const std::vector<std::string>& a
         // As from an interactive shell: a background job of a script (the test world runs
         // us as one) inherits SIGINT and SIGQUIT ignored.
         for (int sig : {SIGINT, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
+        for (int sig : ignored) signal(sig, SIG_IGN);
         setsid();
         ioctl(slave_, TIOCSCTTY, 0);
         dup2(slave_, STDIN_FILENO);

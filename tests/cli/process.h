@@ -35,8 +35,11 @@ Finished Run(const std::string& program, const std::vector<std::string>& args,
 // standard error; standard output goes to a pipe.
 class Terminal {
 public:
-    // `out`: the descriptor for standard output, instead of a pipe the terminal collects.
-    Terminal(const std::string& program, const std::vector<std::string>& args, int out = -1);
+    // `out`: the descriptor for standard output, instead of a pipe the terminal collects;
+    // `ignored`: signals the program starts with ignored, as nohup or a shell's background
+    // job starts it.
+    Terminal(const std::string& program, const std::vector<std::string>& args, int out = -1,
+             const std::vector<int>& ignored = {});
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Cores of the desktop program hold no secret: one taken while the credential dialog is open
-# with all three fields typed, one after the dialog closed and the operation ran. The window
+# with all three fields filled, one after the dialog closed and the operation ran. The window
 # runs on a private X server, driven with xdotool as a user drives it, against the virtual
-# token; run inside scripts/pcsc-world.sh --sim t1 (needs root, for gdb to attach).
+# token; the new PIN is pasted from the clipboard (as a copied line, with its line break),
+# its repetition typed. Run inside scripts/pcsc-world.sh --sim t1 (needs root, for gdb to
+# attach).
 #
 #   window_core_test.sh UNBLOCK_TIRVA_WINDOWS TIRVA_TOKEN
 set -euo pipefail
@@ -13,17 +15,19 @@ cli=$2
 scan=$(dirname "$(readlink -f "$0")")/core_scan.sh
 reader="Virtual PCD 00 00"
 
-# PINs that nothing else in the process holds, with Cyrillic letters so that UTF-8 and
-# Windows-1251 differ: the current one is set with tirva-token first, the new one is typed.
+# PINs that nothing else in the process holds: the current one, set with tirva-token first
+# and typed, with Cyrillic letters so that UTF-8 and Windows-1251 differ; the new one pasted
+# and typed again, in ASCII, as X11 carries a pasted ASCII text through the most buffers.
 current_pin="Жq7Щ#ю2ф"
-new_pin="Ыр5%Тз9ь"
+new_pin="Qz7!pL4s"
 later_pin="n3Кw8Дv1"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/window-core.XXXXXX")
 xvfb_pid=
 window_pid=
+clipboard_pid=
 cleanup() {
-    for pid in $window_pid $xvfb_pid; do
+    for pid in $window_pid $clipboard_pid $xvfb_pid; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -93,16 +97,21 @@ xdotool key --delay 50 Tab space
 wait_for find_window "Смена ПИН пользователя" || fail "the credential dialog did not appear"
 dialog=$(find_window "Смена ПИН пользователя")
 xdotool windowfocus --sync "$dialog"
-# Current PIN, then (the hidden check box is skipped) the new PIN and its repetition.
+# Current PIN, then (the hidden check box is skipped) the new PIN, pasted, and its repetition.
+# The clipboard's owner is another program, as when the PIN was copied from a password manager
+# or a file: xclip, serving it until the test ends.
+printf '%s\n' "$new_pin" | xclip -quiet -selection clipboard -i >/dev/null 2>&1 &
+clipboard_pid=$!
+wait_for xclip -selection clipboard -o || fail "xclip did not take the clipboard"
 xdotool type --delay 60 "$current_pin"
 xdotool key --delay 50 Tab
-xdotool type --delay 60 "$new_pin"
+xdotool key --delay 50 ctrl+v
 xdotool key --delay 50 Tab
 xdotool type --delay 60 "$new_pin"
 sleep 0.5
 
 status=0
-"$scan" "$window_pid" "with the dialog open, after typing" \
+"$scan" "$window_pid" "with the dialog open, after typing and pasting" \
     +dialog-title="Смена ПИН пользователя" current="$current_pin" new="$new_pin" || status=$?
 [ $status -le 1 ] || exit 1
 open_status=$status
@@ -110,7 +119,7 @@ open_status=$status
 xdotool key Return
 wait_for eval '! find_window "Смена ПИН пользователя"' ||
     fail "the credential dialog did not close"
-# The operation holds the token's transaction: a serial read waits for it to end. The
+# The operation has the token to itself: a serial read waits for it to end. The
 # result's status text, a control of the scan, shows that the window got that far.
 "$cli" --reader "$reader" serial >/dev/null || fail "tirva-token could not read the serial number"
 sleep 1

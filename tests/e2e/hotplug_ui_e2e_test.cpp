@@ -24,7 +24,9 @@ const QString kReader0 = QString::fromStdString(e2e::kReader0);
 const QString kReader1 = QString::fromStdString(e2e::kReader1);
 const QString kStartText =
     QStringLiteral("Подключите токен и выберите действие\r(F5 - обновить список)");
-const QString kNoService = QStringLiteral("Ошибка поиска устройств (8010001D)! F5-обновить");
+const QString kNoService = QStringLiteral(
+    "Ошибка поиска устройств (8010001D)! F5-обновить\r"
+    "Запустите pcscd: sudo systemctl start pcscd.socket");
 constexpr int kTimeoutMs = 20000;  // only a fault waits this long
 
 QStringList Items(const CUnblockPKCS11Dlg& d) {

@@ -8,6 +8,10 @@
 #include <mutex>
 #include <set>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "card/card.h"
 #include "card/clock.h"
 
@@ -45,6 +49,16 @@ std::condition_variable& Woken() {
 void Call(const char* name) { S().world.calls.emplace_back(name); }
 
 void Error(std::string text) { S().world.errors.push_back(std::move(text)); }
+
+// Lets a test hold a call that PC/SC may make wait; the lock is taken afterwards.
+void MayWait(const char* call) {
+    std::function<void(std::string_view)> wait;
+    {
+        std::lock_guard lock(Lock());
+        wait = S().world.beforeWait;
+    }
+    if (wait) wait(call);
+}
 
 // The result of a call: the answer source's when there is one, else the scripted one.
 LONG Outcome(std::string_view call, LONG scripted) {
@@ -154,36 +168,6 @@ LONG SCardReleaseContext(SCARDCONTEXT context) {
     return fake::Outcome("SCardReleaseContext", S().world.releaseResult);
 }
 
-LONG SCardListReadersA(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length) {
-    std::lock_guard lock(fake::Lock());
-    fake::Call("SCardListReaders");
-    auto& w = S().world;
-    if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
-    if (w.serviceResult != SCARD_S_SUCCESS) return w.serviceResult;
-    if (groups != nullptr) fake::Error("SCardListReaders: a group list was passed");
-    if (length == nullptr || *length != SCARD_AUTOALLOCATE) {
-        fake::Error("SCardListReaders: expected SCARD_AUTOALLOCATE");
-        return SCARD_E_INVALID_PARAMETER;
-    }
-    if (LONG rv = fake::Outcome("SCardListReaders", w.listResult); rv != SCARD_S_SUCCESS) return rv;
-    std::string multi;
-    if (w.source != nullptr) {
-        multi = w.source->ReaderList();
-    } else if (w.rawReaders) {
-        multi = *w.rawReaders;
-    } else {
-        for (const auto& name : w.readers) multi += name + '\0';
-        multi += '\0';
-    }
-    char* block = static_cast<char*>(std::malloc(multi.size() ? multi.size() : 1));
-    std::memcpy(block, multi.data(), multi.size());
-    S().allocations.insert(block);
-    ++w.openAllocations;
-    *reinterpret_cast<char**>(readers) = block;
-    *length = static_cast<DWORD>(multi.size());
-    return SCARD_S_SUCCESS;
-}
-
 LONG SCardFreeMemory(SCARDCONTEXT context, LPCVOID memory) {
     std::lock_guard lock(fake::Lock());
     fake::Call("SCardFreeMemory");
@@ -197,31 +181,12 @@ LONG SCardFreeMemory(SCARDCONTEXT context, LPCVOID memory) {
     return fake::Outcome("SCardFreeMemory", S().world.freeResult);
 }
 
-LONG SCardConnectA(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols,
-                   LPSCARDHANDLE card, LPDWORD activeProtocol) {
-    std::lock_guard lock(fake::Lock());
-    fake::Call("SCardConnect");
-    auto& w = S().world;
-    w.connectedReaders.emplace_back(reader ? reader : "");
-    w.connectShareModes.push_back(shareMode);
-    w.connectProtocols.push_back(protocols);
-    if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
-    if (LONG rv = fake::Outcome("SCardConnect", w.connectResult); rv != SCARD_S_SUCCESS) return rv;
-    if (reader == nullptr ||
-        std::find(w.readers.begin(), w.readers.end(), reader) == w.readers.end()) {
-        return SCARD_E_UNKNOWN_READER;
-    }
-    *card = S().nextHandle++;
-    *activeProtocol = w.protocol;
-    S().cards.insert(*card);
-    ++w.openCards;
-    return SCARD_S_SUCCESS;
-}
-
-LONG SCardReconnect(SCARDHANDLE card, DWORD, DWORD, DWORD, LPDWORD activeProtocol) {
+LONG SCardReconnect(SCARDHANDLE card, DWORD shareMode, DWORD, DWORD, LPDWORD activeProtocol) {
+    fake::MayWait("SCardReconnect");
     std::lock_guard lock(fake::Lock());
     fake::Call("SCardReconnect");
     auto& w = S().world;
+    w.reconnectShareModes.push_back(shareMode);
     if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
     if (LONG rv = fake::Outcome("SCardReconnect", w.reconnectResults); rv != SCARD_S_SUCCESS) {
         return rv;
@@ -245,6 +210,7 @@ LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
 }
 
 LONG SCardBeginTransaction(SCARDHANDLE card) {
+    fake::MayWait("SCardBeginTransaction");
     std::lock_guard lock(fake::Lock());
     fake::Call("SCardBeginTransaction");
     auto& w = S().world;
@@ -266,28 +232,6 @@ LONG SCardEndTransaction(SCARDHANDLE card, DWORD disposition) {
     if (S().transactions.erase(card) == 0) return SCARD_E_NOT_TRANSACTED;
     --w.openTransactions;
     return fake::Outcome("SCardEndTransaction", w.endResult);
-}
-
-LONG SCardStatusA(SCARDHANDLE card, LPSTR, LPDWORD, LPDWORD state, LPDWORD protocol, LPBYTE atr,
-                  LPDWORD atrLength) {
-    std::lock_guard lock(fake::Lock());
-    fake::Call("SCardStatus");
-    auto& w = S().world;
-    if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
-    if (LONG rv = fake::Outcome("SCardStatus", w.statusResult); rv != SCARD_S_SUCCESS) return rv;
-    if (state) *state = SCARD_SPECIFIC;
-    if (protocol) *protocol = w.protocol;
-    const fake::Bytes value =
-        w.source != nullptr ? w.source->Attribute(SCARD_ATTR_ATR_STRING) : w.atr;
-    if (atrLength != nullptr) {
-        if (atr != nullptr && value.size() > *atrLength) {
-            *atrLength = static_cast<DWORD>(value.size());
-            return SCARD_E_INSUFFICIENT_BUFFER;
-        }
-        if (atr != nullptr && !value.empty()) std::memcpy(atr, value.data(), value.size());
-        *atrLength = static_cast<DWORD>(value.size());
-    }
-    return SCARD_S_SUCCESS;
 }
 
 LONG SCardGetAttrib(SCARDHANDLE card, DWORD id, LPBYTE value, LPDWORD length) {
@@ -374,17 +318,18 @@ LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE co
 
 }  // extern "C"
 
+namespace fake {
 namespace {
 
 constexpr char kPnpNotification[] = "\\\\?PnP?\\Notification";
 // Fills in each reader's event state as the service sees it now; true when any differs from
 // the state the caller said it knew. `readersAtStart` is the reader list when the call began.
-bool Evaluate(SCARD_READERSTATEA* states, DWORD count,
+bool Evaluate(PcscReaderState* states, DWORD count,
               const std::vector<std::string>& readersAtStart) {
     const auto& w = S().world;
     bool changed = false;
     for (DWORD i = 0; i < count; ++i) {
-        SCARD_READERSTATEA& st = states[i];
+        PcscReaderState& st = states[i];
         if (std::strcmp(st.szReader, kPnpNotification) == 0) {
             st.dwEventState = 0;
             if (w.readers != readersAtStart) {
@@ -407,29 +352,108 @@ bool Evaluate(SCARD_READERSTATEA* states, DWORD count,
     return changed;
 }
 
-}  // namespace
+// The calls that carry reader names, as the service answers them with names in UTF-8. Each is
+// called with the service's lock held, but for GetStatusChange, which takes it itself.
 
-extern "C" {
+LONG ListReaders(SCARDCONTEXT context, bool groupsGiven, LPDWORD length, std::string& multi) {
+    Call("SCardListReaders");
+    auto& w = S().world;
+    if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
+    if (w.serviceResult != SCARD_S_SUCCESS) return w.serviceResult;
+    if (groupsGiven) Error("SCardListReaders: a group list was passed");
+    if (length == nullptr || *length != SCARD_AUTOALLOCATE) {
+        Error("SCardListReaders: expected SCARD_AUTOALLOCATE");
+        return SCARD_E_INVALID_PARAMETER;
+    }
+    if (LONG rv = Outcome("SCardListReaders", w.listResult); rv != SCARD_S_SUCCESS) return rv;
+    if (w.source != nullptr) {
+        multi = w.source->ReaderList();
+    } else if (w.rawReaders) {
+        multi = *w.rawReaders;
+    } else {
+        for (const auto& name : w.readers) multi += name + '\0';
+        multi += '\0';
+    }
+    return SCARD_S_SUCCESS;
+}
+
+// Hands the multi-string over as SCARD_AUTOALLOCATE does: in memory of the service's, which
+// SCardFreeMemory must give back; `length` in characters.
+template <class Char>
+void Allocate(const std::basic_string<Char>& multi, void* readers, LPDWORD length) {
+    const std::size_t bytes = multi.size() * sizeof(Char);
+    auto* block = static_cast<Char*>(std::malloc(bytes ? bytes : 1));
+    std::memcpy(block, multi.data(), bytes);
+    S().allocations.insert(block);
+    ++S().world.openAllocations;
+    *static_cast<Char**>(readers) = block;
+    *length = static_cast<DWORD>(multi.size());
+}
+
+LONG Connect(SCARDCONTEXT context, const std::string* reader, DWORD shareMode, DWORD protocols,
+             LPSCARDHANDLE card, LPDWORD activeProtocol) {
+    Call("SCardConnect");
+    auto& w = S().world;
+    w.connectedReaders.emplace_back(reader ? *reader : "");
+    w.connectShareModes.push_back(shareMode);
+    w.connectProtocols.push_back(protocols);
+    if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
+    LONG scripted = w.connectResult;
+    if (!w.connectResults.empty()) {
+        scripted = w.connectResults.front();
+        w.connectResults.pop_front();
+    }
+    if (LONG rv = Outcome("SCardConnect", scripted); rv != SCARD_S_SUCCESS) return rv;
+    if (reader == nullptr ||
+        std::find(w.readers.begin(), w.readers.end(), *reader) == w.readers.end()) {
+        return SCARD_E_UNKNOWN_READER;
+    }
+    *card = S().nextHandle++;
+    *activeProtocol = w.protocol;
+    S().cards.insert(*card);
+    ++w.openCards;
+    return SCARD_S_SUCCESS;
+}
+
+// The reader's names are not served: the code under test never asks for them.
+LONG Status(SCARDHANDLE card, bool namesAsked, LPDWORD state, LPDWORD protocol, LPBYTE atr,
+            LPDWORD atrLength) {
+    Call("SCardStatus");
+    auto& w = S().world;
+    if (namesAsked) Error("SCardStatus: the reader's names were asked for");
+    if (!S().cards.count(card)) return SCARD_E_INVALID_HANDLE;
+    if (LONG rv = Outcome("SCardStatus", w.statusResult); rv != SCARD_S_SUCCESS) return rv;
+    if (state) *state = SCARD_SPECIFIC;
+    if (protocol) *protocol = w.protocol;
+    const Bytes value = w.source != nullptr ? w.source->Attribute(SCARD_ATTR_ATR_STRING) : w.atr;
+    if (atrLength != nullptr) {
+        if (atr != nullptr && value.size() > *atrLength) {
+            *atrLength = static_cast<DWORD>(value.size());
+            return SCARD_E_INSUFFICIENT_BUFFER;
+        }
+        if (atr != nullptr && !value.empty()) std::memcpy(atr, value.data(), value.size());
+        *atrLength = static_cast<DWORD>(value.size());
+    }
+    return SCARD_S_SUCCESS;
+}
 
 // As pcsc-lite 1.9: a reader it does not know fails the call at once; otherwise the call
 // returns when a state differs from the one the caller knew (a state already known counts as
 // no change), the timeout passes, or SCardCancel ends it. Waiting, it sleeps in real time
 // until Change wakes it.
-LONG SCardGetStatusChangeA(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEA* states,
-                          DWORD count) {
-    std::unique_lock lock(fake::Lock());
-    fake::Call("SCardGetStatusChange");
+LONG GetStatusChange(SCARDCONTEXT context, DWORD timeout, PcscReaderState* states, DWORD count) {
+    std::unique_lock lock(Lock());
+    Call("SCardGetStatusChange");
     auto& w = S().world;
     w.statusChangeTimeouts.push_back(timeout);
     if (!S().contexts.count(context)) return SCARD_E_INVALID_HANDLE;
     if (w.serviceResult != SCARD_S_SUCCESS) return w.serviceResult;
     if (states == nullptr && count != 0) return SCARD_E_INVALID_PARAMETER;
-    if (LONG rv = fake::Outcome("SCardGetStatusChange", w.statusChangeResult);
-        rv != SCARD_S_SUCCESS) {
+    if (LONG rv = Outcome("SCardGetStatusChange", w.statusChangeResult); rv != SCARD_S_SUCCESS) {
         return rv;
     }
     for (DWORD i = 0; i < count; ++i) {
-        SCARD_READERSTATEA& state = states[i];
+        PcscReaderState& state = states[i];
         const std::string name = state.szReader != nullptr ? state.szReader : "";
         if (name != kPnpNotification &&
             std::find(w.readers.begin(), w.readers.end(), name) == w.readers.end()) {
@@ -452,8 +476,8 @@ LONG SCardGetStatusChangeA(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTAT
         };
         const bool forever = timeout == INFINITE;
         if (forever) {
-            fake::Woken().wait(lock, woken);
-        } else if (!fake::Woken().wait_until(lock, deadline, woken)) {
+            Woken().wait(lock, woken);
+        } else if (!Woken().wait_until(lock, deadline, woken)) {
             break;  // timed out
         }
         if (S().cancelled.count(context)) {
@@ -475,6 +499,156 @@ LONG SCardGetStatusChangeA(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTAT
     --w.waiting;
     return rv;
 }
+
+#ifdef _WIN32
+// Windows' two forms of each call: W in UTF-16, A in the system's ANSI code page, which
+// WideCharToMultiByte fills with '?' where it lacks a character, as winscard does.
+std::wstring Wide(std::string_view utf8) {
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+std::string Narrow(std::wstring_view wide, UINT codePage) {
+    const int n = WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), narrow.data(), n,
+                        nullptr, nullptr);
+    return narrow;
+}
+
+std::string Utf8(std::wstring_view wide) { return Narrow(wide, CP_UTF8); }
+std::string FromAnsi(std::string_view ansi) {
+    const int n =
+        MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), n);
+    return Utf8(wide);
+}
+
+// A call of either form on UTF-8 copies of the caller's reader states, whose event states
+// and ATRs are copied back.
+template <class State, class ToUtf8>
+LONG GetStatusChangeOf(SCARDCONTEXT context, DWORD timeout, State* states, DWORD count,
+                       ToUtf8 toUtf8) {
+    if (states == nullptr) return GetStatusChange(context, timeout, nullptr, count);
+    std::vector<std::string> names(count);
+    std::vector<PcscReaderState> utf8(count);
+    for (DWORD i = 0; i < count; ++i) {
+        if (states[i].szReader != nullptr) names[i] = toUtf8(states[i].szReader);
+        utf8[i].szReader = names[i].c_str();
+        utf8[i].dwCurrentState = states[i].dwCurrentState;
+        utf8[i].dwEventState = states[i].dwEventState;
+    }
+    const LONG rv = GetStatusChange(context, timeout, utf8.data(), count);
+    for (DWORD i = 0; i < count; ++i) {
+        states[i].dwEventState = utf8[i].dwEventState;
+        states[i].cbAtr = utf8[i].cbAtr;
+        std::memcpy(states[i].rgbAtr, utf8[i].rgbAtr, sizeof states[i].rgbAtr);
+    }
+    return rv;
+}
+#endif
+
+}  // namespace
+}  // namespace fake
+
+extern "C" {
+
+#ifdef _WIN32
+LONG SCardListReadersW(SCARDCONTEXT context, LPCWSTR groups, LPWSTR readers, LPDWORD length) {
+    std::lock_guard lock(fake::Lock());
+    std::string multi;
+    const LONG rv = fake::ListReaders(context, groups != nullptr, length, multi);
+    if (rv == SCARD_S_SUCCESS) fake::Allocate(fake::Wide(multi), readers, length);
+    return rv;
+}
+
+LONG SCardListReadersA(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length) {
+    std::lock_guard lock(fake::Lock());
+    std::string multi;
+    const LONG rv = fake::ListReaders(context, groups != nullptr, length, multi);
+    if (rv == SCARD_S_SUCCESS)
+        fake::Allocate(fake::Narrow(fake::Wide(multi), CP_ACP), readers, length);
+    return rv;
+}
+
+LONG SCardConnectW(SCARDCONTEXT context, LPCWSTR reader, DWORD shareMode, DWORD protocols,
+                   LPSCARDHANDLE card, LPDWORD activeProtocol) {
+    fake::MayWait("SCardConnect");
+    std::lock_guard lock(fake::Lock());
+    const std::string name = reader != nullptr ? fake::Utf8(reader) : "";
+    return fake::Connect(context, reader != nullptr ? &name : nullptr, shareMode, protocols, card,
+                         activeProtocol);
+}
+
+LONG SCardConnectA(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols,
+                   LPSCARDHANDLE card, LPDWORD activeProtocol) {
+    fake::MayWait("SCardConnect");
+    std::lock_guard lock(fake::Lock());
+    const std::string name = reader != nullptr ? fake::FromAnsi(reader) : "";
+    return fake::Connect(context, reader != nullptr ? &name : nullptr, shareMode, protocols, card,
+                         activeProtocol);
+}
+
+LONG SCardStatusW(SCARDHANDLE card, LPWSTR names, LPDWORD namesLength, LPDWORD state,
+                  LPDWORD protocol, LPBYTE atr, LPDWORD atrLength) {
+    std::lock_guard lock(fake::Lock());
+    return fake::Status(card, names != nullptr || namesLength != nullptr, state, protocol, atr,
+                        atrLength);
+}
+
+LONG SCardStatusA(SCARDHANDLE card, LPSTR names, LPDWORD namesLength, LPDWORD state,
+                  LPDWORD protocol, LPBYTE atr, LPDWORD atrLength) {
+    std::lock_guard lock(fake::Lock());
+    return fake::Status(card, names != nullptr || namesLength != nullptr, state, protocol, atr,
+                        atrLength);
+}
+
+LONG SCardGetStatusChangeW(SCARDCONTEXT context, DWORD timeout, LPSCARD_READERSTATEW states,
+                           DWORD count) {
+    return fake::GetStatusChangeOf(context, timeout, states, count,
+                                   [](LPCWSTR name) { return fake::Utf8(name); });
+}
+
+LONG SCardGetStatusChangeA(SCARDCONTEXT context, DWORD timeout, LPSCARD_READERSTATEA states,
+                           DWORD count) {
+    return fake::GetStatusChangeOf(context, timeout, states, count,
+                                   [](LPCSTR name) { return fake::FromAnsi(name); });
+}
+#else
+LONG SCardListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length) {
+    std::lock_guard lock(fake::Lock());
+    std::string multi;
+    const LONG rv = fake::ListReaders(context, groups != nullptr, length, multi);
+    if (rv == SCARD_S_SUCCESS) fake::Allocate(multi, readers, length);
+    return rv;
+}
+
+LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols,
+                  LPSCARDHANDLE card, LPDWORD activeProtocol) {
+    fake::MayWait("SCardConnect");
+    std::lock_guard lock(fake::Lock());
+    const std::string name = reader != nullptr ? reader : "";
+    return fake::Connect(context, reader != nullptr ? &name : nullptr, shareMode, protocols, card,
+                         activeProtocol);
+}
+
+LONG SCardStatus(SCARDHANDLE card, LPSTR names, LPDWORD namesLength, LPDWORD state,
+                 LPDWORD protocol, LPBYTE atr, LPDWORD atrLength) {
+    std::lock_guard lock(fake::Lock());
+    return fake::Status(card, names != nullptr || namesLength != nullptr, state, protocol, atr,
+                        atrLength);
+}
+
+LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states,
+                          DWORD count) {
+    return fake::GetStatusChange(context, timeout, states, count);
+}
+#endif
 
 // As pcsc-lite: ends a wait in progress on the context; with none, it does nothing.
 LONG SCardCancel(SCARDCONTEXT context) {

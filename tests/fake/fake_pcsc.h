@@ -1,8 +1,8 @@
 // A scripted PC/SC service and clock for unit tests. It defines the platform's SCard*
-// functions, so a test binary links it in place of pcsc-lite.
+// functions, so a test binary links it in place of pcsc-lite. Reader names are UTF-8 here;
+// on Windows the calls that carry them come in both forms, as winscard's: W in UTF-16, and A
+// in the ANSI code page, where a character the code page lacks becomes '?'.
 #pragma once
-
-#include "card/pcsc.h"
 
 #include <cstdint>
 #include <deque>
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "card/pcsc.h"
 
 namespace fake {
 
@@ -63,6 +65,7 @@ struct Pcsc {
     LONG freeResult = SCARD_S_SUCCESS;
     LONG releaseResult = SCARD_S_SUCCESS;
     LONG connectResult = SCARD_S_SUCCESS;
+    std::deque<LONG> connectResults;  // one per SCardConnect before `connectResult` applies
     // SCardGetStatusChange: each listed reader's state (absent: SCARD_STATE_EMPTY). The
     // notification reader reports a change when `readers` changes during a wait.
     std::map<std::string, DWORD> readerStates;
@@ -83,6 +86,10 @@ struct Pcsc {
     // it is judged and answered, on the caller's thread: a test can look at the caller while
     // an operation is under way.
     std::function<void(std::size_t step)> beforeStep;
+    // Called as SCardConnect, SCardReconnect and SCardBeginTransaction begin, with the call's
+    // name, on the caller's thread and with the service unlocked: a test can make the call
+    // wait there, as PC/SC does while another program holds the card.
+    std::function<void(std::string_view call)> beforeWait;
     AnswerSource* source = nullptr;  // when set, answers everything; the script must be empty
 
     // --- virtual clock ---
@@ -97,6 +104,7 @@ struct Pcsc {
     std::vector<std::string> connectedReaders;
     std::vector<DWORD> connectShareModes;
     std::vector<DWORD> connectProtocols;  // preferred protocols asked for
+    std::vector<DWORD> reconnectShareModes;
     std::vector<DWORD> disconnectDispositions;
     std::vector<DWORD> endDispositions;
     std::vector<const SCARD_IO_REQUEST*> sendPcis;

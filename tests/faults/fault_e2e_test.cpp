@@ -1,9 +1,11 @@
 // Faults on the real stack (pcscd, its vpcd driver, the virtual token), under T=0 and T=1:
 //   - the token vanishes in the middle of an operation (the simulator drops its link at a
-//     chosen command, so pcscd sees the card removed);
+//     chosen command, before or after carrying it out, so pcscd sees the card removed);
 //   - the token answers one byte, or 258 bytes and more;
 //   - another program holds the card's transaction when an operation starts, then releases
-//     it, leaving the card as it is or resetting it (the operation rides the reset out).
+//     it, leaving the card as it is or resetting it (the operation rides the reset out);
+//   - another program keeps a connection to the card: the secret operations, which need it
+//     to themselves, give up and say so, having sent nothing.
 // Each checks the result and the text the user would see, that nothing stayed open, and
 // what the token holds afterwards. Run inside scripts/pcsc-world.sh.
 #include <spawn.h>
@@ -37,13 +39,21 @@ struct AnswerFault {
     std::function<State(State)> effect;  // what the token holds afterwards
     bool t0Only = false;                 // the command exists under T=0 only (GET RESPONSE)
     bool vanishes = false;               // the token is gone afterwards
+    bool mayHaveChanged = false;  // a changing command went unanswered: the outcome is unknown
 };
 
 State Unchanged(State s) { return s; }
 
+constexpr std::uint8_t kSelect = 0xA4, kVerify = 0x20, kChallenge = 0x84, kAuthenticate = 0x82,
+                       kChange = 0x24, kReset = 0x2C, kSerial = 0xFE, kGetResponse = 0xC0;
+
+// CHANGE REFERENCE DATA and RESET RETRY COUNTER change the token; the others do not.
+bool Changes(std::uint8_t ins) { return ins == kChange || ins == kReset; }
+
 AnswerFault Vanish(Op op, std::uint8_t ins, std::function<State(State)> effect,
                    bool t0Only = false) {
     // vpcd reports the vanished card's answer as a success of no bytes: a failed command.
+    // The token did not carry it out, but the tool cannot know: a change may have happened.
     return {std::string(Name(op)) + "VanishesAt" + Hex(ins),
             op,
             [ins](sim::Faults& f) { f.dropOnIns = ins; },
@@ -51,11 +61,31 @@ AnswerFault Vanish(Op op, std::uint8_t ins, std::function<State(State)> effect,
             kCommandFailedText,
             std::move(effect),
             t0Only,
+            true,
+            Changes(ins)};
+}
+
+// The token carries the change out and vanishes before its answer goes back.
+AnswerFault VanishAfter(Op op, std::uint8_t ins, std::function<State(State)> effect) {
+    return {std::string(Name(op)) + "VanishesAfter" + Hex(ins),
+            op,
+            [ins](sim::Faults& f) { f.dropAfterIns = ins; },
+            TokenStatus::CommandFailed,
+            kCommandFailedText,
+            std::move(effect),
+            false,
+            true,
             true};
 }
 
+State ChangedPin(State s) { return Done(Op::ChangePin, s); }
+State UnblockedAndSet(State s) { return Done(Op::Unblock, s); }
+State ChangedAdmin(State s) { return Done(Op::ChangeAdmin, s); }
+
 AnswerFault Answer(Op op, std::uint8_t ins, Bytes answer, TokenStatus status, const char* text,
                    std::function<State(State)> effect, bool t0Only = false) {
+    // An answer without a status word to a changing command tells nothing of its outcome.
+    const bool unknown = Changes(ins) && answer.size() < 2;
     return {
         std::string(Name(op)) + "Answers" + std::to_string(answer.size()) + "BytesTo" + Hex(ins),
         op,
@@ -65,7 +95,9 @@ AnswerFault Answer(Op op, std::uint8_t ins, Bytes answer, TokenStatus status, co
         status,
         text,
         std::move(effect),
-        t0Only};
+        t0Only,
+        false,
+        unknown};
 }
 
 Bytes Data(std::size_t n) {
@@ -74,9 +106,6 @@ Bytes Data(std::size_t n) {
     b.push_back(0x00);
     return b;
 }
-
-constexpr std::uint8_t kSelect = 0xA4, kVerify = 0x20, kChallenge = 0x84, kAuthenticate = 0x82,
-                       kChange = 0x24, kReset = 0x2C, kSerial = 0xFE, kGetResponse = 0xC0;
 
 const std::vector<AnswerFault>& AnswerFaults() {
     static const std::vector<AnswerFault> all = {
@@ -94,6 +123,11 @@ const std::vector<AnswerFault>& AnswerFaults() {
         Vanish(Op::Unblock, kChange, CounterReset),
         Vanish(Op::ChangeAdmin, kAuthenticate, Unchanged),
         Vanish(Op::ChangeAdmin, kChange, AdminAuthenticated),
+        // The card vanishes after carrying the change out, before its answer comes back.
+        VanishAfter(Op::ChangePin, kChange, ChangedPin),
+        VanishAfter(Op::Unblock, kReset, CounterReset),
+        VanishAfter(Op::Unblock, kChange, UnblockedAndSet),
+        VanishAfter(Op::ChangeAdmin, kChange, ChangedAdmin),
         // One byte: no status word.
         Answer(Op::Serial, kSerial, {0x90}, TokenStatus::CommandFailed, kCommandFailedText,
                Unchanged),
@@ -142,6 +176,7 @@ TEST_P(AnswerFaultTest, FailsClosesEverythingAndLeavesWhatTheTokenDidBeforeIt) {
 
     EXPECT_EQ(r.status, fault.status) << TokenStatusName(r.status);
     EXPECT_EQ(r.text, fault.text);
+    EXPECT_EQ(r.aftermath.mayHaveChanged, fault.mayHaveChanged);
     if (fault.op == Op::Serial) {
         SerialNumber untouched;
         untouched.fill(kSentinel);
@@ -217,7 +252,7 @@ class OtherProgramTest : public TokenTest, public ::testing::TestWithParam<std::
 protected:
     void SetUp() override {
         StartToken(std::get<0>(GetParam()));
-        recoveryClockReads = 0;
+        reconnects = 0;
     }
     void TearDown() override {
         beforeBeginTransaction = nullptr;
@@ -260,11 +295,13 @@ TEST_P(OtherProgramTest, WaitsWhileAnotherProgramHoldsTheTransaction) {
         ExpectNothingOpen(connections, reader_);
         if (op == Op::ChangeAdmin || op == Op::ChangePin || op == Op::Unblock) break;  // done once
     }
-    EXPECT_EQ(recoveryClockReads, 0) << "nothing reset the card under the connection";
+    EXPECT_EQ(reconnects, 0) << "nothing reset the card under the connection";
 }
 
-// The other program resets the card after the operation connected and before its
-// transaction begins: the begin reports the reset, the operation reconnects and goes on.
+// The other program tries to reset the card after the operation connected and before its
+// transaction begins. A read-only operation shares the card: the begin reports the reset,
+// the operation reconnects and goes on. A secret operation holds it alone: the other
+// program cannot even connect, and the operation goes on undisturbed.
 TEST_P(OtherProgramTest, RidesOutAResetJustBeforeItsTransaction) {
     const Op op = std::get<1>(GetParam());
     const State before = TokenState();
@@ -279,9 +316,14 @@ TEST_P(OtherProgramTest, RidesOutAResetJustBeforeItsTransaction) {
 
     const Result r = RunOp(op, reader_);
 
-    EXPECT_EQ(otherStatus, 0) << "the other program could not reset the card";
     EXPECT_EQ(r.status, TokenStatus::Ok) << TokenStatusName(r.status) << ": " << r.text;
-    EXPECT_GT(recoveryClockReads, 0) << "the reset was not seen: the recovery did not run";
+    if (ChangesSecrets(op)) {
+        EXPECT_EQ(otherStatus, 1) << "the other program connected to a card held exclusively";
+        EXPECT_EQ(reconnects, 0) << "the card was reset under an exclusive connection";
+    } else {
+        EXPECT_EQ(otherStatus, 0) << "the other program could not reset the card";
+        EXPECT_GT(reconnects, 0) << "the reset was not seen: the recovery did not run";
+    }
     EXPECT_EQ(TokenState(), Done(op, before));
     if (op == Op::Serial) {
         EXPECT_EQ(r.serial, sim::kFactorySerial);
@@ -291,6 +333,50 @@ TEST_P(OtherProgramTest, RidesOutAResetJustBeforeItsTransaction) {
     }
     ExpectNothingOpen(connections, reader_);
 }
+
+// Another program keeps a connection to the card, without a transaction, for longer than the
+// secret operations wait for it. They need the card to themselves: each gives up after about
+// two seconds, says that another program has the token, and has sent nothing. The read-only
+// operations share the card and go through.
+class KeptCardTest : public TokenTest, public ::testing::TestWithParam<Token> {
+protected:
+    void SetUp() override { StartToken(GetParam()); }
+    void TearDown() override { StopToken(); }
+};
+
+TEST_P(KeptCardTest, SecretOperationsGiveUpWithNothingSentReadOnlyOnesGoThrough) {
+    const State before = TokenState();
+    const int connections = OpenPcscConnections();
+    WithApplet([](sim::Applet& applet) { applet.ClearLog(); });
+    OtherClient other;
+    ASSERT_TRUE(other.Start(reader_, {"keep", "9000"})) << "the other program got no connection";
+
+    for (Op op : {Op::ChangePin, Op::Unblock, Op::ChangeAdmin}) {
+        SCOPED_TRACE(Name(op));
+        const auto start = std::chrono::steady_clock::now();
+        const Result r = RunOp(op, reader_);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.status, TokenStatus::CommandFailed) << TokenStatusName(r.status);
+        EXPECT_TRUE(r.aftermath.cardInUse);
+        EXPECT_FALSE(r.aftermath.mayHaveChanged);
+        EXPECT_GE(waited, 1900ms) << "gave up before the two seconds";
+        EXPECT_LT(waited, 2900ms) << "waited on, past the two seconds";
+        EXPECT_EQ(SharedPcscContext, 0);
+    }
+    EXPECT_EQ(bridge_->With([](sim::Applet& applet) { return applet.log().size(); }), 0u)
+        << "a command reached the token";
+    EXPECT_EQ(TokenState(), before);
+
+    for (Op op : {Op::TriesUser, Op::TriesAdmin, Op::Serial}) {
+        SCOPED_TRACE(Name(op));
+        EXPECT_EQ(RunOp(op, reader_).status, TokenStatus::Ok);
+    }
+    EXPECT_EQ(other.Wait(), 0) << "the other program failed";
+    ExpectNothingOpen(connections, reader_);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, KeptCardTest, ::testing::ValuesIn(kTokens),
+                         [](const auto& info) { return Name(info.param.protocol); });
 
 INSTANTIATE_TEST_SUITE_P(BothProtocols, OtherProgramTest,
                          ::testing::Combine(::testing::ValuesIn(kTokens),

@@ -4,14 +4,21 @@
 // process, and what the token holds afterwards. pcscd is then started again, as the private
 // PC/SC world started it. Run inside scripts/pcsc-world.sh.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -27,12 +34,52 @@ using namespace std::chrono_literals;
 
 constexpr char kSocket[] = "/run/pcscd/pcscd.comm";
 
-bool Running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// Waits until the process has ended entirely: every thread, not only the main one. pcscd
+// exits from its signal thread; its main thread is a zombie at once, but the others (and with
+// them the process's descriptors: its socket, vpcd's listening ports) may live on for a
+// moment on a busy machine, and a pcscd started in that moment cannot open vpcd's ports.
+// pidfd_open's descriptor becomes readable only when the whole thread group is gone.
+bool WaitForEnd(int pidfd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{pidfd, POLLIN, 0};
+        const int rc = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (rc == 1) return true;
+        if (rc == 0 || errno != EINTR) return false;
+    }
+}
+
+// True when pcscd accepts a connection on its socket: a socket file left by a pcscd that did
+// not clean up does not count.
+bool Serving() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kSocket, sizeof address.sun_path - 1);
+    const bool serving =
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return serving;
+}
+
+// True when something in this (the world's) network namespace listens on the TCP port:
+// vpcd opens its readers' ports when pcscd loads it, before pcscd opens its socket.
+bool Listening(std::uint16_t port) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    std::ifstream table("/proc/net/tcp");
     std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto end = line.rfind(") ");
-    return end != std::string::npos && line.compare(end + 2, 1, "Z") != 0;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.ends_with(suffix)) return true;  // 0A: TCP_LISTEN
+    }
+    return false;
 }
 
 // The world's pcscd, stopped and started again by the tests.
@@ -43,44 +90,69 @@ public:
         return pcscd;
     }
 
+    // SIGTERM, and true once the process has ended within 5 s. One that has not is killed
+    // (and false returned): a pcscd left behind would keep vpcd's ports from the next one.
     bool Stop() {
         if (pid_ <= 0) return true;
-        kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (Running(pid_) && std::chrono::steady_clock::now() < deadline) {
-            if (ours_) waitpid(pid_, nullptr, WNOHANG);
-            std::this_thread::sleep_for(10ms);
+        // (glibc 2.36's pidfd_open is not declared for C++.)
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd < 0) {  // long gone, and reaped
+            pid_ = 0;
+            return errno == ESRCH;
         }
-        const bool stopped = !Running(pid_);
-        if (ours_ && stopped) waitpid(pid_, nullptr, WNOHANG);
+        kill(pid_, SIGTERM);
+        const bool stopped = WaitForEnd(pidfd, 5s);
+        if (!stopped) {
+            kill(pid_, SIGKILL);
+            WaitForEnd(pidfd, 5s);
+        }
+        const bool ended = stopped || WaitForEnd(pidfd, 0ms);
+        close(pidfd);
+        if (ours_) waitpid(pid_, nullptr, ended ? 0 : WNOHANG);
         pid_ = 0;
         return stopped;
     }
 
-    // With the command line the world gave it; true once it serves the socket.
+    // With the command line the world gave it; true once it serves the socket with vpcd's
+    // readers open. Otherwise false, with the reason in problem(), and nothing left running.
     bool Start() {
         if (pid_ > 0) return true;
+        problem_.clear();
         std::vector<char*> argv;
         for (std::string& a : arguments_) argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        const std::string log = std::string(std::getenv("PCSC_WORLD_DIR")) + "/pcscd-again.log";
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         pid_t pid = 0;
         const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return false;
+        if (rc != 0) {
+            problem_ = std::string("cannot run pcscd: ") + std::strerror(rc);
+            return false;
+        }
         pid_ = pid;
         ours_ = true;
-        struct stat st {};
-        for (int i = 0; i < 100 && stat(kSocket, &st) != 0; ++i) std::this_thread::sleep_for(50ms);
-        return stat(kSocket, &st) == 0;
+        for (int i = 0; i < 200 && !Serving(); ++i) std::this_thread::sleep_for(50ms);
+        if (!Serving()) {
+            problem_ = "pcscd does not serve its socket" + PcscdLogTail();
+        } else {
+            for (const Token& token : kTokens) {
+                if (!Listening(token.port)) {
+                    problem_ = "vpcd's port " + std::to_string(token.port) +
+                               " is not open: pcscd has no reader for the token" + PcscdLogTail();
+                    break;
+                }
+            }
+        }
+        if (problem_.empty()) return true;
+        Stop();  // so that the next test starts one afresh
+        return false;
     }
 
-    pid_t pid() const { return pid_; }
+    const std::string& problem() const { return problem_; }
 
 private:
     Pcscd() {
@@ -89,23 +161,29 @@ private:
         std::ifstream cmdline("/proc/" + std::to_string(pid_) + "/cmdline");
         std::string argument;
         while (std::getline(cmdline, argument, '\0')) arguments_.push_back(argument);
+        const char* world = std::getenv("PCSC_WORLD_DIR");
+        log_ = std::string(world != nullptr ? world : "/tmp") + "/pcscd-again.log";
     }
 
     pid_t pid_ = 0;
     bool ours_ = false;  // started here, so reaped here
     std::vector<std::string> arguments_;
+    std::string log_;
+    std::string problem_;
 };
 
 class PcscdStopTest : public TokenTest, public ::testing::TestWithParam<std::tuple<Token, Op>> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(Pcscd::Instance().Start()) << "pcscd could not be started again";
+        ASSERT_TRUE(Pcscd::Instance().Start())
+            << "pcscd could not be started again: " << Pcscd::Instance().problem();
         StartToken(std::get<0>(GetParam()));
     }
     void TearDown() override {
         beforeBeginTransaction = nullptr;
         if (bridge_) bridge_->Stop();
-        ASSERT_TRUE(Pcscd::Instance().Start());
+        ASSERT_TRUE(Pcscd::Instance().Start())
+            << "pcscd could not be started again: " << Pcscd::Instance().problem();
         e2e::WaitForCard(reader_, false, 10s);
     }
 };
@@ -166,6 +244,8 @@ TEST_P(PcscdStopTest, DuringAnOperationItFailsAndClosesWhatItCan) {
     EXPECT_EQ(r.status, TokenStatus::CommandFailed) << TokenStatusName(r.status);
     EXPECT_EQ(r.text, kCommandFailedText);
     EXPECT_EQ(TokenState(), Done(op, before));
+    // A change whose answer never came: the operation says the token may have changed.
+    EXPECT_EQ(r.aftermath.mayHaveChanged, ChangesSecrets(op));
     ExpectNothingOpen(connections, std::nullopt);
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -32,7 +34,7 @@ constexpr std::string_view kNewAdmin = "Qwerty-12345678!";
 
 }  // namespace
 
-std::atomic<int> recoveryClockReads = 0;
+std::atomic<int> reconnects = 0;
 std::function<void()> beforeBeginTransaction;
 
 const char* Name(sim::Protocol protocol) { return protocol == sim::Protocol::T0 ? "T0" : "T1"; }
@@ -85,6 +87,7 @@ Result RunOp(Op op, const std::string& reader) {
             break;
     }
     r.text = TokenResultText(r.status);
+    r.aftermath = LastOpAftermath;
     return r;
 }
 
@@ -192,6 +195,25 @@ void ExpectNothingOpen(int connectionsBefore, const std::optional<std::string>& 
     }
 }
 
+std::string PcscdLogTail(std::size_t lines) {
+    const char* world = std::getenv("PCSC_WORLD_DIR");
+    if (world == nullptr) return {};
+    std::string text;
+    for (const char* name : {"pcscd.log", "pcscd-again.log"}) {
+        const std::string path = std::string(world) + "/" + name;
+        std::ifstream log(path);
+        if (!log) continue;
+        std::deque<std::string> tail;
+        for (std::string line; std::getline(log, line);) {
+            tail.push_back(line);
+            if (tail.size() > lines) tail.pop_front();
+        }
+        text += "\n---- the end of " + path + "\n";
+        for (const std::string& line : tail) text += line + "\n";
+    }
+    return text;
+}
+
 void TokenTest::StartToken(const Token& token) {
     reader_ = token.reader;
     bridge_ =
@@ -200,9 +222,10 @@ void TokenTest::StartToken(const Token& token) {
         bridge_->SetTrace(
             [](const std::string& line) { std::fprintf(stderr, "sim: %s\n", line.c_str()); });
     }
-    ASSERT_TRUE(bridge_->Start(std::chrono::seconds(10))) << "vpcd did not accept the token";
+    ASSERT_TRUE(bridge_->Start(std::chrono::seconds(10)))
+        << "vpcd did not accept the token" << PcscdLogTail();
     ASSERT_TRUE(e2e::WaitForCard(reader_, true, std::chrono::seconds(10)))
-        << "pcscd did not see the token";
+        << "pcscd did not see the token" << PcscdLogTail();
 }
 
 void TokenTest::StopToken() {
@@ -232,9 +255,8 @@ State TokenTest::TokenState() {
 
 }  // namespace faults
 
-// The reconnect loop's clock: the steady clock, its reads counted.
+// The card layer's clock: the steady clock.
 std::uint32_t CardTickCount() {
-    ++faults::recoveryClockReads;
     using namespace std::chrono;
     return static_cast<std::uint32_t>(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
@@ -250,4 +272,13 @@ extern "C" LONG SCardBeginTransaction(SCARDHANDLE card) {
     static const auto real = reinterpret_cast<Begin>(dlsym(RTLD_NEXT, "SCardBeginTransaction"));
     if (auto hook = std::exchange(faults::beforeBeginTransaction, nullptr)) hook();
     return real(card);
+}
+
+// pcsc-lite's SCardReconnect, counted.
+extern "C" LONG SCardReconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols,
+                               DWORD initialization, LPDWORD activeProtocol) {
+    using Reconnect = LONG (*)(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD);
+    static const auto real = reinterpret_cast<Reconnect>(dlsym(RTLD_NEXT, "SCardReconnect"));
+    ++faults::reconnects;
+    return real(card, shareMode, protocols, initialization, activeProtocol);
 }

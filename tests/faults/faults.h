@@ -50,10 +50,14 @@ std::string TokenAndOpName(const ::testing::TestParamInfo<std::tuple<Token, Op>>
 
 struct Result {
     TokenStatus status;
-    std::string text;  // as the status line shows it: TokenResultText, taken at once
+    std::string text;       // as the status line shows it: TokenResultText, taken at once
+    OpAftermath aftermath;  // LastOpAftermath, taken at once
     SerialNumber serial;
     std::uint32_t count;
 };
+inline bool ChangesSecrets(Op op) {
+    return op == Op::ChangePin || op == Op::Unblock || op == Op::ChangeAdmin;
+}
 inline constexpr std::uint8_t kSentinel = 0xA5;  // fills the serial number before a read
 Result RunOp(Op op, const std::string& reader);
 
@@ -92,11 +96,16 @@ int OpenPcscConnections();
 // fails while any connection to it (a leaked one of ours included) is open.
 LONG ExclusiveConnect(const std::string& reader);
 
-// The recovery loop's clock: counts its reads, so a test knows the loop ran.
-extern std::atomic<int> recoveryClockReads;
+// SCardReconnect calls of this process: only the recovery loop makes them, so a test knows
+// the loop ran.
+extern std::atomic<int> reconnects;
 // When set, runs once right before the next SCardBeginTransaction of this process goes to
 // pcscd: a test acts between an operation's connection and its transaction.
 extern std::function<void()> beforeBeginTransaction;
+
+// The last lines of the world's pcscd logs (the one the world started, and one started again
+// by a test, if any), for a failure's message: info level, card events and errors, no APDUs.
+std::string PcscdLogTail(std::size_t lines = 15);
 
 // A token of the test's protocol in its vpcd reader, from StartState().
 class TokenTest {

@@ -2,9 +2,10 @@
 // mode, then either
 //   hold-leave MS, hold-reset MS: takes the card's transaction, says so on stdout ("held"),
 //       keeps it MS milliseconds, and ends it leaving the card as it is or resetting it;
+//   keep MS: says "held" and keeps the connection MS milliseconds, without a transaction;
 //   reset: disconnects at once, resetting the card.
 //
-//   fault_other_client READER hold-leave|hold-reset MS
+//   fault_other_client READER hold-leave|hold-reset|keep MS
 //   fault_other_client READER reset
 //
 // Exit status 0 when every PC/SC call succeeded; otherwise the failing call is on stderr.
@@ -29,8 +30,10 @@ bool Ok(const char* call, LONG rv) {
 int main(int argc, char** argv) {
     const std::string mode = argc >= 3 ? argv[2] : "";
     const bool hold = mode == "hold-leave" || mode == "hold-reset";
-    if (!(hold && argc == 4) && !(mode == "reset" && argc == 3)) {
-        std::fprintf(stderr, "usage: %s READER hold-leave|hold-reset MS | READER reset\n", argv[0]);
+    const bool keep = mode == "keep";
+    if (!((hold || keep) && argc == 4) && !(mode == "reset" && argc == 3)) {
+        std::fprintf(stderr, "usage: %s READER hold-leave|hold-reset|keep MS | READER reset\n",
+                     argv[0]);
         return 2;
     }
     const char* reader = argv[1];
@@ -45,6 +48,11 @@ int main(int argc, char** argv) {
     bool ok =
         Ok("SCardConnect", SCardConnect(context, reader, SCARD_SHARE_SHARED,
                                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol));
+    if (ok && keep) {
+        std::printf("held\n");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
+    }
     if (ok && hold) {
         ok = Ok("SCardBeginTransaction", SCardBeginTransaction(card));
         if (ok) {

@@ -6,9 +6,10 @@
 //   - The credential dialog: after OK its three copies hold 'Z' only and its fields are empty,
 //     with no undo to bring the secret back; destroyed, its storage holds no secret, whether it
 //     ended with OK, Cancel or a refused confirmation.
-//   - The secret-changing operations on the fake PC/SC: their command, challenge, key and
-//     receive buffers live on the stack; once an operation has returned, the stack it used
-//     holds none of the secrets it sent, nor the administrator key made from a password.
+//   - The secret-changing operations on the fake PC/SC: a command that carries a secret, and
+//     the administrator key and cryptogram, are made in the locked heap, so that while one is
+//     in flight the stack holds none of them; once an operation has returned, neither its
+//     buffers nor the stack it used hold any of the secrets it sent.
 // The actions' own copies are checked by tests/ui/actions_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -462,6 +463,39 @@ TEST_P(OperationHygiene, LeavesNoSecretInItsBuffersOrOnItsStack) {
     ASSERT_EQ(Deep(GetParam().run), TokenStatus::Ok);
     EXPECT_EQ(Found(ExchangeBuffers(), GetParam().secrets), "");
     EXPECT_EQ(Found({DeadStack()}, GetParam().secrets), "");
+}
+
+// A command that carries a secret, the secret's bytes in its data field.
+bool CarriesSecret(const std::uint8_t* command, std::size_t length) {
+    if (length <= 5) return false;
+    const std::uint8_t ins = command[1];
+    return ins == 0x20 || ins == 0x24 || ins == 0x82 || ins == 0x2C;
+}
+
+// What a core taken while a command is in flight would hold: the command that carries a
+// secret lies in the locked heap (which cores leave out), and the stack, the frames in use
+// and those below them alike, holds none of the operation's secrets.
+TEST_P(OperationHygiene, WhileACommandIsInFlightNoSecretIsOnTheStack) {
+    ProtectProcess();  // the locked heap, as the programs have it
+    std::vector<fake::Step> script = {{kSelect, kOk}};
+    script.insert(script.end(), GetParam().script.begin(), GetParam().script.end());
+    Script(script);
+    std::vector<std::string> found;
+    std::size_t secretCommands = 0;
+    fake::World().beforeStep = [&](std::size_t step) {
+        const auto& sent = fake::World().buffers.back();
+        if (CarriesSecret(sent.command, sent.commandLength)) {
+            ++secretCommands;
+            if (!InSecureMemory(sent.command)) {
+                found.push_back("step " + std::to_string(step) + ": built outside locked memory");
+            }
+        }
+        const std::string onStack = Found({DeadStack()}, GetParam().secrets);
+        if (!onStack.empty()) found.push_back("step " + std::to_string(step) + ": " + onStack);
+    };
+    ASSERT_EQ(Deep(GetParam().run), TokenStatus::Ok);
+    EXPECT_GE(secretCommands, 2u);
+    EXPECT_THAT(found, ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(SecretChanges, OperationHygiene, ::testing::ValuesIn(OperationCases()),

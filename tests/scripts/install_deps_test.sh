@@ -69,6 +69,8 @@ done
 calls dpkg-query | grep -qx "dpkg-query help2man" || fail "the build set lacks help2man"
 run -- test
 calls dpkg-query | grep -qx "dpkg-query lintian" || fail "the test set lacks lintian"
+run -- bench
+calls dpkg-query | grep -qx "dpkg-query libxtst-dev" || fail "the bench set lacks libxtst-dev"
 run -- nonsense
 [ $status -eq 2 ] || fail "an unknown set exits $status"
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "card/card.h"
+#include "card/secure_memory.h"
 #include "fake_pcsc.h"
 #include "profile_sandbox.h"
 #include "ui/credentials/credentials.h"
@@ -222,6 +223,8 @@ private slots:
 
     void actions_data();
     void actions();
+    void tokenKeptByAnotherProgram_data();
+    void tokenKeptByAnotherProgram();
     void emptyName_data();
     void emptyName();
     void cancelChangesNothing_data();
@@ -230,6 +233,9 @@ private slots:
     void theWindowLivesWhileAnOperationRuns_data();
     void theWindowLivesWhileAnOperationRuns();
     void destroyedWhileAnOperationRunsItWaits();
+    void warnsOnceWhenSecretsCannotBeLocked();
+    void saysWhenAnotherProgramHoldsTheToken();
+    void closingWhileAnotherProgramHoldsTheTokenEndsTheWait();
 
     void contextMenuByMouse_data();
     void contextMenuByMouse();
@@ -354,12 +360,69 @@ void ActionsTest::actions_data() {
         << Script{kSelect, kChallenge, {kAuthenticate, Hex("63 C4")}}
         << "Ошибка операции (Неправильный ПИН)."
         << "Операция не завершена!";
+    // The PIN is unblocked all the same: the status line says so, lest it be unblocked again.
     QTest::newRow("unblock, new PIN refused after the reset")
         << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
         << Script{kSelect, kChallenge, authenticated, kReset,
                   Step("00 24 01 01 04 35 36 37 38", "67 00")}
-        << "Ошибка операции (Ошибка SW команды: 6700)."
+        << "ПИН разблокирован, новый не установлен (Ошибка SW команды: 6700): действует "
+           "прежний ПИН."
         << "Операция не завершена!";
+    // A change sent and not answered: the token may have taken it. The status line says so,
+    // and the box says it with what to do.
+    const QString checkUserPin =
+        " Прежде чем вводить прежний ПИН, попробуйте новый или узнайте число попыток: "
+        "tirva-token tries user (в окне — «Статус»).";
+    const QString mayHaveChangedPin =
+        "Ответ на смену ПИН не получен (Ошибка выполнения команды): ПИН Пользователя мог "
+        "измениться.";
+    QTest::newRow("change PIN, the token vanishes after the change was sent")
+        << 1002 << int(PIN_CHANGE) << pin << newPin
+        << Script{changePin[0], changePin[1], {changePin[2].command, {}, SCARD_W_REMOVED_CARD}}
+        << mayHaveChangedPin << mayHaveChangedPin + checkUserPin;
+    QTest::newRow("change PIN, the token vanishes before the change was sent")
+        << 1002 << int(PIN_CHANGE) << pin << newPin
+        << Script{changePin[0], {changePin[1].command, {}, SCARD_W_REMOVED_CARD}}
+        << "Ошибка выполнения команды"
+        << "Операция прервана по ошибке!";
+    const QString checkUnblocked =
+        " Число попыток покажет tirva-token tries user (в окне — «Статус»).";
+    const QString mayHaveUnblocked =
+        "Ответ на разблокирование не получен (Ошибка выполнения команды): ПИН мог быть "
+        "разблокирован.";
+    QTest::newRow("unblock, the token vanishes after the reset was sent")
+        << 1004 << int(PIN_UNBLOCK) << kAdmin << none
+        << Script{kSelect, kChallenge, authenticated, {kReset.command, {}, SCARD_E_NO_SMARTCARD}}
+        << mayHaveUnblocked << mayHaveUnblocked + checkUnblocked;
+    const QString mayHaveUnblockedNotSet =
+        "Ответ на разблокирование не получен (Служба смарт-карт не найдена): ПИН мог быть "
+        "разблокирован.";
+    QTest::newRow("unblock with a new PIN, the service stops after the reset was sent")
+        << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
+        << Script{kSelect, kChallenge, authenticated, {kReset.command, {}, SCARD_E_NO_SERVICE}}
+        << mayHaveUnblockedNotSet
+        << mayHaveUnblockedNotSet + " Новый ПИН не установлен." + checkUnblocked;
+    const QString mayHaveSet =
+        "ПИН разблокирован, но новый ПИН мог быть установлен: ответ не получен (Считыватель "
+        "токена не найден).";
+    QTest::newRow("unblock with a new PIN, the reader goes after the new PIN was sent")
+        << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
+        << Script{kSelect,
+                  kChallenge,
+                  authenticated,
+                  kReset,
+                  {Hex("00 24 01 01 04 35 36 37 38"), {}, SCARD_E_READER_UNAVAILABLE}}
+        << mayHaveSet << mayHaveSet + checkUserPin;
+    const QString mayHaveChangedAdmin =
+        "Ответ на смену пароля Администратора не получен (Ошибка выполнения команды): пароль "
+        "мог измениться.";
+    QTest::newRow("change admin password, an answer without a status word")
+        << 1003 << int(PIN_CHANGE | PIN_ADMIN) << kAdmin << newAdmin
+        << Script{kSelect, kChallenge, authenticated, {changeAdmin.command, Hex("90")}}
+        << mayHaveChangedAdmin
+        << mayHaveChangedAdmin +
+               " Прежде чем вводить прежний пароль, попробуйте новый или узнайте число попыток: "
+               "tirva-token tries admin (в окне — «Статус»).";
     QTest::newRow("change admin password")
         << 1003 << int(PIN_CHANGE | PIN_ADMIN) << kAdmin << newAdmin
         << Script{kSelect, kChallenge, authenticated, changeAdmin}
@@ -431,6 +494,48 @@ void ActionsTest::actions() {
     // Nothing else changed: the list, the selection and the buttons.
     QCOMPARE(d->GetSelectedReaderName(), std::string(kReader));
     QCOMPARE(ButtonStates(*d), QList<bool>(6, true));
+}
+
+// Another program keeps the token open: each secret action gives up with nothing sent and
+// says why in the status line; the box is the action's own.
+void ActionsTest::tokenKeptByAnotherProgram_data() {
+    QTest::addColumn<int>("button");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("current");
+    QTest::addColumn<QByteArray>("newSecret");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("change PIN") << 1002 << int(PIN_CHANGE)
+                                << QByteArray::fromHex("3132333400000000")
+                                << QByteArray::fromHex("3536373800000000")
+                                << "Операция прервана по ошибке!";
+    QTest::newRow("unblock") << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
+                             << "Операция не завершена!";
+    QTest::newRow("change admin password")
+        << 1003 << int(PIN_CHANGE | PIN_ADMIN) << kAdmin << QByteArray("0123456789ABCDEF")
+        << "Операция не завершена!";
+}
+
+void ActionsTest::tokenKeptByAnotherProgram() {
+    QFETCH(int, button);
+    QFETCH(int, mode);
+    QFETCH(QByteArray, current);
+    QFETCH(QByteArray, newSecret);
+    QFETCH(QString, box);
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    fake::World().connectResults.assign(1000, SCARD_E_SHARING_VIOLATION);
+    ui::ModalHook hook;
+    CredentialRun run;
+    AnswerCredentials(hook, d.get(), run, current, newSecret);
+    Button(*d, button)->click();
+    QVERIFY(Finished(*d));
+    QCOMPARE(run.mode, std::uint32_t(mode));
+    QCOMPARE(d->StatusText(), QStringLiteral("Токен занят другой программой: закройте её и "
+                                             "повторите (на токен ничего не отправлено)."));
+    QCOMPARE(hook.boxes().size(), std::size_t(1));
+    CheckErrorBox(hook.boxes().front(), box, d.get());
+    QVERIFY(fake::World().sent.empty());
 }
 
 void ActionsTest::emptyName_data() {
@@ -922,6 +1027,105 @@ void ActionsTest::copyThatDoesNotTake() {
     CheckErrorBox(hook.boxes().front(),
                   QStringLiteral("Серийный номер не удалось скопировать в буфер обмена!"), d.get());
     QCOMPARE(d->StatusText(), line);
+}
+
+// Right before the first secret is asked for, and only then, the status line says once that
+// the memory for secrets could not be locked. Run as well with too little lockable memory
+// (TIRVA_EXPECT_UNLOCKED, see CMakeLists.txt), where the warning must show.
+void ActionsTest::warnsOnceWhenSecretsCannotBeLocked() {
+    const bool unlocked = !SecretMemoryLocked();
+    if (qEnvironmentVariableIsSet("TIRVA_EXPECT_UNLOCKED")) QVERIFY(unlocked);
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    const QString warning =
+        QStringLiteral(
+            "Внимание: ПИН и пароли могут попасть в файл подкачки,\rпамять для них "
+            "не закреплена (") +
+        QString::fromStdString(SecretMemoryLimit()) + QStringLiteral(").");
+
+    // Reading the tries asks for no secret, and says nothing of it.
+    fake::World().script = {kSelect, Step("00 20 00 01 00", "63 C3")};
+    Button(*d, 1013)->click();
+    QVERIFY(Finished(*d));
+    QCOMPARE(d->StatusText(), QStringLiteral("Попыток предъявления ПИН Пользователя: 3"));
+
+    ui::ModalHook hook;
+    QStringList shown;  // the status line while each credential dialog was open
+    for (int i = 0; i < 2; ++i) {
+        hook.OnNextDialog([&](QDialog&) {
+            shown << d->StatusText();
+            return 2;  // cancelled
+        });
+    }
+    Button(*d, 1002)->click();
+    d->SetStatusText(QStringLiteral("after the first"));
+    Button(*d, 1004)->click();
+    QCOMPARE(shown.size(), 2);
+    QCOMPARE(shown[0],
+             unlocked ? warning : QStringLiteral("Попыток предъявления ПИН Пользователя: 3"));
+    QCOMPARE(shown[1], QStringLiteral("after the first"));  // once
+    QVERIFY(hook.boxes().empty());
+}
+
+const QString kTokenBusy = QStringLiteral(
+    "Токен занят другой программой. Ожидание...\rЗакройте окно, чтобы прекратить ожидание.");
+
+// Another program holds the token: PC/SC holds the named call until `released` (or 30 s).
+void HoldWhileAnotherProgramHasIt(const char* call, std::binary_semaphore& released) {
+    fake::World().beforeWait = [call, &released](std::string_view now) {
+        if (now == call) (void)released.try_acquire_for(std::chrono::seconds(30));
+    };
+}
+
+// After about two seconds the status line says that another program holds the token; once
+// it lets go, the operation goes on and shows its result as ever.
+void ActionsTest::saysWhenAnotherProgramHoldsTheToken() {
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    const QString before = QStringLiteral("Попыток предъявления ПИН Пользователя: 2");
+    d->SetStatusText(before);
+    fake::World().script = {kSelect, Step("80 FE 06 00 07", "01 02 0A FF 00 10 7F 90 00")};
+    std::binary_semaphore released(0);
+    HoldWhileAnotherProgramHasIt("SCardBeginTransaction", released);
+    ui::ModalHook hook;
+    Button(*d, 1020)->click();
+    QVERIFY(QTest::qWaitFor([&] { return d->StatusText() == kTokenBusy; }, 10000));
+    QVERIFY(d->OperationRunning());
+    QCOMPARE(fake::Calls("SCardTransmit"), 0);
+    released.release();
+    QVERIFY(Finished(*d));
+    QCOMPARE(d->StatusText(), QStringLiteral("Серийный номер: 01020AFF00107F"));
+    QVERIFY(hook.boxes().empty());
+    QVERIFY(!d->OperationAbandoned());
+}
+
+// Closing the window while it waits for the token closes it at once; the wait, should it end,
+// sends nothing, and nothing more is shown.
+void ActionsTest::closingWhileAnotherProgramHoldsTheTokenEndsTheWait() {
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    std::binary_semaphore released(0);
+    HoldWhileAnotherProgramHasIt("SCardConnect", released);
+    ui::ModalHook hook;
+    CredentialRun run;
+    AnswerCredentials(hook, d.get(), run, QByteArray::fromHex("3132333400000000"),
+                      QByteArray::fromHex("3536373839000000"));
+    Button(*d, 1002)->click();
+    QVERIFY(QTest::qWaitFor([&] { return d->StatusText() == kTokenBusy; }, 10000));
+    d->close();
+    QVERIFY2(!d->isVisible(), "the window waited for the token before closing");
+    QVERIFY(d->OperationRunning());
+    QVERIFY(d->OperationAbandoned());
+    released.release();  // the other program lets go
+    QVERIFY(Finished(*d));
+    QCOMPARE(fake::Calls("SCardTransmit"), 0);
+    QVERIFY(hook.boxes().empty());
+    QVERIFY(!d->isVisible());
+    d.reset();
+    CardWaitAbandoned = false;  // for the tests after this one
 }
 
 int main(int argc, char** argv) {

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <cstring>
 #include <memory>
@@ -43,6 +44,14 @@ Bytes Ascii(const QString& text) {
     return Bytes(bytes.begin(), bytes.end());
 }
 int IdOf(const QWidget* w) { return w ? w->property(ui::kControlIdProperty).toInt() : 0; }
+
+// Why a paste was refused, as the box says it.
+const QString kControlRefused = QStringLiteral(
+    "ПИН и пароль не могут содержать управляющие символы (перевод строки, табуляцию и "
+    "подобные)! Допустимы буквы, цифры и знаки препинания.");
+const QString kNotWindows1251Refused = QStringLiteral(
+    "ПИН и пароль могут содержать только символы кодировки Windows-1251: латинские и "
+    "русские буквы, цифры и знаки препинания!");
 
 // A dialog as an action runs it: mode set, two empty strings of the caller's.
 struct Run {
@@ -399,13 +408,22 @@ void CredentialsTest::cyrillicArrivesAsWindows1251() {
 }
 
 void CredentialsTest::refusesCharactersWindows1251Lacks() {
+    ui::ModalHook hook;
     Run run(kChangePin);
     run.Type(1006, QStringLiteral("12Ω34中5"));
     QCOMPARE(Held(*run.dialog, 1006), Latin("12345"));
+    // A key that types a C1 control (U+0098 would become the byte 0x98) types nothing either.
+    run.Type(1008, QString::fromUtf16(u"7\u00988\u00859"));
+    QCOMPARE(Held(*run.dialog, 1008), Latin("789"));
+    QVERIFY(hook.boxes().empty());  // typing is not interrupted by boxes
 
     QApplication::clipboard()->setText(QStringLiteral("99Ω9"));
     Field(*run.dialog, 1007)->paste();
     QVERIFY2(Field(*run.dialog, 1007)->isEmpty(), "a paste with such a character");
+    QCOMPARE(hook.boxes().size(), std::size_t{1});
+    QCOMPARE(hook.boxes()[0].box.text, kNotWindows1251Refused);
+    QCOMPARE(hook.boxes()[0].owner.data(), run.dialog.get());
+    QCOMPARE(IdOf(run.dialog->focusWidget()), 1007);             // back where the paste went
     QApplication::clipboard()->setText(QStringLiteral("9€99"));  // the euro sign is in it
     Field(*run.dialog, 1007)->paste();
     QCOMPARE(Held(*run.dialog, 1007), (Bytes{'9', 0x88, '9', '9'}));
@@ -562,33 +580,77 @@ void CredentialsTest::secretFieldPaste_data() {
     QTest::addColumn<QStringList>("before");
     QTest::addColumn<QString>("clipboard");
     QTest::addColumn<QByteArray>("held");
+    QTest::addColumn<QString>("box");  // why the paste was refused; empty: taken
     QTest::newRow("at the cursor")
-        << QStringList{"'1256", "Left", "Left"} << "34" << QByteArray("123456");
+        << QStringList{"'1256", "Left", "Left"} << "34" << QByteArray("123456") << "";
     QTest::newRow("over the selection")
-        << QStringList{"'1299", "Shift+Left", "Shift+Left"} << "34" << QByteArray("1234");
+        << QStringList{"'1299", "Shift+Left", "Shift+Left"} << "34" << QByteArray("1234") << "";
     QTest::newRow("cut to the room left")
-        << QStringList{"'12"} << "3456789012" << QByteArray("12345678");
+        << QStringList{"'12"} << "3456789012" << QByteArray("12345678") << "";
     QTest::newRow("with a character Windows-1251 lacks: refused whole")
-        << QStringList{"'12"} << "3Ω4" << QByteArray("12");
+        << QStringList{"'12"} << "3Ω4" << QByteArray("12") << kNotWindows1251Refused;
     QTest::newRow("with a line break: refused whole")
-        << QStringList{"'12"} << "34\n56" << QByteArray("12");
-    QTest::newRow("with Ctrl+V") << QStringList{"'1", "Ctrl+V"} << "23" << QByteArray("123");
+        << QStringList{"'12"} << "34\n56" << QByteArray("12") << kControlRefused;
+    // A copied line brings its line break along: one at the very end is no part of it.
+    QTest::newRow("a copied line's LF: dropped") << QStringList{"'12"} << "34\n"
+                                                 << QByteArray("1234") << "";
+    QTest::newRow("a copied line's CR LF: dropped") << QStringList{"'12"} << "34\r\n"
+                                                    << QByteArray("1234") << "";
+    QTest::newRow("a copied line's CR: dropped")
+        << QStringList{"'12"} << "34\r" << QByteArray("1234") << "";
+    QTest::newRow("only a line break: nothing to paste, and nothing to refuse")
+        << QStringList{"'12"} << "\n"
+        << QByteArray("12") << "";
+    QTest::newRow("two line breaks at the end: refused") << QStringList{"'12"} << "34\n\n"
+                                                         << QByteArray("12") << kControlRefused;
+    QTest::newRow("a line break beyond the room left: refused all the same")
+        << QStringList{"'12"} << "345678\n90" << QByteArray("12") << kControlRefused;
+    QTest::newRow("a tab: refused")
+        << QStringList{"'12"} << "3\t4" << QByteArray("12") << kControlRefused;
+    // Windows-1251 would carry U+0098 as the byte 0x98, which no keyboard types.
+    QTest::newRow("a C1 control, U+0098: refused")
+        << QStringList{"'12"} << QString::fromUtf16(u"3\u00984") << QByteArray("12") << kControlRefused;
+    QTest::newRow("a C1 control, U+0085: refused")
+        << QStringList{"'12"} << QString::fromUtf16(u"3\u0085") << QByteArray("12") << kControlRefused;
+    QTest::newRow("with Ctrl+V") << QStringList{"'1", "Ctrl+V"} << "23" << QByteArray("123") << "";
     QTest::newRow("with Shift+Insert")
-        << QStringList{"'1", "Shift+Ins"} << "23" << QByteArray("123");
+        << QStringList{"'1", "Shift+Ins"} << "23" << QByteArray("123") << "";
+    QTest::newRow("refused with Ctrl+V")
+        << QStringList{"'1", "Ctrl+V"} << "2\n3" << QByteArray("1") << kControlRefused;
 }
 
 void CredentialsTest::secretFieldPaste() {
     QFETCH(QStringList, before);
     QFETCH(QString, clipboard);
     QFETCH(QByteArray, held);
-    SecretEdit edit;
-    edit.setMaxLength(8);
-    edit.show();
+    QFETCH(QString, box);
+    ui::ModalHook hook;
+    QWidget window;
+    auto* edit = new SecretEdit(&window);
+    edit->setMaxLength(8);
+    window.show();
     QApplication::clipboard()->setText(clipboard);
-    Play(edit, before);
     const bool pastedByKey = before.last() == "Ctrl+V" || before.last() == "Shift+Ins";
-    if (!pastedByKey) edit.paste();
-    QCOMPARE(BytesOf(edit.secret()), Bytes(held.begin(), held.end()));
+    Play(*edit, pastedByKey ? before.mid(0, before.size() - 1) : before);
+    QSignalSpy edited(edit, &SecretEdit::edited);
+    if (pastedByKey) {
+        Play(*edit, {before.last()});
+    } else {
+        edit->paste();
+    }
+    QCOMPARE(BytesOf(edit->secret()), Bytes(held.begin(), held.end()));
+    if (box.isEmpty()) {
+        QVERIFY(hook.boxes().empty());
+    } else {
+        // Said, over the dialog, with the caption and icon of its other warnings.
+        QCOMPARE(hook.boxes().size(), std::size_t{1});
+        QCOMPARE(hook.boxes()[0].box.text, box);
+        QCOMPARE(hook.boxes()[0].box.caption, QStringLiteral("Внимание"));
+        QCOMPARE(hook.boxes()[0].box.icon, ui::BoxIcon::Warning);
+        QCOMPARE(hook.boxes()[0].owner.data(), &window);
+        QCOMPARE(edited.count(), 0);  // a refused paste changed nothing
+    }
+    QCOMPARE(QApplication::clipboard()->text(), clipboard);  // the clipboard's own is left alone
     QApplication::clipboard()->clear();
 }
 

@@ -221,8 +221,20 @@ void MainWindowTest::statusAfterF5_data() {
     QTest::addColumn<qlonglong>("listResult");
     QTest::addColumn<QStringList>("readers");
     QTest::addColumn<QString>("status");
-    QTest::newRow("no service") << qlonglong(SCARD_E_NO_SERVICE) << 0LL << QStringList{}
-                                << "Ошибка поиска устройств (8010001D)! F5-обновить";
+    // Windows' service stops with its last reader: no service there is no readers; pcscd is
+    // missing only when the set-up is wrong, and the error says how to start it.
+    QTest::newRow("no service")
+        << qlonglong(SCARD_E_NO_SERVICE) << 0LL << QStringList{}
+        << (kPcscServiceStopsWithoutReaders
+                ? QStringLiteral("Устройства не обнаружены! F5-обновить")
+                : QStringLiteral("Ошибка поиска устройств (8010001D)! F5-обновить\r"
+                                 "Запустите pcscd: sudo systemctl start pcscd.socket"));
+    QTest::newRow("service stopped")
+        << qlonglong(SCARD_E_SERVICE_STOPPED) << 0LL << QStringList{}
+        << (kPcscServiceStopsWithoutReaders
+                ? QStringLiteral("Устройства не обнаружены! F5-обновить")
+                : QStringLiteral("Ошибка поиска устройств (8010001E)! F5-обновить\r"
+                                 "Запустите pcscd: sudo systemctl start pcscd.socket"));
     QTest::newRow("no reader attached")
         << 0LL << qlonglong(SCARD_E_NO_READERS_AVAILABLE) << QStringList{}
         << "Ошибка поиска устройств (8010002E)! F5-обновить";
@@ -702,7 +714,13 @@ void MainWindowTest::startSelectsTheReaderWithACard() {
 
 namespace {
 
-const QString kNoService = QStringLiteral("Ошибка поиска устройств (8010001D)! F5-обновить");
+// The service stops: on Windows as it does when the last reader is unplugged, which is no
+// reader; elsewhere pcscd is missing, and the error says how to start it.
+const QString kNoService = kPcscServiceStopsWithoutReaders
+                               ? QStringLiteral("Устройства не обнаружены! F5-обновить")
+                               : QStringLiteral(
+                                     "Ошибка поиска устройств (8010001D)! F5-обновить\r"
+                                     "Запустите pcscd: sudo systemctl start pcscd.socket");
 const QString kNoReaders = QStringLiteral("Ошибка поиска устройств (8010002E)! F5-обновить");
 
 std::unique_ptr<CUnblockPKCS11Dlg> OpenWatched() {

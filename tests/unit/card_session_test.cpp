@@ -1,5 +1,4 @@
 #include "card/pcsc.h"
-
 #include "fixture.h"
 
 namespace {
@@ -76,6 +75,35 @@ TEST_F(CardListReadersTest, HandsBackRawPcscCodes) {
     }
 }
 
+// Windows stops its smart-card service with the last reader: where readers are looked for,
+// its absence is no reader there, and stays an error where pcscd should always run.
+TEST(NoServiceMeansNoReadersTest, OnlyTheServicesAbsenceAndOnlyWhereItStopsWithoutReaders) {
+    struct Case {
+        PcscCode code;
+        bool windows;  // the service stops without readers
+        bool noReaders;
+    };
+    const Case cases[] = {
+        {0x8010001D, true, true},    // SCARD_E_NO_SERVICE
+        {0x8010001E, true, true},    // SCARD_E_SERVICE_STOPPED
+        {0x8010001D, false, false},  // pcscd is not running: an error
+        {0x8010001E, false, false},
+        {0x8010002E, true, false},  // SCARD_E_NO_READERS_AVAILABLE is itself
+        {0x80100017, true, false},  // SCARD_E_READER_UNAVAILABLE
+        {0x80100003, true, false},  // SCARD_E_INVALID_HANDLE
+        {0, true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NoServiceMeansNoReaders(c.code, c.windows), c.noReaders)
+            << std::hex << c.code << (c.windows ? " on Windows" : " on Linux");
+    }
+#ifdef _WIN32
+    EXPECT_TRUE(NoServiceMeansNoReaders(0x8010001D));
+#else
+    EXPECT_FALSE(NoServiceMeansNoReaders(0x8010001D));
+#endif
+}
+
 // ---- Which readers hold a card ------------------------------------------------------------
 
 class CardListReaderStatesTest : public FakePcscTest {};
@@ -126,6 +154,31 @@ TEST_F(CardListReaderStatesTest, HandsBackRawPcscCodesWithNoReaders) {
         EXPECT_EQ(fake::World().openContexts, 0);
         EXPECT_EQ(fake::World().openAllocations, 0);
     }
+}
+
+// Names pass the PC/SC seam in UTF-8 whatever the platform's own form: on Windows the W calls
+// in UTF-16, not the A calls, whose ANSI code page would turn Cyrillic into question marks.
+TEST_F(CardListReaderStatesTest, ACyrillicReaderIsListedWatchedAndConnectedByItsName) {
+    const std::string cyrillic = "Считыватель Тирва 00 00";
+    fake::Pcsc& w = fake::World();
+    w.readers = {"Reader A", cyrillic, "Тирва «Ч1» (№ 5)"};
+    w.readerStates = {{cyrillic, SCARD_STATE_PRESENT}};
+    std::vector<std::string> names;
+    EXPECT_EQ(CardListReaders(names), 0u);
+    EXPECT_THAT(names, ElementsAre("Reader A", cyrillic, "Тирва «Ч1» (№ 5)"));
+
+    std::vector<ReaderState> readers;
+    EXPECT_EQ(CardListReaderStates(readers), 0u);
+    EXPECT_THAT(readers, ElementsAre(ReaderState{"Reader A", false}, ReaderState{cyrillic, true},
+                                     ReaderState{"Тирва «Ч1» (№ 5)", false}));
+
+    w.atr = Hex("3B 80 80 01 01");
+    w.attributes[kAtrAttribute] = {SCARD_S_SUCCESS, w.atr};
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &SharedPcscContext),
+              SCARD_S_SUCCESS);
+    card_ = CardCreate(cyrillic);
+    EXPECT_EQ(CardConnect(cyrillic, card_), TokenStatus::Ok);
+    EXPECT_THAT(w.connectedReaders, ElementsAre(cyrillic));
 }
 
 TEST_F(CardListReaderStatesTest, AnEmptyListAsksForNoStates) {
@@ -270,6 +323,59 @@ TEST_F(CardConnectTest, TakesTheAtrFromTheCardStatusWhenTheDriverDoesNotServeIt)
     fake::World().atr = Hex("3B 02 14 50");
     ASSERT_EQ(Connect(), TokenStatus::Ok);
     EXPECT_EQ(Bytes(card_->atr.begin(), card_->atr.begin() + card_->atrLength), Hex("3B 02 14 50"));
+}
+
+// A driver need not serve the ATR attribute, and says so in its own words: pcsc-lite's vpcd
+// with SCARD_E_UNSUPPORTED_FEATURE, Windows with ERROR_NOT_SUPPORTED (its documentation),
+// other drivers with other codes. Each takes the ATR from SCardStatus; what tells of the card
+// itself stands, without a second call.
+TEST_F(CardConnectTest, TakesTheAtrFromTheCardStatusWhenTheDriverDeclinesTheAttribute) {
+    struct Case {
+        const char* what;
+        std::uint32_t refusal;
+        TokenStatus expected;  // Ok: the ATR came from SCardStatus
+    };
+    const Case cases[] = {
+        {"SCARD_E_UNSUPPORTED_FEATURE", 0x8010001F, TokenStatus::Ok},
+        {"ERROR_NOT_SUPPORTED", 0x00000032, TokenStatus::Ok},
+        {"ERROR_INVALID_FUNCTION", 0x00000001, TokenStatus::Ok},
+        {"ERROR_INVALID_PARAMETER", 0x00000057, TokenStatus::Ok},
+        {"ERROR_GEN_FAILURE", 0x0000001F, TokenStatus::Ok},
+        {"SCARD_E_INVALID_PARAMETER", 0x80100004, TokenStatus::Ok},
+        {"SCARD_E_INVALID_VALUE", 0x80100011, TokenStatus::Ok},
+        {"SCARD_F_INTERNAL_ERROR", 0x80100001, TokenStatus::Ok},
+        {"SCARD_E_NOT_TRANSACTED", 0x80100016, TokenStatus::Ok},
+        {"SCARD_W_RESET_CARD", 0x80100068, TokenStatus::CommandFailed},
+        {"SCARD_W_REMOVED_CARD", 0x80100069, TokenStatus::CommandFailed},
+        {"SCARD_E_NO_SMARTCARD", 0x8010000C, TokenStatus::CommandFailed},
+        {"SCARD_W_UNPOWERED_CARD", 0x80100067, TokenStatus::CommandFailed},
+        {"SCARD_W_UNRESPONSIVE_CARD", 0x80100066, TokenStatus::CommandFailed},
+        {"SCARD_E_READER_UNAVAILABLE", 0x80100017, TokenStatus::ReaderNotFound},
+        {"SCARD_E_NO_SERVICE", 0x8010001D, TokenStatus::NoService},
+        {"SCARD_E_SERVICE_STOPPED", 0x8010001E, TokenStatus::NoService},
+    };
+    for (const Case& c : cases) {
+        fake::Reset();
+        SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &SharedPcscContext);
+        InsertCard();
+        fake::World().attributes[kAtrAttribute] = {static_cast<LONG>(c.refusal), {}};
+        fake::World().atr = Hex("3B 02 14 50");
+        card_ = CardCreate("Reader 0");
+        EXPECT_EQ(CardConnect("Reader 0", card_), c.expected) << c.what;
+        const bool fellBack = c.expected == TokenStatus::Ok;
+        EXPECT_EQ(fake::Calls("SCardStatus"), fellBack ? 1 : 0) << c.what;
+        if (fellBack) {
+            EXPECT_EQ(Bytes(card_->atr.begin(), card_->atr.begin() + card_->atrLength),
+                      Hex("3B 02 14 50"))
+                << c.what;
+            EXPECT_NE(card_->card, 0) << c.what;
+        } else {
+            EXPECT_EQ(card_->card, 0) << c.what;
+            EXPECT_THAT(fake::World().disconnectDispositions, ElementsAre(SCARD_RESET_CARD));
+        }
+        CloseCard();
+        EXPECT_EQ(fake::World().openCards, 0) << c.what;
+    }
 }
 
 TEST_F(CardConnectTest, AFailedCardStatusAfterAnUnservedAtrFailsTheConnection) {

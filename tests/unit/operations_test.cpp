@@ -460,6 +460,322 @@ TEST_F(OperationTest, SecretChangesSendExactlyTheirCommandsAndStopAtTheFirstRefu
     }
 }
 
+// ---- How the card is held while a secret is in force -------------------------------------
+
+// The whole run of each secret-changing operation, call by call: the card connected for this
+// operation alone, the transaction ended with a reset right after the last command (before
+// the connection goes), whether the operation succeeded or a secret was refused.
+TEST_F(OperationTest, SecretOperationsHoldTheCardAloneAndResetItAsTheirTransactionEnds) {
+    const Bytes newAdmin = Hex("30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46");
+    const fake::Step challenge{kGetChallenge, kChallengeAnswer};
+    struct Case {
+        const char* name;
+        std::function<TokenStatus()> run;
+        std::vector<fake::Step> script;  // after the selection
+        TokenStatus result;
+    };
+    const Case cases[] = {
+        {"change PIN",
+         [] { return OpChangeUserPin(kReader, kPin, kNewPin); },
+         {{kVerifyPin, kOk}, {kChangePin, kOk}},
+         TokenStatus::Ok},
+        {"change PIN, wrong PIN",
+         [] { return OpChangeUserPin(kReader, kPin, kNewPin); },
+         {{kVerifyPin, Hex("63 C2")}},
+         TokenStatus::WrongPin},
+        {"unblock",
+         [] { return OpUnblockUserPin(kReader, kAdmin, {}); },
+         {challenge, {kExternalAuthenticate, kOk}, {kResetCounter, kOk}},
+         TokenStatus::Ok},
+        {"unblock, wrong password",
+         [] { return OpUnblockUserPin(kReader, kAdmin, {}); },
+         {challenge, {kExternalAuthenticate, Hex("63 C4")}},
+         TokenStatus::WrongPin},
+        {"change admin",
+         [=] { return OpChangeAdminPassword(kReader, kAdmin, newAdmin); },
+         {challenge,
+          {kExternalAuthenticate, kOk},
+          {Hex("00 24 01 03 10 31 31 32 32 34 34 37 37 38 38 40 43 43 45 45 46"), kOk}},
+         TokenStatus::Ok},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::Reset();
+        InsertCard(kReader);
+        fake::World().script = {{kSelect, kOk}};
+        fake::World().script.insert(fake::World().script.end(), c.script.begin(), c.script.end());
+        EXPECT_EQ(c.run(), c.result);
+        ExpectOperationClosedEverything();
+
+        const auto& w = fake::World();
+        std::vector<std::string> expected = {"SCardEstablishContext", "SCardConnect",
+                                             "SCardGetAttrib",        "SCardGetAttrib",
+                                             "SCardGetAttrib",        "SCardBeginTransaction"};
+        expected.insert(expected.end(), w.script.size(), "SCardTransmit");
+        expected.insert(expected.end(),
+                        {"SCardEndTransaction", "SCardDisconnect", "SCardReleaseContext"});
+        EXPECT_EQ(w.calls, expected);
+        EXPECT_THAT(w.connectShareModes, ElementsAre(SCARD_SHARE_EXCLUSIVE));
+        EXPECT_THAT(w.endDispositions, ElementsAre(SCARD_RESET_CARD));
+        EXPECT_THAT(w.disconnectDispositions, ElementsAre(SCARD_RESET_CARD));
+        for (bool inTransaction : w.sentInTransaction) EXPECT_TRUE(inTransaction);
+    }
+}
+
+// Should the begin still report the card reset, the recovery reconnects exclusively: riding
+// the reset out does not give the card up to others.
+TEST_F(OperationTest, ASecretOperationRidesOutAResetKeepingTheCardToItself) {
+    fake::World().beginResults = {SCARD_W_RESET_CARD};
+    Script({{kSelect, kOk}, {kVerifyPin, kOk}, {kChangePin, kOk}});
+    EXPECT_EQ(OpChangeUserPin(kReader, kPin, kNewPin), TokenStatus::Ok);
+    EXPECT_THAT(fake::World().reconnectShareModes, ElementsAre(SCARD_SHARE_EXCLUSIVE));
+    EXPECT_THAT(fake::World().endDispositions, ElementsAre(SCARD_RESET_CARD));
+}
+
+// The read-only operations present nothing: they share the card and leave it as it is.
+TEST_F(OperationTest, ReadOnlyOperationsShareTheCardAndLeaveIt) {
+    Script({{kSelect, kOk}, {Hex("00 20 00 01 00"), Hex("63 C3")}});
+    Script({{kSelect, kOk}, {Hex("80 FE 06 00 07"), Hex("01 02 03 04 05 06 07 90 00")}});
+    std::uint32_t count = 0;
+    SerialNumber serial{};
+    EXPECT_EQ(OpGetTriesLeft(kReader, 0, &count), TokenStatus::Ok);
+    EXPECT_EQ(OpGetSerialNumber(kReader, &serial), TokenStatus::Ok);
+    const auto& w = fake::World();
+    EXPECT_THAT(w.connectShareModes, ElementsAre(SCARD_SHARE_SHARED, SCARD_SHARE_SHARED));
+    EXPECT_THAT(w.endDispositions, ElementsAre(SCARD_LEAVE_CARD, SCARD_LEAVE_CARD));
+    EXPECT_THAT(w.disconnectDispositions, ElementsAre(SCARD_RESET_CARD, SCARD_RESET_CARD));
+}
+
+// Another program keeps a connection to the card: the exclusive connection is tried again
+// every 20 ms for 2 s (on the fake's clock), then the operation gives up, having sent nothing,
+// and says that another program kept the card. One that lets go in time is waited for.
+TEST_F(OperationTest, ASecretOperationWaitsTwoSecondsForTheCardThenSaysAnotherProgramHasIt) {
+    struct Case {
+        const char* name;
+        std::size_t refusals;  // SCARD_E_SHARING_VIOLATION answers before a connection
+        TokenStatus result;
+    };
+    const Case cases[] = {
+        {"let go at once", 1, TokenStatus::Ok},
+        {"let go within the two seconds", 100, TokenStatus::Ok},
+        {"kept", 10000, TokenStatus::CommandFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::Reset();
+        InsertCard(kReader);
+        fake::World().connectResults.assign(c.refusals, SCARD_E_SHARING_VIOLATION);
+        if (c.result == TokenStatus::Ok) {
+            Script({{kSelect, kOk}, {kVerifyPin, kOk}, {kChangePin, kOk}});
+        }
+        LastOpAftermath.cardInUse = c.result == TokenStatus::Ok;  // left by an earlier run
+
+        EXPECT_EQ(OpChangeUserPin(kReader, kPin, kNewPin), c.result);
+
+        const auto& w = fake::World();
+        EXPECT_EQ(LastOpAftermath.cardInUse, c.result != TokenStatus::Ok);
+        EXPECT_FALSE(LastOpAftermath.mayHaveChanged);
+        for (std::uint32_t pause : w.sleeps) EXPECT_EQ(pause, 20u);
+        if (c.result == TokenStatus::Ok) {
+            EXPECT_EQ(fake::Calls("SCardConnect"), static_cast<int>(c.refusals) + 1);
+        } else {
+            // Attempts at 0, 20, ... 2000 ms: the last one at the end of the budget.
+            EXPECT_EQ(fake::Calls("SCardConnect"), 101);
+            EXPECT_EQ(w.now, 2000u);
+            EXPECT_THAT(w.sent, IsEmpty());
+            EXPECT_EQ(fake::Calls("SCardBeginTransaction"), 0);
+        }
+        for (DWORD mode : w.connectShareModes) EXPECT_EQ(mode, DWORD{SCARD_SHARE_EXCLUSIVE});
+        ExpectOperationClosedEverything();
+    }
+}
+
+// A secret operation elsewhere has the card to itself for a moment: a read-only operation
+// waits for it, sharing the card as ever.
+TEST_F(OperationTest, AReadOnlyOperationWaitsWhileAnotherHasTheCardAlone) {
+    fake::World().connectResults.assign(30, SCARD_E_SHARING_VIOLATION);
+    Script({{kSelect, kOk}, {Hex("00 20 00 01 00"), Hex("63 C3")}});
+    std::uint32_t count = 0;
+    EXPECT_EQ(OpGetTriesLeft(kReader, 0, &count), TokenStatus::Ok);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(fake::Calls("SCardConnect"), 31);
+    for (DWORD mode : fake::World().connectShareModes) EXPECT_EQ(mode, DWORD{SCARD_SHARE_SHARED});
+    EXPECT_EQ(fake::World().now, 600u);
+}
+
+TEST_F(OperationTest, AConnectionRefusedForAnotherReasonIsNotTriedAgain) {
+    fake::World().connectResults = {SCARD_E_NO_SMARTCARD, SCARD_E_SHARING_VIOLATION};
+    EXPECT_EQ(OpChangeUserPin(kReader, kPin, kNewPin), TokenStatus::CommandFailed);
+    EXPECT_EQ(fake::Calls("SCardConnect"), 1);
+    EXPECT_FALSE(LastOpAftermath.cardInUse);
+    EXPECT_THAT(fake::World().sleeps, IsEmpty());
+}
+
+// ---- A change sent and not answered -------------------------------------------------------
+
+// The token vanishes, the reader or the service goes, or a mangled answer comes, at one of the
+// operation's commands. When that command changes the token, the outcome is unknown: the
+// token may have carried it out. Before it, nothing was changed, as the result says.
+TEST_F(OperationTest, AChangeSentAndNotAnsweredMayHaveChangedTheToken) {
+    const Bytes unblockPin = Hex("35 36 37 38");
+    const Bytes setUnblockPin = Cat(Hex("00 24 01 01 04"), unblockPin);
+    const Bytes newAdmin = Hex("30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46");
+    const Bytes changeAdmin = Hex("00 24 01 03 10 31 31 32 32 34 34 37 37 38 38 40 43 43 45 45 46");
+    const fake::Step challenge{kGetChallenge, kChallengeAnswer};
+    const fake::Step authenticated{kExternalAuthenticate, kOk};
+
+    // Each operation's commands after the selection, and where its changes are.
+    struct Run {
+        const char* name;
+        std::function<TokenStatus()> run;
+        std::vector<Bytes> commands;
+        std::vector<Bytes> answers;   // of a run that goes through
+        std::vector<bool> changing;   // per command
+        std::vector<bool> resetDone;  // per command: the reset was answered before it
+    };
+    const Run runs[] = {
+        {"change PIN",
+         [] { return OpChangeUserPin(kReader, kPin, kNewPin); },
+         {kVerifyPin, kChangePin},
+         {kOk, kOk},
+         {false, true},
+         {false, false}},
+        {"unblock",
+         [] { return OpUnblockUserPin(kReader, kAdmin, {}); },
+         {kGetChallenge, kExternalAuthenticate, kResetCounter},
+         {kChallengeAnswer, kOk, kOk},
+         {false, false, true},
+         {false, false, false}},
+        {"unblock with a new PIN",
+         [=] { return OpUnblockUserPin(kReader, kAdmin, unblockPin); },
+         {kGetChallenge, kExternalAuthenticate, kResetCounter, setUnblockPin},
+         {kChallengeAnswer, kOk, kOk, kOk},
+         {false, false, true, true},
+         {false, false, false, true}},
+        {"change admin",
+         [=] { return OpChangeAdminPassword(kReader, kAdmin, newAdmin); },
+         {kGetChallenge, kExternalAuthenticate, changeAdmin},
+         {kChallengeAnswer, kOk, kOk},
+         {false, false, true},
+         {false, false, false}},
+    };
+    // How the exchange fails: the PC/SC code (its result), or an answer without a status word.
+    struct Failure {
+        const char* name;
+        LONG code;
+        Bytes answer;
+        TokenStatus result;
+    };
+    const Failure failures[] = {
+        {"no card", SCARD_E_NO_SMARTCARD, {}, TokenStatus::CommandFailed},
+        {"card removed", SCARD_W_REMOVED_CARD, {}, TokenStatus::CommandFailed},
+        {"reader gone", SCARD_E_READER_UNAVAILABLE, {}, TokenStatus::ReaderNotFound},
+        {"service gone", SCARD_E_NO_SERVICE, {}, TokenStatus::NoService},
+        {"one byte", SCARD_S_SUCCESS, Hex("90"), TokenStatus::CommandFailed},
+    };
+    for (const Run& r : runs) {
+        for (std::size_t at = 0; at < r.commands.size(); ++at) {
+            for (const Failure& f : failures) {
+                SCOPED_TRACE(std::string(r.name) + ", command " + std::to_string(at + 1) + ", " +
+                             f.name);
+                fake::Reset();
+                InsertCard(kReader);
+                auto& script = fake::World().script;
+                script = {{kSelect, kOk}};
+                for (std::size_t i = 0; i < at; ++i)
+                    script.push_back({r.commands[i], r.answers[i]});
+                script.push_back({r.commands[at], f.answer, f.code});
+                LastOpAftermath.mayHaveChanged = !r.changing[at];  // left by an earlier run
+
+                EXPECT_EQ(r.run(), f.result);
+                EXPECT_EQ(LastOpAftermath.mayHaveChanged, r.changing[at]);
+                EXPECT_EQ(LastOpAftermath.counterReset, r.resetDone[at]);
+                EXPECT_FALSE(LastOpAftermath.cardInUse);
+                ExpectOperationClosedEverything();
+            }
+        }
+    }
+}
+
+TEST_F(OperationTest, AChangeTheTokenAnsweredIsKnown) {
+    struct Case {
+        const char* name;
+        std::function<TokenStatus()> run;
+        std::vector<fake::Step> script;  // after the selection
+        TokenStatus result;
+        bool counterReset;
+    };
+    const fake::Step challenge{kGetChallenge, kChallengeAnswer};
+    const fake::Step authenticated{kExternalAuthenticate, kOk};
+    const Bytes setPin = Hex("00 24 01 01 04 35 36 37 38");
+    const auto unblockAndSet = [] { return OpUnblockUserPin(kReader, kAdmin, Hex("35 36 37 38")); };
+    const Case cases[] = {
+        {"change PIN refused",
+         [] { return OpChangeUserPin(kReader, kPin, kNewPin); },
+         {{kVerifyPin, kOk}, {kChangePin, Hex("6A 80")}},
+         TokenStatus::StatusWordError,
+         false},
+        {"change PIN without a new PIN: nothing sent",
+         [] { return OpChangeUserPin(kReader, kPin, {}); },
+         {{kVerifyPin, kOk}},
+         TokenStatus::InvalidParameter,
+         false},
+        {"unblock, reset refused",
+         unblockAndSet,
+         {challenge, authenticated, {kResetCounter, Hex("69 82")}},
+         TokenStatus::StatusWordError,
+         false},
+        {"unblock, new PIN refused after the reset: unblocked all the same",
+         unblockAndSet,
+         {challenge, authenticated, {kResetCounter, kOk}, {setPin, Hex("6A 80")}},
+         TokenStatus::StatusWordError,
+         true},
+        {"unblock and set",
+         unblockAndSet,
+         {challenge, authenticated, {kResetCounter, kOk}, {setPin, kOk}},
+         TokenStatus::Ok,
+         true},
+        {"unblock",
+         [] { return OpUnblockUserPin(kReader, kAdmin, {}); },
+         {challenge, authenticated, {kResetCounter, kOk}},
+         TokenStatus::Ok,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::Reset();
+        InsertCard(kReader);
+        fake::World().script = {{kSelect, kOk}};
+        fake::World().script.insert(fake::World().script.end(), c.script.begin(), c.script.end());
+        LastOpAftermath = {true, !c.counterReset, true};  // left by an earlier run
+        EXPECT_EQ(c.run(), c.result);
+        EXPECT_FALSE(LastOpAftermath.mayHaveChanged);
+        EXPECT_EQ(LastOpAftermath.counterReset, c.counterReset);
+        EXPECT_FALSE(LastOpAftermath.cardInUse);
+        ExpectOperationClosedEverything();
+    }
+}
+
+// Whatever an operation ends with, the next one starts with nothing known, even one that
+// fails its input check.
+TEST_F(OperationTest, EveryOperationStartsWithNothingKnownOfTheLastOnesAftermath) {
+    std::uint32_t count = 0;
+    const std::function<TokenStatus()> operations[] = {
+        [&] { return OpGetTriesLeft("", 0, &count); },
+        [] { return OpGetSerialNumber("", nullptr); },
+        [] { return OpChangeUserPin("", kPin, kNewPin); },
+        [] { return OpUnblockUserPin("", kAdmin, {}); },
+        [] { return OpChangeAdminPassword("", kAdmin, kAdmin); },
+    };
+    for (const auto& run : operations) {
+        LastOpAftermath = {true, true, true};
+        EXPECT_EQ(run(), TokenStatus::CommandFailed);
+        EXPECT_FALSE(LastOpAftermath.mayHaveChanged);
+        EXPECT_FALSE(LastOpAftermath.counterReset);
+        EXPECT_FALSE(LastOpAftermath.cardInUse);
+    }
+}
+
 TEST_F(OperationTest, SecretChangesCloseEverythingWhenTheAppletIsAbsent) {
     const std::function<TokenStatus()> operations[] = {
         [] { return OpChangeUserPin(kReader, kPin, kNewPin); },
@@ -475,6 +791,19 @@ TEST_F(OperationTest, SecretChangesCloseEverythingWhenTheAppletIsAbsent) {
         EXPECT_EQ(TokenResultText(TokenStatus::StatusWordError), "Ошибка SW команды: 6A82");
         ExpectOperationClosedEverything();
     }
+}
+
+// The user gives up while the operation waits for a token another program holds: the wait,
+// when it ends, leads to no command at all, and everything opened is closed.
+TEST_F(OperationTest, GivingUpTheWaitForTheTokenSendsNothing) {
+    fake::World().beforeWait = [](std::string_view call) {
+        if (call == "SCardBeginTransaction") CardWaitAbandoned = true;  // meanwhile, the user
+    };
+    const TokenStatus status = OpChangeUserPin(kReader, kPin, kNewPin);
+    CardWaitAbandoned = false;
+    EXPECT_EQ(status, TokenStatus::CommandFailed);
+    EXPECT_THAT(fake::World().sent, IsEmpty());
+    ExpectOperationClosedEverything();
 }
 
 }  // namespace

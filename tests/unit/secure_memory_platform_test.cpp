@@ -33,7 +33,8 @@ TEST(SecureWipe, LeavesNoByteOfTheSecret) {
 }
 
 TEST(SecureAlloc, GivesZeroFilledBlocksFromTheLockedHeapWhileItHasRoom) {
-    if (!ProtectProcess()) GTEST_SKIP() << "pages cannot be locked here";
+    ProtectProcess();
+    if (!SecretMemoryLocked()) GTEST_SKIP() << "pages cannot be locked here";
     int stackByte = 0;
     EXPECT_FALSE(InSecureMemory(nullptr));
     EXPECT_FALSE(InSecureMemory(&stackByte));

@@ -145,7 +145,8 @@ TEST(ProtectProcess, PutsTheNullDeviceOnClosedStandardDescriptorsOnly) {
 TEST(ProtectProcess, SecretsLiveInLockedMemoryLeftOutOfCores) {
     const std::string found = InChild([] {
         std::string found;
-        if (!ProtectProcess()) {
+        ProtectProcess();
+        if (!SecretMemoryLocked()) {
             found += "pages not locked (RLIMIT_MEMLOCK " + std::to_string([] {
                          struct rlimit l {};
                          getrlimit(RLIMIT_MEMLOCK, &l);
@@ -175,6 +176,41 @@ TEST(ProtectProcess, SecretsLiveInLockedMemoryLeftOutOfCores) {
             if (huge[i] != 0) found += "fallback not zeroed; ";
         }
         SecureFree(huge, kHuge);
+        return found;
+    });
+    EXPECT_EQ(found, "");
+}
+
+// The kernel's count of this process's locked memory, in KiB; -1 when it cannot be read.
+long LockedKilobytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A run that reads no secret locks nothing (and has nothing to warn about); the first secret
+// sets up the locked heap, of its stated size only.
+TEST(ProtectProcess, LocksNothingUntilTheFirstSecretThenOnlyTheHeapsSize) {
+    const std::string found = InChild([] {
+        std::string found;
+        ProtectProcess();
+        if (LockedKilobytes() != 0) {
+            found += "locked before any secret: " + std::to_string(LockedKilobytes()) + " KiB; ";
+        }
+        const SecretBytes secret;
+        if (!InSecureMemory(secret.data())) found += "the first secret set up no heap; ";
+        if (SecretMemoryLocked()) {
+            const long expected = static_cast<long>(kSecretMemorySize / 1024);
+            if (LockedKilobytes() != expected) {
+                found += "locked " + std::to_string(LockedKilobytes()) + " KiB, not " +
+                         std::to_string(expected) + "; ";
+            }
+            if (!SecretMemoryWarning().empty()) found += "a warning although locked; ";
+        } else if (SecretMemoryWarning().find("ulimit -l") == std::string::npos) {
+            found += "the warning does not name the limit; ";
+        }
         return found;
     });
     EXPECT_EQ(found, "");

@@ -138,10 +138,24 @@ expect_status "first reader, user PIN tries" "Попыток предъявле�
 keys Tab Tab Tab space
 expect_status "first reader, serial number" "Серийный номер: 123456789ABCDE"
 shot serial
-# The list open, showing both readers.
+# The list open, showing both readers. Its popup is a window of its own (named after the
+# program); Escape is pressed only once it shows, for without it Escape closes the window.
 keys shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab alt+Down
+popup_shown() { xdotool search --onlyvisible --name '^UnblockTirvaWindows$' >/dev/null 2>&1; }
+for ((i = 0; i < 100; i++)); do
+    popup_shown && break
+    window_alive
+    sleep 0.1
+done
+checks=$((checks + 1))
+popup_shown || give_up "Alt+Down did not open the reader list in 10 s"
 shot readers
 keys Escape
+for ((i = 0; i < 100; i++)); do
+    popup_shown || break
+    sleep 0.1
+done
+popup_shown && give_up "Escape did not close the reader list"
 # The second reader: the token there has had a wrong PIN.
 keys End
 keys Tab Tab Tab space

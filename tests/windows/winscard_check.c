@@ -1,8 +1,9 @@
 /*
  * Checks the Windows test world from a Windows program's side, through winscard alone: both
  * of vpcd's readers are listed, the token in each answers SCARD_ATTR_ATR_STRING with its
- * ATR (as Windows' smart-card service does), connects with the protocol its ATR offers, and
- * answers SELECT and the serial-number command with the virtual token's bytes.
+ * ATR (as the world's reader driver makes it) and SCardStatusW with the same, connects with
+ * the protocol its ATR offers, and answers SELECT and the serial-number command with the
+ * virtual token's bytes.
  *   winscard_check.exe READER EXPECTED-PROTOCOL(0|1) [READER EXPECTED-PROTOCOL]...
  * Prints one line per step; exits 0 only when every step held.
  */
@@ -61,6 +62,16 @@ static void check_token(SCARDCONTEXT context, const char *reader, int t1)
     check(rc == SCARD_S_SUCCESS && atr_length == expected_length &&
               memcmp(atr, expected, expected_length) == 0,
           "SCardGetAttrib SCARD_ATTR_ATR_STRING is the token's ATR", rc);
+
+    /* What the programs fall back on when a driver declines the attribute: the service's
+       own SCardStatus, the W form, asked for no names. */
+    DWORD state = 0;
+    DWORD status_protocol = 0;
+    atr_length = sizeof atr;
+    rc = SCardStatusW(card, NULL, NULL, &state, &status_protocol, atr, &atr_length);
+    check(rc == SCARD_S_SUCCESS && atr_length == expected_length &&
+              memcmp(atr, expected, expected_length) == 0 && status_protocol == protocol,
+          "SCardStatusW without names gives the token's ATR and protocol", rc);
 
     static const BYTE select[] = {0x00, 0xA4, 0x04, 0x0C, 0x0C, 'T', 'I', 'R', 'V',
                                   'A',  '_',  'M',  'I',  'N',  'I', 'D', 'R'};

@@ -7,8 +7,8 @@
 #include <span>
 
 #include "card/secret.h"
-#include "ui/common/common.h"
 #include "rules/rules.h"  // mode bits, WipeString, PadPin, the rules themselves
+#include "ui/common/common.h"
 
 // The letter rows of both keyboards, as Windows-1251 bytes.
 extern const std::array<std::uint8_t, 66> KeyboardLayoutRows;

@@ -7,17 +7,22 @@
 #include <QContextMenuEvent>
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStringDecoder>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "card/secure_memory.h"
 #include "rules/rules.h"
+#include "ui/common/common.h"
+#include "ui/credentials/paste_traces.h"
 
 namespace {
 
@@ -224,13 +229,98 @@ void SecretEdit::selectAll() {
     update();
 }
 
+namespace {
+
+// Overwrites what a Qt container holds, unless its data is shared: then it is the clipboard's
+// (the program's own clipboard keeps what was set), which is not ours to wipe.
+void WipeUnshared(QByteArray& bytes) {
+    if (bytes.isDetached() && !bytes.isEmpty()) {
+        SecureWipe(const_cast<char*>(bytes.constData()), static_cast<std::size_t>(bytes.size()));
+    }
+    bytes.clear();
+}
+
+void WipeUnshared(QString& text) {
+    if (text.isDetached() && !text.isEmpty()) {
+        SecureWipe(const_cast<QChar*>(text.constData()),
+                   static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    }
+    text.clear();
+}
+
+// Characters decoded from the clipboard's bytes, in memory that is wiped when freed.
+class PastedText {
+public:
+    explicit PastedText(const QByteArray& utf8) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        size_ =
+            static_cast<std::size_t>(std::max<qsizetype>(1, decoder.requiredSpace(utf8.size())));
+        chars_ = static_cast<QChar*>(SecureAlloc(size_ * sizeof(QChar)));
+        if (chars_ == nullptr) return;
+        end_ = decoder.appendToBuffer(chars_, utf8);
+        valid_ = !decoder.hasError();
+    }
+    explicit PastedText(QStringView text) {
+        size_ = static_cast<std::size_t>(std::max<qsizetype>(1, text.size()));
+        chars_ = static_cast<QChar*>(SecureAlloc(size_ * sizeof(QChar)));
+        if (chars_ == nullptr) return;
+        std::copy(text.begin(), text.end(), chars_);
+        end_ = chars_ + text.size();
+        valid_ = true;
+    }
+    ~PastedText() { SecureFree(chars_, size_ * sizeof(QChar)); }
+    PastedText(const PastedText&) = delete;
+    PastedText& operator=(const PastedText&) = delete;
+
+    // False when the bytes were no UTF-8, or no memory was left.
+    bool valid() const { return valid_; }
+    QStringView text() const { return QStringView(chars_, end_); }
+
+private:
+    std::size_t size_ = 0;
+    QChar* chars_ = nullptr;
+    QChar* end_ = nullptr;
+    bool valid_ = false;
+};
+
+}  // namespace
+
 void SecretEdit::paste() {
     const QClipboard* clipboard = QGuiApplication::clipboard();
-    if (clipboard == nullptr) return;
-    // What the clipboard holds is the clipboard owner's to keep; this copy goes at once.
-    const QString text = clipboard->text(QClipboard::Clipboard);
+    const QMimeData* data =
+        clipboard != nullptr ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
+    // What the clipboard holds is the clipboard owner's to keep; every copy made here is
+    // wiped before the paste is over: the bytes fetched, as UTF-8 where the clipboard offers
+    // them, else the text Qt converted, and the characters decoded from them.
+    std::unique_ptr<PastedText> pasted;
+    {
+        // And what the clipboard's code fetches and converts on its side is overwritten too,
+        // where the platform lets it be.
+        const PasteTracesOverwritten traces;
+        if (data != nullptr && data->hasText()) {
+            QByteArray utf8 = data->data(QStringLiteral("text/plain;charset=utf-8"));
+            if (!utf8.isEmpty()) {
+                pasted = std::make_unique<PastedText>(utf8);
+                WipeUnshared(utf8);
+            } else {
+                QString text = data->text();
+                pasted = std::make_unique<PastedText>(text);
+                WipeUnshared(text);
+            }
+        }
+    }
+    const QStringView text = pasted != nullptr ? pasted->text() : QStringView();
     if (text.isEmpty() && !hasSelectedText()) return;
-    if (Insert(text)) Changed();
+    bool changed = false;
+    const credentials::Characters result = pasted != nullptr && !pasted->valid()
+                                               ? credentials::Characters::NotWindows1251
+                                               : Insert(text, changed);
+    if (changed) Changed();
+    if (result == credentials::Characters::Ok) return;
+    // Said, not swallowed: a paste that did nothing at all leaves the user guessing.
+    const QString why = QString::fromUtf8(credentials::CharactersRefusalText(result));
+    ui::ShowBox(window(), {why, QStringLiteral("Внимание"), ui::BoxIcon::Warning});
+    setFocus();
 }
 
 void SecretEdit::setCursorPosition(int position) {
@@ -252,25 +342,29 @@ QSize SecretEdit::minimumSizeHint() const {
     return style()->sizeFromContents(QStyle::CT_LineEdit, &option, text, this);
 }
 
-bool SecretEdit::Insert(QStringView text) {
-    // Control characters no key types: a secret never holds them, pasted or not.
-    for (QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F) return false;
-    }
+credentials::Characters SecretEdit::Insert(QStringView text, bool& changed) {
+    changed = false;
+    // The credential rule, on the whole text before it is cut to the room left: a control
+    // character refuses it wherever it stands.
+    const QStringView secret = credentials::WithoutFinalLineBreak(text);
+    if (credentials::HasControlCharacter(secret)) return credentials::Characters::Control;
     const int selectionStart = std::min(anchor_, cursor_);
     const int selected = std::abs(cursor_ - anchor_);
     const int room = maxLength_ - (length_ - selected);
     SecretBytes encoded;
-    if (!ToWindows1251(text.left(std::max(room, 0)), encoded)) return false;
+    const credentials::Characters result =
+        credentials::SecretFromText(secret.left(std::max(room, 0)), encoded);
+    if (result != credentials::Characters::Ok) return result;
     const int n = static_cast<int>(encoded.size());  // one byte per character
-    if (n == 0 && selected == 0) return false;
+    if (n == 0 && selected == 0) return credentials::Characters::Ok;
     RemoveSelection();
     std::memmove(bytes_ + selectionStart + n, bytes_ + selectionStart, length_ - selectionStart);
     std::memcpy(bytes_ + selectionStart, encoded.data(), n);
     length_ += n;
     SecretEditAccessible::Inserted(this, selectionStart, n);
     MoveCursor(selectionStart + n, false);
-    return true;
+    changed = true;
+    return credentials::Characters::Ok;
 }
 
 void SecretEdit::Erase(int from, int count) {
@@ -459,7 +553,8 @@ void SecretEdit::keyPressEvent(QKeyEvent* event) {
                     QWidget::keyPressEvent(event);
                     return;
                 }
-                changed = Insert(event->text());
+                // A key that types what a secret cannot hold types nothing.
+                Insert(event->text(), changed);
                 break;
         }
     }

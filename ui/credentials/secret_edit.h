@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "card/secret.h"
+#include "rules/rules.h"
 
 class SecretEdit : public QWidget {
     Q_OBJECT
@@ -32,8 +33,9 @@ public:
     // Overwrites what is held in place, then empties the field.
     void clear();
     void selectAll();
-    // Inserts the clipboard's text at the cursor, over the selection; a text with a character
-    // that Windows-1251 lacks is refused whole, as typing it would be.
+    // Inserts the clipboard's text at the cursor, over the selection, by the credential rule
+    // for characters (rules/rules.h): a line break at its end is dropped; a text with a control
+    // character, or with one that Windows-1251 lacks, is refused whole, and a box says why.
     void paste();
 
     int cursorPosition() const { return cursor_; }
@@ -62,9 +64,9 @@ protected:
 private:
     friend class SecretEditAccessible;  // mask characters for screen readers, and their events
 
-    // Replaces the selection with `text`, cut to the room left; false, and nothing changed,
-    // when Windows-1251 lacks one of its characters.
-    bool Insert(QStringView text);
+    // Replaces the selection with `text`, cut to the room left; nothing changes unless Ok,
+    // and `changed` tells whether anything did.
+    credentials::Characters Insert(QStringView text, bool& changed);
     void Erase(int from, int count);
     void RemoveSelection();
     void MoveCursor(int position, bool select);

@@ -5,10 +5,13 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <memory>
 
 #include "card/secret.h"
+#include "card/secure_memory.h"
 #include "ops/ops.h"
+#include "rules/outcome.h"
 #include "ui/credentials/credentials.h"
 #include "ui/main/app.h"
 
@@ -20,6 +23,12 @@ constexpr char kNoToken[] = "Токен не выбран!";
 constexpr char kNoDevice[] = "Устройство не выбрано!";
 constexpr char kNotCompleted[] = "Операция не завершена!";
 constexpr char kCopyFailed[] = "Серийный номер не удалось скопировать в буфер обмена!";
+// Below kCardBusyText, in the status line's second line.
+constexpr char kCloseToStopWaiting[] = "Закройте окно, чтобы прекратить ожидание.";
+
+// Followed by the platform's limit and ")."
+constexpr char kSwapWarning[] =
+    "Внимание: ПИН и пароли могут попасть в файл подкачки,\rпамять для них не закреплена (";
 
 // What the credential dialog returns once it has handed the secrets over.
 constexpr int kIdOk = 1;
@@ -29,6 +38,7 @@ struct SecretAction {
     const char* noName;
     std::uint32_t mode;
     Operation operation;
+    outcome::SecretOperation kind;
     bool bareFailure;  // the result's text alone in the status line, not wrapped
     const char* failureBox;
     const char* success;
@@ -39,6 +49,7 @@ constexpr SecretAction kChangeUserPin = {
     .noName = kNoToken,
     .mode = PIN_CHANGE,
     .operation = OpChangeUserPin,
+    .kind = outcome::SecretOperation::ChangeUserPin,
     .bareFailure = true,
     .failureBox = "Операция прервана по ошибке!",
     .success = "ПИН Пользователя успешно изменен.",
@@ -48,6 +59,7 @@ constexpr SecretAction kUnblockUserPin = {
     .noName = kNoToken,
     .mode = PIN_UNBLOCK,
     .operation = OpUnblockUserPin,
+    .kind = outcome::SecretOperation::UnblockUserPin,
     .bareFailure = false,
     .failureBox = kNotCompleted,
     .success = "ПИН Пользователя успешно разблокирован",
@@ -57,6 +69,7 @@ constexpr SecretAction kChangeAdminPassword = {
     .noName = kNoDevice,
     .mode = PIN_CHANGE | PIN_ADMIN,
     .operation = OpChangeAdminPassword,
+    .kind = outcome::SecretOperation::ChangeAdminPassword,
     .bareFailure = false,
     .failureBox = kNotCompleted,
     .success = "Пароль Администратора успешно изменен.",
@@ -101,6 +114,7 @@ void ReportFailure(CUnblockPKCS11Dlg& window, const QString& statusText, const c
 struct Outcome {
     TokenStatus status = TokenStatus::Ok;
     std::string detail;
+    OpAftermath aftermath;  // what a secret-changing operation knows beyond its result
 };
 
 // The secrets of one run of a secret-changing action, from the dialog to the token.
@@ -115,6 +129,7 @@ struct SecretRun {
 void Run(SecretRun& run, const std::string& name, SecretAction::Operation operation) {
     run.outcome.status = operation(name, run.current.view(), run.newSecret.view());
     run.outcome.detail = TokenResultText(run.outcome.status);
+    run.outcome.aftermath = LastOpAftermath;
     run.newSecretGiven = !run.newSecret.empty();
     // The secrets are done with; they need not wait in memory while a box is open.
     WipeString(run.current);
@@ -124,6 +139,16 @@ void Run(SecretRun& run, const std::string& name, SecretAction::Operation operat
 // Back on the window's thread.
 void ShowOutcome(CUnblockPKCS11Dlg& window, const SecretAction& action, const SecretRun& run) {
     const Outcome& o = run.outcome;
+    if (const auto said =
+            outcome::Explain(action.kind, o.status, o.aftermath, run.newSecretGiven, o.detail)) {
+        // The status line says what came of it. When the token may have changed, the box
+        // says that too, and what to do, in tirva-token's words, not as a plain failure; an
+        // unblock half done, or a token kept by another program, keeps the action's own box.
+        const std::string text = said->text();
+        ReportFailure(window, QString::fromStdString(said->headline),
+                      said->mayHaveChanged ? text.c_str() : action.failureBox);
+        return;
+    }
     if (o.status != TokenStatus::Ok) {
         ReportFailure(
             window,
@@ -144,6 +169,7 @@ void RunSecretAction(CUnblockPKCS11Dlg& window, const SecretAction& action) {
         ShowError(window, action.noName);
         return;
     }
+    window.WarnOnceIfSecretsUnlocked();
     auto run = std::make_shared<SecretRun>();
     {
         CGetUserPIN dialog(&window);
@@ -181,7 +207,47 @@ void RunTriesAction(CUnblockPKCS11Dlg& window, const TriesAction& action) {
         });
 }
 
+// The window whose operation runs; read and written on the windows' thread only.
+QPointer<CUnblockPKCS11Dlg>& OperationWindow() {
+    static QPointer<CUnblockPKCS11Dlg> window;
+    return window;
+}
+
+// CardWait's hook: called on the card layer's threads, it hands the news to the window's.
+void TellOperationWindow(CardWaitEvent event) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [event] {
+            if (CUnblockPKCS11Dlg* window = OperationWindow()) window->OnTokenWait(event);
+        },
+        Qt::QueuedConnection);
+}
+
 }  // namespace
+
+void CUnblockPKCS11Dlg::OnTokenWait(CardWaitEvent event) {
+    if (!running_ || abandoned_) return;
+    QWidget* statusLine = GetDlgItem(res::kStatusLine);
+    if (event == CardWaitEvent::Busy) {
+        tokenBusy_ = true;
+        statusBeforeWait_ = StatusText();
+        SetStatusText(QString::fromUtf8(kCardBusyText) + u'\r' +
+                      QString::fromUtf8(kCloseToStopWaiting));
+    } else if (tokenBusy_) {
+        tokenBusy_ = false;
+        SetStatusText(statusBeforeWait_);
+    }
+    statusLine->repaint();
+}
+
+void CUnblockPKCS11Dlg::WarnOnceIfSecretsUnlocked() {
+    if (memoryChecked_) return;
+    memoryChecked_ = true;
+    if (SecretMemoryLocked()) return;
+    // Two lines, as the status line has room for.
+    SetStatusText(QString::fromUtf8(kSwapWarning) + QString::fromStdString(SecretMemoryLimit()) +
+                  QStringLiteral(")."));
+}
 
 void CUnblockPKCS11Dlg::OnChangeUserPin() { RunSecretAction(*this, kChangeUserPin); }
 void CUnblockPKCS11Dlg::OnUnblockUserPin() { RunSecretAction(*this, kUnblockUserPin); }
@@ -222,6 +288,9 @@ void CUnblockPKCS11Dlg::RunOperation(std::function<void()> operation, std::funct
     HoldReaderUpdates(true);
     inputBlock_ = std::make_unique<ui::InputBlock>(this);
     done_ = std::move(done);
+    tokenBusy_ = false;
+    OperationWindow() = this;
+    CardWait = TellOperationWindow;
     worker_ = std::thread([this, operation = std::move(operation)] {
         operation();
         // Delivered by this window's thread, and dropped if the window is gone by then.
@@ -230,6 +299,15 @@ void CUnblockPKCS11Dlg::RunOperation(std::function<void()> operation, std::funct
 }
 
 void CUnblockPKCS11Dlg::done(int result) {
+    if (running_ && tokenBusy_ && !abandoned_) {
+        // Another program holds the token and nothing has been sent: the wait is given up and
+        // the window closes now. Should the wait end meanwhile, the operation sends nothing.
+        abandoned_ = true;
+        CardWaitAbandoned = true;
+        StopReaderWatch();
+        TemplateDialog::done(result);
+        return;
+    }
     if (running_) {
         closeWhenDone_ = result;
         return;
@@ -241,7 +319,14 @@ void CUnblockPKCS11Dlg::done(int result) {
 void CUnblockPKCS11Dlg::OnOperationDone() {
     if (worker_.joinable()) worker_.join();
     running_ = false;
+    tokenBusy_ = false;
     inputBlock_.reset();
+    if (abandoned_) {
+        // Closed already: the result of a wait given up is nobody's.
+        done_ = nullptr;
+        emit operationFinished();
+        return;
+    }
     if (refreshWhenDone_) {
         refreshWhenDone_ = false;
         RefreshDeviceList();

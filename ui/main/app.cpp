@@ -3,7 +3,10 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
+
+#include "ui/main/console.h"
 
 namespace {
 
@@ -30,11 +33,15 @@ std::optional<int> AnswerInfoOptions(int argc, const char* const* argv) {
         const std::string_view argument = argv[i];
         if (argument == "--") break;
         if (argument == "-h" || argument == "--help") {
+            ui::UseParentConsole();
             std::fputs(kHelp, stdout);
+            std::fflush(stdout);
             return 0;
         }
         if (argument == "-V" || argument == "--version") {
+            ui::UseParentConsole();
             std::printf("UnblockTirvaWindows %s\n", TIRVA_VERSION);
+            std::fflush(stdout);
             return 0;
         }
     }
@@ -56,6 +63,13 @@ bool CUnblockPKCS11App::InitInstance() {
     const ProfileLocation profile = ProfileFor(applicationFilePath());
     CUnblockPKCS11Dlg dialog(profile, nullptr, ReaderUpdates::Watched);
     ui::RunModal(dialog);
+    if (dialog.OperationAbandoned()) {
+        // Closed while the operation waited for a token another program holds: its thread
+        // may wait inside PC/SC for as long as that program likes, and nothing stops it
+        // there. Nothing was sent, and there is nothing left to save: the program ends now,
+        // and the service drops its connection.
+        std::_Exit(0);
+    }
     return false;
 }
 

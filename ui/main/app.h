@@ -168,6 +168,9 @@ public:
     // The status line's exact text; a lone CR in it is shown as a line break.
     void SetStatusText(const QString& text);
     QString StatusText() const;
+    // Right before a secret is first asked for: when the memory for secrets could not be
+    // locked, the status line says so, once.
+    void WarnOnceIfSecretsUnlocked();
 
     // Sees each key press for this window before it is delivered; false: it is delivered.
     bool PreTranslateMessage(const QKeyEvent& event);
@@ -198,6 +201,14 @@ public:
     // it sets is also told to screen readers. A request to close the window waits for it.
     void RunOperation(std::function<void()> operation, std::function<void()> done);
     bool OperationRunning() const { return running_; }
+    // What the card layer says of the running operation's wait for a token that another
+    // program holds (card.h: CardWait): the status line tells of it, and closing the window
+    // then gives the wait up instead of waiting for it.
+    void OnTokenWait(CardWaitEvent event);
+    // Closed while the operation waited for the token: its thread may still be inside PC/SC,
+    // where nothing breaks the wait off, and the program is to end without waiting for it.
+    // Nothing was sent to the token.
+    bool OperationAbandoned() const { return abandoned_; }
 
 signals:
     // The last operation's result has been shown.
@@ -237,4 +248,8 @@ private:
     bool resultPending_ = false;        // the next status text is an operation's result
     std::optional<int> closeWhenDone_;  // the result the window closes with
     bool refreshWhenDone_ = false;
+    bool memoryChecked_ = false;  // whether the memory for secrets is locked was asked
+    bool tokenBusy_ = false;      // the operation waits for a token another program holds
+    bool abandoned_ = false;
+    QString statusBeforeWait_;
 };

@@ -20,6 +20,8 @@ constexpr char kStartText[] = "Подключите токен и выберит
 constexpr char kListFailedText[] = "Ошибка поиска устройств (%1)! F5-обновить";
 constexpr char kNoDevicesText[] = "Устройства не обнаружены! F5-обновить";
 constexpr char kNoTokenText[] = "Токены PKCS#11 не обнаружены!";
+// Below the list's error where the service's absence is a fault of the set-up (pcscd).
+constexpr char kStartServiceText[] = "Запустите pcscd: sudo systemctl start pcscd.socket";
 
 // The order in which the buttons are switched.
 constexpr std::array kActionButtons = {res::kUserTries,           res::kAdminTries,
@@ -162,10 +164,16 @@ void CUnblockPKCS11Dlg::ShowReaders(const ReaderLook& look) {
     }
     shown_ = look;
 
-    if (look.code != 0) {
+    // Where the service stops with its last reader, its absence is a list without readers.
+    const bool noReaders = look.readers.empty() && NoServiceMeansNoReaders(look.code);
+    if (look.code != 0 && !noReaders) {
         deviceList_->setCurrentIndex(-1);
         const QString code = QString::number(look.code, 16).toUpper().rightJustified(2, u'0');
-        SetStatusText(QString::fromUtf8(kListFailedText).arg(code));
+        QString text = QString::fromUtf8(kListFailedText).arg(code);
+        if (!kPcscServiceStopsWithoutReaders && MapPcscError(look.code) == TokenStatus::NoService) {
+            text += u'\r' + QString::fromUtf8(kStartServiceText);
+        }
+        SetStatusText(text);
         EnableActionButtons(false);
         return;
     }

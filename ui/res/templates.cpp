@@ -8,7 +8,7 @@ namespace {
 
 constexpr Control kAboutControls[] = {
     {kNoId, Kind::Text, "UnblockTirvaWindows, версия " TIRVA_VERSION, 41, 14, 115, 8, kNoPrefix},
-    {kNoId, Kind::Text, "© Авторы проекта, 2026", 42, 26, 114, 8, 0},
+    {kNoId, Kind::Text, TIRVA_COPYRIGHT, 42, 26, 114, 8, 0},
     {kOk, Kind::PushButton, "ОК", 113, 41, 50, 14, kDefaultButton | kTabStop},
     {kNoId, Kind::Icon, nullptr, 7, 15, 20, 20, 0},
     {kBuildWidth, Kind::Text, "       ", 7, 36, 27, 8, 0},
@@ -94,8 +94,8 @@ const VersionRecord kVersion = {
     "UnblockTirvaWindows",
     "UnblockTirvaWindows.exe",
     "UnblockTirvaWindows.exe",
-    "Авторы проекта",
-    "© Авторы проекта, 2026",
+    TIRVA_COMPANY,
+    TIRVA_COPYRIGHT,
     0x0419,
     1200,
 };
