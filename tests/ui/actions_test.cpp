@@ -531,10 +531,11 @@ void ActionsTest::tokenKeptByAnotherProgram() {
     Button(*d, button)->click();
     QVERIFY(Finished(*d));
     QCOMPARE(run.mode, std::uint32_t(mode));
-    QCOMPARE(d->StatusText(), QStringLiteral("Токен занят другой программой: закройте её и "
-                                             "повторите (на токен ничего не отправлено)."));
+    const QString status = QStringLiteral(
+        "Токен занят другой программой: закройте её и повторите (на токен ничего не отправлено).");
+    QCOMPARE(d->StatusText(), status);
     QCOMPARE(hook.boxes().size(), std::size_t(1));
-    CheckErrorBox(hook.boxes().front(), box, d.get());
+    CheckErrorBox(hook.boxes().front(), box, d.get(), status);
     QVERIFY(fake::World().sent.empty());
 }
 
