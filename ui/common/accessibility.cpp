@@ -20,8 +20,8 @@ QAccessibleInterface* RoleFactory(const QString&, QObject* object) {
                                  static_cast<QAccessible::Role>(role.toInt()));
 }
 
-// Qt 6.4 skips the event when the description does not change; the same result twice is still
-// news.
+// The same result twice is still news: an unchanged description is reported here, whether or
+// not a Qt version reports setting it again.
 void SetDescription(QWidget* widget, const QString& description) {
     if (widget->accessibleDescription() != description) {
         widget->setAccessibleDescription(description);
