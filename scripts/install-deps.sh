@@ -15,7 +15,8 @@ build=(cmake g++ make pkg-config libpcsclite-dev libssl-dev qt6-base-dev libxcb1
 run=(pcscd vsmartcard-vpcd iproute2 util-linux procps)
 test=(libgtest-dev libgmock-dev xvfb xauth fonts-dejavu-core xdotool xclip gdb
     clang-14 libclang-rt-14-dev
-    file desktop-file-utils lintian appstream man-db bash-completion)
+    file desktop-file-utils lintian appstream man-db bash-completion
+    dbus-daemon at-spi2-core python3-pyatspi)
 bench=(xvfb fonts-dejavu-core libxtst-dev dbus-daemon)
 
 sets=("$@")

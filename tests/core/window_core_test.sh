@@ -60,6 +60,12 @@ wait_for() {
     return 1
 }
 
+# A program that binds its symbols lazily leaves, at each function's first call, whatever the
+# argument registers held on the stack (a secret a copy has just passed through, sometimes):
+# the cores below would catch that only now and then.
+readelf -d "$window_program" | grep -q 'FLAGS.*BIND_NOW' ||
+    fail "the window's program binds its symbols lazily (link it with -z now)"
+
 printf '12345678\n%s\n' "$current_pin" | "$cli" --reader "$reader" --stdin change-pin >/dev/null ||
     fail "tirva-token could not set the current PIN"
 

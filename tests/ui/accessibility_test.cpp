@@ -1,11 +1,21 @@
 // What a screen reader learns of the main window and the credential dialog, asked through Qt's
 // accessibility interface, off-screen: every control has a name, the secret fields and the
-// device list are linked to their labels, and the buttons say which section they act on.
+// device list are linked to their labels, and the buttons say which section they act on;
+// etched lines are separators and captions say their words alone; an operation's result
+// reaches the control that has the focus; the error box tells its reason; a secret field
+// shows its text in mask characters only. (Qt hands events to no handler unless a platform
+// bridge is active, which it never is off-screen: the events themselves are checked through
+// AT-SPI, by tests/a11y/atspi_window_test.)
 #include <QAccessible>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -45,6 +55,13 @@ private slots:
     void statusLineIsDescribedByItsSection();
     void secretFieldsAreNamedByTheirLabels_data();
     void secretFieldsAreNamedByTheirLabels();
+    void etchedLinesAreSeparators_data();
+    void etchedLinesAreSeparators();
+    void sectionCaptionsSayTheirWordsAlone();
+    void newPinBoxSaysWhatItDoes();
+    void secretFieldShowsMasksOnly();
+    void resultIsToldWhereTheFocusIs();
+    void errorBoxTellsItsReason();
 
 private:
     std::unique_ptr<CUnblockPKCS11Dlg> OpenMain() {
@@ -169,6 +186,186 @@ void AccessibilityTest::secretFieldsAreNamedByTheirLabels() {
         QVERIFY(!Interface(field)->text(QAccessible::Value).contains(QStringLiteral("1234")));
     }
     dialog.reject();
+}
+
+void AccessibilityTest::etchedLinesAreSeparators_data() {
+    QTest::addColumn<int>("templateId");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("main window") << int(res::kMainDialog) << 4;
+    QTest::newRow("credential dialog") << int(res::kCredentialDialog) << 1;
+}
+
+// Not frames, which is what Qt calls a QFrame.
+void AccessibilityTest::etchedLinesAreSeparators() {
+    QFETCH(int, templateId);
+    QFETCH(int, lines);
+    ui::TemplateDialog dialog(templateId);
+    int separators = 0;
+    for (QFrame* f : dialog.findChildren<QFrame*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (f->metaObject() != &QFrame::staticMetaObject) continue;  // labels are frames too
+        QCOMPARE(Interface(f)->role(), QAccessible::Separator);
+        ++separators;
+    }
+    QCOMPARE(separators, lines);
+}
+
+// The blanks that interrupt the line and the colon are for the eye; what is shown stays.
+void AccessibilityTest::sectionCaptionsSayTheirWordsAlone() {
+    auto d = OpenMain();
+    QMap<QString, QString> captions;  // shown -> said
+    for (QLabel* label : d->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (label->text().startsWith(QStringLiteral("  "))) captions[label->text()] = Name(label);
+    }
+    const QMap<QString, QString> expected = {
+        {"  ПИН Пользователя:  ", "ПИН Пользователя"},
+        {"  Пароль Администратора:  ", "Пароль Администратора"},
+        {"  Прочее:  ", "Прочее"},
+        {"  Состояние:  ", "Состояние"},
+    };
+    QCOMPARE(captions, expected);
+    // The device list's label lies across no line: it is no caption, and keeps its words.
+    for (QLabel* label : d->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (label->buddy() == d->GetDlgItem(1005)) {
+            QCOMPARE(Name(label), QStringLiteral("Выберите устройство для управления:"));
+        }
+    }
+}
+
+void AccessibilityTest::newPinBoxSaysWhatItDoes() {
+    CGetUserPIN dialog;
+    dialog.Mode = PIN_UNBLOCK;
+    dialog.show();
+    auto* box = qobject_cast<QCheckBox*>(dialog.GetDlgItem(1017));
+    QVERIFY(box != nullptr && box->isVisible());
+    QCOMPARE(box->text(), QStringLiteral("Установить:"));
+    QCOMPARE(Interface(box)->role(), QAccessible::CheckBox);
+    QCOMPARE(Name(box), QStringLiteral("Установить новый ПИН пользователя"));
+    dialog.reject();
+}
+
+// The field's text interface: as many masks as characters held, the caret and the selection
+// where they are, and nothing typed.
+void AccessibilityTest::secretFieldShowsMasksOnly() {
+    CGetUserPIN dialog;
+    dialog.Mode = PIN_CHANGE;
+    dialog.show();
+    QWidget* field = dialog.GetDlgItem(1006);
+    QAccessibleTextInterface* text = Interface(field)->textInterface();
+    QVERIFY(text != nullptr);
+    QCOMPARE(text->characterCount(), 0);
+    QTest::keyClicks(field, "Ab3%");
+    QCOMPARE(text->characterCount(), 4);
+    const QString all = text->text(0, 4);
+    QCOMPARE(all.size(), 4);
+    const QChar mask = all.front();
+    QVERIFY(!QStringLiteral("Ab3%").contains(mask));
+    QCOMPARE(all, QString(4, mask));
+    QCOMPARE(text->text(1, 3), QString(2, mask));
+    QCOMPARE(text->text(0, -1), all);  // -1: to the end
+    QCOMPARE(Interface(field)->text(QAccessible::Value), all);
+    QCOMPARE(text->cursorPosition(), 4);
+    QCOMPARE(text->selectionCount(), 0);
+    QTest::keyClick(field, Qt::Key_Left, Qt::ShiftModifier);
+    QTest::keyClick(field, Qt::Key_Left, Qt::ShiftModifier);
+    QCOMPARE(text->cursorPosition(), 2);
+    QCOMPARE(text->selectionCount(), 1);
+    int start = -1;
+    int end = -1;
+    text->selection(0, &start, &end);
+    QCOMPARE(start, 2);
+    QCOMPARE(end, 4);
+    int from = -1;
+    int to = -1;
+    QCOMPARE(text->textAtOffset(1, QAccessible::CharBoundary, &from, &to), QString(mask));
+    QCOMPARE(text->textAtOffset(0, QAccessible::LineBoundary, &from, &to), all);
+    // A screen reader may move the caret.
+    text->setCursorPosition(1);
+    QCOMPARE(text->cursorPosition(), 1);
+    QCOMPARE(text->selectionCount(), 0);
+    QVERIFY(!text->characterRect(0).isEmpty());
+    QTest::keyClick(field, Qt::Key_Delete);
+    QCOMPARE(text->characterCount(), 3);
+    QCOMPARE(text->text(0, -1), QString(3, mask));
+    QCOMPARE(text->cursorPosition(), 1);
+    dialog.reject();
+}
+
+// The result goes where the focus is: the pressed button, which keeps the focus, takes the
+// status line's text as its description, and a notification appears with it. A status text
+// that is no result withdraws it.
+void AccessibilityTest::resultIsToldWhereTheFocusIs() {
+    fake::Pcsc& w = fake::World();
+    w.protocol = SCARD_PROTOCOL_T1;
+    w.atr = fake::Hex("3B 80 80 01 01");
+    w.attributes[0x00090303] = {SCARD_S_SUCCESS, w.atr};
+    const fake::Step select{fake::Hex("00 A4 04 0C 0C 54 49 52 56 41 5F 4D 49 4E 49 44 52"),
+                            fake::Hex("90 00")};
+    const fake::Step tries{fake::Hex("00 20 00 01 00"), fake::Hex("63 C3")};
+    w.script = {select, tries, select, tries};
+    auto d = OpenMain();
+    d->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(d.get()));
+    auto* button = qobject_cast<QPushButton*>(d->GetDlgItem(1013));
+    const QString section = Description(button);
+    button->setFocus();
+    const QString result = QStringLiteral("Попыток предъявления ПИН Пользователя: 3");
+
+    for (int round = 0; round < 2; ++round) {
+        QSignalSpy finished(d.get(), &CUnblockPKCS11Dlg::operationFinished);
+        QTest::keyClick(button, Qt::Key_Space);
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(d->StatusText(), result);
+        QCOMPARE(d->focusWidget(), button);
+        QCOMPARE(Description(button), result);
+        QWidget* notification = nullptr;
+        for (QWidget* child : d->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (Interface(child)->role() == QAccessible::Notification) notification = child;
+        }
+        QVERIFY(notification != nullptr);
+        QCOMPARE(Name(notification), result);
+        QVERIFY(notification->isVisible());
+        QVERIFY(notification->size().isEmpty());  // nothing for the eye
+        QCOMPARE(notification->focusPolicy(), Qt::NoFocus);
+        // The other controls hear nothing of it.
+        for (int id : {1002, 1004, 1003, 1014, 1020, 1005}) {
+            QVERIFY(Description(d->GetDlgItem(id)) != result);
+        }
+    }
+
+    // F5 empties the status line: the result is out of date.
+    QTest::keyClick(button, Qt::Key_F5);
+    QCOMPARE(d->StatusText(), QString());
+    QCOMPARE(Description(button), section);
+    for (QWidget* child : d->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (Interface(child)->role() == QAccessible::Notification) QVERIFY(!child->isVisible());
+    }
+}
+
+// The reason, which only the status line shows, is told with the box as its description.
+// Nothing shown changes.
+void AccessibilityTest::errorBoxTellsItsReason() {
+    QWidget owner;
+    ui::ModalHook hook;
+    struct AtShow : QObject {
+        QString box;
+        QString text;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            auto* shown = qobject_cast<QMessageBox*>(watched);
+            if (shown != nullptr && event->type() == QEvent::Show) {
+                box = Description(shown);
+                text = shown->text() + shown->informativeText() + shown->detailedText();
+            }
+            return false;
+        }
+    } atShow;
+    qApp->installEventFilter(&atShow);
+    ui::ShowBox(&owner, {QStringLiteral("Операция прервана по ошибке!"), QStringLiteral("Ошибка"),
+                         ui::BoxIcon::Error, ui::BoxButtons::Ok, false,
+                         QStringLiteral("Неправильный ПИН")});
+    qApp->removeEventFilter(&atShow);
+    QCOMPARE(atShow.box, QStringLiteral("Неправильный ПИН"));
+    QCOMPARE(atShow.text, QStringLiteral("Операция прервана по ошибке!"));
+    QCOMPARE(hook.boxes().front().box.description, QStringLiteral("Неправильный ПИН"));
 }
 
 int main(int argc, char** argv) {

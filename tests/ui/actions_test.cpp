@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QWheelEvent>
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -181,14 +182,16 @@ private:
     const CredentialRun& run_;
 };
 
-void CheckErrorBox(const ui::ModalHook::ShownBox& shown, const QString& text,
-                   const QWidget* owner) {
+// `reason`: what the box tells screen readers beside its text (the status line's detail).
+void CheckErrorBox(const ui::ModalHook::ShownBox& shown, const QString& text, const QWidget* owner,
+                   const QString& reason = {}) {
     QCOMPARE(shown.box.text, text);
     QCOMPARE(shown.box.caption, kErrorCaption);
     QCOMPARE(shown.box.icon, ui::BoxIcon::Error);
     QCOMPARE(shown.box.buttons, ui::BoxButtons::Ok);
     QVERIFY(shown.owned);
     QCOMPARE(shown.owner.data(), owner);
+    QCOMPARE(shown.box.description, reason);
 }
 
 }  // namespace
@@ -462,7 +465,7 @@ void ActionsTest::actions() {
         QVERIFY(hook.boxes().empty());
     } else {
         QCOMPARE(hook.boxes().size(), std::size_t(1));
-        CheckErrorBox(hook.boxes().front(), box, d.get());
+        CheckErrorBox(hook.boxes().front(), box, d.get(), status);
         QCOMPARE(atBox.status, status);  // the detail is there while the box is open
     }
     if (mode >= 0) {
@@ -528,10 +531,11 @@ void ActionsTest::tokenKeptByAnotherProgram() {
     Button(*d, button)->click();
     QVERIFY(Finished(*d));
     QCOMPARE(run.mode, std::uint32_t(mode));
-    QCOMPARE(d->StatusText(), QStringLiteral("Токен занят другой программой: закройте её и "
-                                             "повторите (на токен ничего не отправлено)."));
+    const QString status = QStringLiteral(
+        "Токен занят другой программой: закройте её и повторите (на токен ничего не отправлено).");
+    QCOMPARE(d->StatusText(), status);
     QCOMPARE(hook.boxes().size(), std::size_t(1));
-    CheckErrorBox(hook.boxes().front(), box, d.get());
+    CheckErrorBox(hook.boxes().front(), box, d.get(), status);
     QVERIFY(fake::World().sent.empty());
 }
 
@@ -641,9 +645,12 @@ void ActionsTest::windowStaysUsableAfterFaults() {
     QCOMPARE(d->StatusText(), QStringLiteral("Ошибка операции (Ошибка выполнения команды)."));
 
     QCOMPARE(hook.boxes().size(), std::size_t(3));
-    CheckErrorBox(hook.boxes()[0], QStringLiteral("Статус токена не получен!"), d.get());
-    CheckErrorBox(hook.boxes()[1], QStringLiteral("Операция не завершена!"), d.get());
-    CheckErrorBox(hook.boxes()[2], QStringLiteral("Операция не завершена!"), d.get());
+    CheckErrorBox(hook.boxes()[0], QStringLiteral("Статус токена не получен!"), d.get(),
+                  QStringLiteral("Ошибка операции (Ошибка выполнения команды)."));
+    CheckErrorBox(hook.boxes()[1], QStringLiteral("Операция не завершена!"), d.get(),
+                  QStringLiteral("Ошибка операции (Считыватель токена не найден)."));
+    CheckErrorBox(hook.boxes()[2], QStringLiteral("Операция не завершена!"), d.get(),
+                  QStringLiteral("Ошибка операции (Ошибка выполнения команды)."));
 
     w.script.push_back(kSelect);
     w.script.push_back(Step("00 20 00 03 00", "63 C9"));
@@ -692,9 +699,11 @@ private:
 
 }  // namespace
 
-// While the token works, the credential dialog is gone, the window is painted with the busy
-// text and every control that starts something is disabled; F5 and closing wait. Then all is
-// as before and the result is shown.
+// While the token works, the credential dialog is gone and the window is painted with the
+// busy text. It takes no input at all, yet no control is disabled: the focus stays on the
+// button that was pressed (a control disabled under the focus would hand it on, and a screen
+// reader would announce each move). F5 and closing wait. Then the result is shown, where the
+// focus still is, and the window takes input again.
 void ActionsTest::theWindowLivesWhileAnOperationRuns_data() {
     QTest::addColumn<int>("button");
     QTest::addColumn<Script>("script");
@@ -719,11 +728,15 @@ void ActionsTest::theWindowLivesWhileAnOperationRuns() {
     QFETCH(QString, busy);
     QFETCH(QString, status);
     InsertCard();
+    fake::World().readers = {kReader, "Reader 1"};  // so that the wheel would have a choice
     auto d = Open();
     QVERIFY(d);
+    d->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(d.get()));
     d->SetStatusText(QStringLiteral("Попыток предъявления ПИН Пользователя: 2"));
     fake::World().script = script;
     ui::ModalHook hook;
+    ui::PopupMenuHook menus;
     QPointer<QDialog> credentials;
     hook.OnNextDialog([&credentials](QDialog& dialog) {
         credentials = &dialog;
@@ -733,8 +746,23 @@ void ActionsTest::theWindowLivesWhileAnOperationRuns() {
         return 1;
     });
     QSignalSpy finished(d.get(), &CUnblockPKCS11Dlg::operationFinished);
+    QPushButton* pressed = Button(*d, button);
+    QPushButton* other = Button(*d, button == 1020 ? 1013 : 1020);
+    auto* list = qobject_cast<QComboBox*>(d->GetDlgItem(1005));
+    pressed->setFocus();
     Holder holder(2);  // the command after the selection
-    Button(*d, button)->click();
+    // A check that fails ends the test early: the operation is let go first, and waited for.
+    struct LetGo {
+        Holder& holder;
+        const CUnblockPKCS11Dlg& window;
+        bool done = false;
+        ~LetGo() {
+            if (done) return;
+            holder.GoOn();
+            Finished(window);
+        }
+    } letGo{holder, *d};
+    QTest::keyClick(pressed, Qt::Key_Space);
     QVERIFY2(!holder.onWindowThread(), "the operation ran on the window's thread");
     QVERIFY2(holder.Reached(), "the operation did not reach its second command");
 
@@ -755,27 +783,73 @@ void ActionsTest::theWindowLivesWhileAnOperationRuns() {
     QTRY_VERIFY(paints > 0);
     d->removeEventFilter(&counter);
     QCOMPARE(d->StatusText(), busy);
-    QCOMPARE(ButtonStates(*d), QList<bool>(6, false));
-    QVERIFY(!d->GetDlgItem(1005)->isEnabled());
-    // F5 leaves the list alone; a close waits for the operation.
+    // Nothing disabled, the focus where the key was pressed.
+    QCOMPARE(ButtonStates(*d), QList<bool>(6, true));
+    QVERIFY(list->isEnabled());
+    QCOMPARE(d->focusWidget(), pressed);
+
+    // Whatever the user does meanwhile is dropped: keys, clicks, the wheel, the context menu,
+    // F5; a press from assistive technology starts nothing either.
+    QList<QWidget*> focusedMeanwhile;
+    const auto focusWatch = connect(qApp, &QApplication::focusChanged, this,
+                                    [&](QWidget*, QWidget* now) { focusedMeanwhile << now; });
     const int listed = fake::Calls("SCardListReaders");
-    QTest::keyClick(d.get(), Qt::Key_F5);
+    const std::size_t calls = fake::World().calls.size();
+    const QString selected = list->currentText();
+    for (const Qt::Key k : {Qt::Key_Space, Qt::Key_Tab, Qt::Key_Backtab, Qt::Key_Return,
+                            Qt::Key_Escape, Qt::Key_F5, Qt::Key_F1}) {
+        QTest::keyClick(pressed, k);
+    }
+    QTest::keyClick(list, Qt::Key_Down);
+    // Clicks as the window system delivers them: to the window first.
+    for (QWidget* target : {static_cast<QWidget*>(other), static_cast<QWidget*>(list)}) {
+        QTest::mouseClick(d->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                          target->geometry().center());
+    }
+    QWheelEvent wheel(QPointF(5, 5), list->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(list, &wheel);
+    RightClick(*d, QPoint(5, 5));
+    other->click();
+    pressed->click();
+    QCoreApplication::processEvents();
+    disconnect(focusWatch);
+    for (QWidget* w : focusedMeanwhile) QCOMPARE(w, pressed);
+    QCOMPARE(d->focusWidget(), pressed);
+    QCOMPARE(hook.dialogs().size(), std::size_t(button == 1002 ? 1 : 0));
+    QVERIFY(hook.boxes().empty());
+    QVERIFY(menus.popups().empty());
+    QCOMPARE(list->currentText(), selected);
     QCOMPARE(fake::Calls("SCardListReaders"), listed);
+    QCOMPARE(fake::World().calls.size(), calls);
+    QCOMPARE(d->StatusText(), busy);
+    QVERIFY(d->isVisible());
+    // A close from the program (or the window manager's close box) waits for the operation.
     d->close();
     QVERIFY(d->isVisible());
     QCOMPARE(finished.count(), 0);
 
+    letGo.done = true;
     holder.GoOn();
     QVERIFY(finished.wait(30000));
     QVERIFY(!d->OperationRunning());
     QCOMPARE(d->StatusText(), status);
     QVERIFY(hook.boxes().empty());
     QCOMPARE(ButtonStates(*d), QList<bool>(6, true));
-    QVERIFY(d->GetDlgItem(1005)->isEnabled());
+    QVERIFY(list->isEnabled());
     QCOMPARE(d->GetSelectedReaderName(), std::string(kReader));
+    QCOMPARE(d->focusWidget(), pressed);
+    QCOMPARE(pressed->accessibleDescription(), status);  // told where the focus is
     // And then the window closes, as asked.
     QVERIFY(!d->isVisible());
     QCOMPARE(d->result(), int(QDialog::Rejected));
+    // Shown again, it takes keys as before.
+    d->show();
+    d->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(d.get()));
+    pressed->setFocus();
+    QTest::keyClick(pressed, Qt::Key_Tab);
+    QVERIFY(d->focusWidget() != pressed);
 }
 
 // The window destroyed in the middle of an operation (the program ends): the operation is

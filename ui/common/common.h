@@ -3,6 +3,7 @@
 // dialogs), which tests answer in advance instead of racing a window.
 #pragma once
 
+#include <QAccessible>
 #include <QDialog>
 #include <QFont>
 #include <QPointer>
@@ -90,6 +91,8 @@ struct Box {
     BoxIcon icon = BoxIcon::None;
     BoxButtons buttons = BoxButtons::Ok;
     bool foreground = false;  // brought to the foreground when it opens
+    // Told to screen readers beside the text, never shown: the box's accessible description.
+    QString description = {};
 };
 
 // Shows a modal message or question box over `owner` (none: owned by nobody).
@@ -132,6 +135,57 @@ private:
     std::deque<std::function<int(QDialog&)>> handlers_;
     std::vector<ShownBox> boxes_;
     std::vector<QString> dialogs_;
+};
+
+// ---- Screen readers and a busy window ------------------------------------------------------
+
+// Gives a widget the role that screen readers are told, in place of the one Qt takes from its
+// class (an etched line is a separator, not a frame).
+void SetAccessibleRole(QWidget* widget, QAccessible::Role role);
+
+// Tells screen readers a text without moving the keyboard focus or changing anything shown.
+// The control that has the window's focus carries the text as its accessible description,
+// which a screen reader adds whenever it names that control (the focus coming back from a
+// message box, "where am I"), and a notification with the text appears, which screen readers
+// speak at once. Qt 6.4 has no announcement of its own, and its AT-SPI bridge reports a changed
+// description without the new text, which Orca cannot speak; a notification that appears, it
+// speaks.
+class Announcer {
+public:
+    explicit Announcer(QWidget* window) : window_(window) {}
+    Announcer(const Announcer&) = delete;
+    Announcer& operator=(const Announcer&) = delete;
+
+    void Announce(const QString& text);
+    // The text is out of date: the control's own description comes back, the notification goes.
+    void Withdraw();
+    // The notification (a widget of no size, never shown to the eye); nullptr before the first
+    // announcement.
+    QWidget* notification() const { return notification_; }
+
+private:
+    QWidget* window_;
+    QPointer<QWidget> notification_;
+    QPointer<QWidget> described_;
+    QString ownDescription_;  // described_'s description before the announcement
+};
+
+// While one exists, a window takes no input: key presses, mouse buttons, the wheel, touch and
+// context menus meant for it or any of its controls are dropped before they arrive. Nothing is
+// disabled, so the keyboard focus stays where it is (a control disabled under the focus would
+// hand it to the next one, and a screen reader would announce each move).
+class InputBlock : public QObject {
+public:
+    explicit InputBlock(QWidget* window);
+    ~InputBlock() override;
+    InputBlock(const InputBlock&) = delete;
+    InputBlock& operator=(const InputBlock&) = delete;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QPointer<QWidget> window_;
 };
 
 }  // namespace ui

@@ -102,6 +102,8 @@ QWidget* CreateStandardControl(const res::Control& c, QWidget* parent, const QRe
             auto* line = new QFrame(parent);
             line->setFrameShape(QFrame::HLine);
             line->setFrameShadow(QFrame::Sunken);
+            // A screen reader would call it a frame.
+            SetAccessibleRole(line, QAccessible::Separator);
             line->setGeometry(rect.x(), rect.y(), rect.width(), qMax(2, rect.height()));
             w = line;
             break;
@@ -200,11 +202,23 @@ QString SectionName(const res::Control& caption) {
 }
 
 // For screen readers, from what the eye sees: a text that labels a control becomes its buddy,
-// which names the control and links the two; a control below an etched line that a caption
-// lies across belongs to that section, which describes it, and a push button's name says
-// the section too, since two sections hold buttons of the same text.
+// which names the control and links the two; a caption that lies across an etched line is
+// named by its words alone; a control below that line belongs to the caption's section,
+// which describes it, and a push button's name says the section too, since two sections hold
+// buttons of the same text.
 void DescribeControls(const res::DialogTemplate& t, const std::vector<QWidget*>& widgets) {
     const auto rectOf = [](const res::Control& c) { return QRect(c.x, c.y, c.cx, c.cy); };
+    const auto isCaptionOf = [&](const res::Control& k, const res::Control& line) {
+        return k.kind == res::Kind::Text && k.id == res::kNoId && k.text != nullptr &&
+               rectOf(k).intersects(QRect(line.x, line.y, line.cx, qMax(1, line.cy)));
+    };
+    for (std::size_t i = 0; i < t.controls.size(); ++i) {
+        for (const res::Control& line : t.controls) {
+            if (line.kind == res::Kind::EtchedLine && isCaptionOf(t.controls[i], line)) {
+                widgets[i]->setAccessibleName(SectionName(t.controls[i]));
+            }
+        }
+    }
     for (std::size_t i = 0; i < t.controls.size(); ++i) {
         const res::Control& c = t.controls[i];
         if (c.kind != res::Kind::Text || c.labelFor == res::kNoId) continue;
@@ -232,10 +246,7 @@ void DescribeControls(const res::DialogTemplate& t, const std::vector<QWidget*>&
         if (line == nullptr) continue;
         const res::Control* caption = nullptr;
         for (const res::Control& k : t.controls) {
-            if (k.kind == res::Kind::Text && k.id == res::kNoId && k.text != nullptr &&
-                rectOf(k).intersects(QRect(line->x, line->y, line->cx, qMax(1, line->cy)))) {
-                caption = &k;
-            }
+            if (isCaptionOf(k, *line)) caption = &k;
         }
         if (caption == nullptr) continue;
         const QString section = SectionName(*caption);
@@ -318,7 +329,8 @@ TemplateDialog::TemplateDialog(int templateId, QWidget* parent, ControlFactory f
     setWindowTitle(QString::fromUtf8(t->caption));
     // Creation order is Qt's tab order, so the template's order becomes the tab order.
     std::vector<QWidget*> widgets;
-    for (const res::Control& c : t->controls) widgets.push_back(CreateControl(c, this, units_, factory));
+    for (const res::Control& c : t->controls)
+        widgets.push_back(CreateControl(c, this, units_, factory));
     DescribeControls(*t, widgets);
     // As in any Windows dialog, the buttons with the ids of OK and Cancel end it.
     if (auto* ok = qobject_cast<QPushButton*>(GetDlgItem(kIdOk))) {

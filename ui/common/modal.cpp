@@ -102,6 +102,7 @@ BoxAnswer ShowBox(QWidget* owner, const Box& box) {
     }
     // The first button is the default, as in a Windows message box.
     dialog.setDefaultButton(box.buttons == BoxButtons::YesNo ? QMessageBox::Yes : QMessageBox::Ok);
+    if (!box.description.isEmpty()) dialog.setAccessibleDescription(box.description);
     // Escape and the close box answer Cancel, or OK where that is the only button.
     if (box.buttons == BoxButtons::OkCancel) dialog.setEscapeButton(QMessageBox::Cancel);
     if (box.buttons == BoxButtons::Ok) dialog.setEscapeButton(QMessageBox::Ok);
@@ -143,7 +144,7 @@ int ModalHook::Run(QDialog& dialog) {
     if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
         boxes_.push_back(
             {{box->text(), box->windowTitle(), FromQt(box->icon()), FromQt(box->standardButtons()),
-              box->property(kForegroundProperty).toBool()},
+              box->property(kForegroundProperty).toBool(), box->accessibleDescription()},
              box->parentWidget(),
              box->parentWidget() != nullptr});
         QAbstractButton* button = box->escapeButton();

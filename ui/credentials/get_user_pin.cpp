@@ -26,6 +26,8 @@ CGetUserPIN::CGetUserPIN(QWidget* parent)
     newLabel_ = GetDlgItem(res::kNewSecretLabel);
     repeatLabel_ = GetDlgItem(res::kRepeatSecretLabel);
     setNewPin_ = qobject_cast<QCheckBox*>(GetDlgItem(res::kSetNewPin));
+    // Its text only makes sense beside the fields it opens; a screen reader says it alone.
+    setNewPin_->setAccessibleName(QStringLiteral("Установить новый ПИН пользователя"));
 
     connect(confirm_, &QPushButton::clicked, this, &CGetUserPIN::OnConfirm);
     if (auto* cancel = qobject_cast<QPushButton*>(GetDlgItem(res::kCancel))) {

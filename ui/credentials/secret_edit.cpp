@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "card/secure_memory.h"
 #include "rules/rules.h"
@@ -47,13 +48,56 @@ QChar PasswordCharacter(const QWidget* widget) {
         widget->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, &option, widget));
 }
 
-// What a screen reader learns of the field: an editable password text of so many characters,
-// named by its label (Qt takes the name of a widget from the label it is the buddy of).
-class SecretEditAccessible : public QAccessibleWidget {
+}  // namespace
+
+// What a screen reader learns of the field: an editable password text, named by its label (Qt
+// takes the name of a widget from the label it is the buddy of), whose text is one mask
+// character for each character held, with the caret and the selection where they are. Each
+// change is reported in mask characters too, so that a screen reader echoes every key as a
+// mask and can tell how many characters went in; no typed character ever leaves the field.
+class SecretEditAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
     explicit SecretEditAccessible(QWidget* widget)
         : QAccessibleWidget(widget, QAccessible::EditableText) {}
 
+    // Sent by the field once it holds the change.
+    static void Inserted(SecretEdit* edit, int position, int count) {
+        if (count <= 0) return;
+        QAccessibleTextInsertEvent event(edit, position, Masks(edit, count));
+        QAccessible::updateAccessibility(&event);
+    }
+    static void Removed(SecretEdit* edit, int position, int count) {
+        if (count <= 0) return;
+        QAccessibleTextRemoveEvent event(edit, position, Masks(edit, count));
+        QAccessible::updateAccessibility(&event);
+    }
+    // The caret or the selection moved since screen readers last learnt them.
+    static void CursorMoved(SecretEdit* edit) {
+        const auto selected = [](int anchor, int cursor) {
+            return anchor == cursor ? std::pair(0, 0)
+                                    : std::pair(std::min(anchor, cursor), std::max(anchor, cursor));
+        };
+        const bool cursorMoved = edit->cursor_ != edit->toldCursor_;
+        const bool selectionChanged = selected(edit->anchor_, edit->cursor_) !=
+                                      selected(edit->toldAnchor_, edit->toldCursor_);
+        edit->toldCursor_ = edit->cursor_;
+        edit->toldAnchor_ = edit->anchor_;
+        if (selectionChanged) {
+            const auto [start, end] = selected(edit->anchor_, edit->cursor_);
+            QAccessibleTextSelectionEvent event(edit, start, end);
+            event.setCursorPosition(edit->cursor_);
+            QAccessible::updateAccessibility(&event);
+        }
+        if (cursorMoved) {
+            QAccessibleTextCursorEvent event(edit, edit->cursor_);
+            QAccessible::updateAccessibility(&event);
+        }
+    }
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();
         s.editable = true;
@@ -62,13 +106,64 @@ public:
         return s;
     }
     QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) {
-            const auto* edit = static_cast<const SecretEdit*>(widget());
-            return QString(edit->length(), PasswordCharacter(edit));
-        }
+        if (t == QAccessible::Value) return Masks(edit(), edit()->length_);
         return QAccessibleWidget::text(t);
     }
+
+    // The text: masks only.
+    QString text(int start, int end) const override {
+        const int length = edit()->length_;
+        if (end < 0 || end > length) end = length;
+        start = std::clamp(start, 0, end);
+        return Masks(edit(), end - start);
+    }
+    int characterCount() const override { return edit()->length_; }
+    int cursorPosition() const override { return edit()->cursor_; }
+    void setCursorPosition(int position) override { edit()->setCursorPosition(position); }
+    int selectionCount() const override { return edit()->hasSelectedText() ? 1 : 0; }
+    void selection(int index, int* start, int* end) const override {
+        *start = *end = 0;
+        if (index != 0 || !edit()->hasSelectedText()) return;
+        *start = std::min(edit()->anchor_, edit()->cursor_);
+        *end = std::max(edit()->anchor_, edit()->cursor_);
+    }
+    void addSelection(int start, int end) override { setSelection(0, start, end); }
+    void removeSelection(int index) override {
+        if (index == 0) edit()->MoveCursor(edit()->cursor_, false);
+    }
+    void setSelection(int index, int start, int end) override {
+        if (index != 0) return;
+        SecretEdit* e = edit();
+        e->MoveCursor(std::clamp(start, 0, e->length_), false);
+        e->MoveCursor(std::clamp(end, 0, e->length_), true);
+    }
+    QRect characterRect(int offset) const override {
+        const SecretEdit* e = edit();
+        if (offset < 0 || offset >= e->length_) return {};
+        const QRect r = e->TextRect();
+        const int dot = e->DotWidth();
+        return {e->mapToGlobal(QPoint(r.left() + (offset - e->scroll_) * dot, r.top())),
+                QSize(dot, r.height())};
+    }
+    int offsetAtPoint(const QPoint& point) const override {
+        const QPoint local = edit()->mapFromGlobal(point);
+        return edit()->rect().contains(local) ? edit()->PositionAt(local.x()) : -1;
+    }
+    void scrollToSubstring(int, int) override {}  // the caret keeps itself in sight
+    QString attributes(int, int* start, int* end) const override {
+        *start = 0;
+        *end = edit()->length_;
+        return {};
+    }
+
+private:
+    static QString Masks(const SecretEdit* edit, int count) {
+        return QString(count, PasswordCharacter(edit));
+    }
+    SecretEdit* edit() const { return static_cast<SecretEdit*>(widget()); }
 };
+
+namespace {
 
 QAccessibleInterface* AccessibleFactory(const QString& className, QObject* object) {
     if (className == QLatin1String(SecretEdit::staticMetaObject.className()) && object != nullptr &&
@@ -120,13 +215,17 @@ SecretBytes SecretEdit::secret() const {
 
 void SecretEdit::clear() {
     SecureWipe(bytes_, SecretBytes::kCapacity);
+    const int removed = length_;
     length_ = cursor_ = anchor_ = scroll_ = 0;
+    SecretEditAccessible::Removed(this, 0, removed);
+    SecretEditAccessible::CursorMoved(this);
     update();
 }
 
 void SecretEdit::selectAll() {
     anchor_ = 0;
     cursor_ = length_;
+    SecretEditAccessible::CursorMoved(this);
     update();
 }
 
@@ -262,6 +361,7 @@ credentials::Characters SecretEdit::Insert(QStringView text, bool& changed) {
     std::memmove(bytes_ + selectionStart + n, bytes_ + selectionStart, length_ - selectionStart);
     std::memcpy(bytes_ + selectionStart, encoded.data(), n);
     length_ += n;
+    SecretEditAccessible::Inserted(this, selectionStart, n);
     MoveCursor(selectionStart + n, false);
     changed = true;
     return credentials::Characters::Ok;
@@ -271,6 +371,7 @@ void SecretEdit::Erase(int from, int count) {
     std::memmove(bytes_ + from, bytes_ + from + count, length_ - from - count);
     SecureWipe(bytes_ + length_ - count, count);  // the tail that moved down
     length_ -= count;
+    SecretEditAccessible::Removed(this, from, count);
 }
 
 void SecretEdit::RemoveSelection() {
@@ -289,6 +390,7 @@ void SecretEdit::MoveCursor(int position, bool select) {
     if (cursor_ > scroll_ + visible) scroll_ = cursor_ - visible;
     scroll_ = std::clamp(scroll_, 0, std::max(0, length_ - visible + 1));
     if (scroll_ > cursor_) scroll_ = cursor_;
+    SecretEditAccessible::CursorMoved(this);
     RestartBlink();
     update();
 }
@@ -320,13 +422,10 @@ void SecretEdit::RestartBlink() {
     }
 }
 
+// Screen readers have learnt of the change already, in masks (SecretEditAccessible).
 void SecretEdit::Changed() {
     update();
     emit edited();
-    if (QAccessible::isActive()) {
-        QAccessibleValueChangeEvent change(this, QString(length_, PasswordCharacter(this)));
-        QAccessible::updateAccessibility(&change);
-    }
 }
 
 bool SecretEdit::event(QEvent* event) {
@@ -498,7 +597,8 @@ void SecretEdit::focusInEvent(QFocusEvent* event) {
 
 void SecretEdit::focusOutEvent(QFocusEvent* event) {
     if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason) {
-        anchor_ = cursor_;  // the selection goes with the focus, as in a line edit
+        anchor_ = cursor_;      // the selection goes with the focus, as in a line edit
+        toldAnchor_ = anchor_;  // a screen reader asks afresh when the focus comes back
     }
     RestartBlink();
     update();

@@ -62,6 +62,8 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    friend class SecretEditAccessible;  // mask characters for screen readers, and their events
+
     // Replaces the selection with `text`, cut to the room left; nothing changes unless Ok,
     // and `changed` tells whether anything did.
     credentials::Characters Insert(QStringView text, bool& changed);
@@ -82,4 +84,6 @@ private:
     int scroll_ = 0;  // dots scrolled out on the left
     bool cursorShown_ = false;
     QBasicTimer blink_;
+    int toldCursor_ = 0;  // the caret and the selection's anchor as screen readers last learnt
+    int toldAnchor_ = 0;
 };

@@ -87,9 +87,10 @@ constexpr TriesAction kUserTries = {0, "Статус токена не полу�
 constexpr TriesAction kAdminTries = {1, "Статус устройства не получен!",
                                      "Попыток предъявления пароля Администратора: "};
 
-void ShowError(CUnblockPKCS11Dlg& window, const char* text) {
-    ui::ShowBox(&window,
-                {QString::fromUtf8(text), QString::fromUtf8(kErrorCaption), ui::BoxIcon::Error});
+// `reason`: what the status line says, told to screen readers with the box.
+void ShowError(CUnblockPKCS11Dlg& window, const char* text, const QString& reason = {}) {
+    ui::ShowBox(&window, {QString::fromUtf8(text), QString::fromUtf8(kErrorCaption),
+                          ui::BoxIcon::Error, ui::BoxButtons::Ok, false, reason});
 }
 
 // Painted at once, before the operation starts on its thread.
@@ -105,7 +106,7 @@ QString WrappedFailure(const std::string& detail) {
 // The status line first, so that it already holds the detail while the box is open.
 void ReportFailure(CUnblockPKCS11Dlg& window, const QString& statusText, const char* box) {
     window.SetStatusText(statusText);
-    ShowError(window, box);
+    ShowError(window, box, statusText);
 }
 
 // What an operation on its thread hands to the window's thread: the result, and its text read
@@ -278,21 +279,14 @@ void CUnblockPKCS11Dlg::OnGetSerialNumber() {
         });
 }
 
-// The controls that start something are disabled while an operation runs, and the focus is
-// given back to where it was afterwards.
+// The window takes no input while an operation runs; no control is disabled, so the focus
+// stays on the button that was pressed.
 void CUnblockPKCS11Dlg::RunOperation(std::function<void()> operation, std::function<void()> done) {
-    if (running_) return;  // one at a time; the disabled buttons make this unreachable
+    if (running_) return;  // one at a time; the window takes no input meanwhile
     running_ = true;
-    // Readers coming and going wait too: they would re-enable the buttons mid-operation.
+    // Readers coming and going wait too: they would switch the buttons mid-operation.
     HoldReaderUpdates(true);
-    focusBefore_ = focusWidget();
-    disabledControls_.clear();
-    for (int id : {res::kDeviceList, res::kUserTries, res::kAdminTries, res::kChangeUserPin,
-                   res::kUnblockUserPin, res::kChangeAdminPassword, res::kSerialNumber}) {
-        QWidget* control = GetDlgItem(id);
-        disabledControls_.emplace_back(control, control->isEnabled());
-        control->setEnabled(false);
-    }
+    inputBlock_ = std::make_unique<ui::InputBlock>(this);
     done_ = std::move(done);
     tokenBusy_ = false;
     OperationWindow() = this;
@@ -326,17 +320,13 @@ void CUnblockPKCS11Dlg::OnOperationDone() {
     if (worker_.joinable()) worker_.join();
     running_ = false;
     tokenBusy_ = false;
+    inputBlock_.reset();
     if (abandoned_) {
         // Closed already: the result of a wait given up is nobody's.
         done_ = nullptr;
         emit operationFinished();
         return;
     }
-    for (const auto& [control, enabled] : disabledControls_) {
-        if (control) control->setEnabled(enabled);
-    }
-    disabledControls_.clear();
-    if (focusBefore_ && focusBefore_->isEnabled()) focusBefore_->setFocus();
     if (refreshWhenDone_) {
         refreshWhenDone_ = false;
         RefreshDeviceList();
@@ -345,7 +335,9 @@ void CUnblockPKCS11Dlg::OnOperationDone() {
     HoldReaderUpdates(false);
     const std::function<void()> show = std::move(done_);
     done_ = nullptr;
+    resultPending_ = show != nullptr;
     if (show) show();
+    resultPending_ = false;
     emit operationFinished();
     if (closeWhenDone_) {
         const int result = *closeWhenDone_;

@@ -195,9 +195,10 @@ public:
     void OnCopyStatusLine();
 
     // A token operation runs on a thread of its own, one at a time (the operations share
-    // process-wide state), so that the window stays painted and movable meanwhile. Its
-    // controls are disabled until it is over; `done` then runs on this window's thread, with
-    // them enabled again, to show the result. A request to close the window waits for it.
+    // process-wide state), so that the window stays painted and movable meanwhile. The window
+    // takes no input until it is over, and its controls stay as they are, the focus with
+    // them; `done` then runs on this window's thread to show the result, and the status text
+    // it sets is also told to screen readers. A request to close the window waits for it.
     void RunOperation(std::function<void()> operation, std::function<void()> done);
     bool OperationRunning() const { return running_; }
     // What the card layer says of the running operation's wait for a token that another
@@ -242,8 +243,9 @@ private:
     bool running_ = false;
     std::thread worker_;
     std::function<void()> done_;
-    std::vector<std::pair<QPointer<QWidget>, bool>> disabledControls_;  // and their state
-    QPointer<QWidget> focusBefore_;
+    std::unique_ptr<ui::InputBlock> inputBlock_;  // while an operation runs
+    ui::Announcer announcer_{this};
+    bool resultPending_ = false;        // the next status text is an operation's result
     std::optional<int> closeWhenDone_;  // the result the window closes with
     bool refreshWhenDone_ = false;
     bool memoryChecked_ = false;  // whether the memory for secrets is locked was asked

@@ -5,6 +5,7 @@
 #include <QSettings>
 #include <QShowEvent>
 #include <array>
+#include <utility>
 
 #include "card/card.h"
 #include "ui/main/app.h"
@@ -63,7 +64,12 @@ CUnblockPKCS11Dlg::CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent,
         {res::kSerialNumber, &CUnblockPKCS11Dlg::OnGetSerialNumber},
     };
     for (const auto& [id, handler] : handlers) {
-        connect(qobject_cast<QPushButton*>(GetDlgItem(id)), &QPushButton::clicked, this, handler);
+        // The buttons stay enabled while an operation runs; assistive technology can still
+        // press one (its press action clicks), and that waits for nothing either.
+        connect(qobject_cast<QPushButton*>(GetDlgItem(id)), &QPushButton::clicked, this,
+                [this, handler] {
+                    if (!running_) (this->*handler)();
+                });
     }
 }
 
@@ -227,6 +233,13 @@ void CUnblockPKCS11Dlg::HoldReaderUpdates(bool hold) {
 
 void CUnblockPKCS11Dlg::SetStatusText(const QString& text) {
     ui::SetControlText(GetDlgItem(res::kStatusLine), text);
+    // Screen readers ignore a label that changes away from the focus: an operation's result is
+    // told where the focus is, and any other text makes the last result out of date.
+    if (std::exchange(resultPending_, false)) {
+        announcer_.Announce(text);
+    } else {
+        announcer_.Withdraw();
+    }
 }
 
 QString CUnblockPKCS11Dlg::StatusText() const {
@@ -272,12 +285,6 @@ void CUnblockPKCS11Dlg::OnSysCommand(unsigned command) {
 }
 
 void CUnblockPKCS11Dlg::keyPressEvent(QKeyEvent* event) {
-    // Every button is disabled while an operation runs: Enter would only close the window.
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (running_ && enter) {
-        event->accept();
-        return;
-    }
     // F1 everywhere; on Windows the system menu's item too.
     if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
         OnSysCommand(ui::kAboutCommand);
