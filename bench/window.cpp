@@ -31,6 +31,7 @@
 #include "card/card.h"
 #include "floor.h"
 #include "launch.h"
+#include "rules/texts.h"
 #include "stats.h"
 #include "xinput.h"
 
@@ -41,7 +42,6 @@ constexpr char kMainWindow[] = "dialog102";
 constexpr char kCredentialWindow[] = "dialog131";
 constexpr char kDeviceList[] = "1005";
 constexpr char kStatusLine[] = "1015";
-constexpr char kBusyText[] = "Операция выполняется...";
 
 double Ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
@@ -429,11 +429,10 @@ struct SecretAction {
 };
 
 constexpr SecretAction kSecretActions[] = {
-    {"change user PIN", "1002", "12345678", "87654321", "ПИН Пользователя успешно изменен."},
-    {"unblock user PIN", "1004", "0123456789ABCDEF", nullptr,
-     "ПИН Пользователя успешно разблокирован"},
+    {"change user PIN", "1002", "12345678", "87654321", texts::kPinChanged},
+    {"unblock user PIN", "1004", "0123456789ABCDEF", nullptr, texts::kPinUnblocked},
     {"change admin password", "1003", "0123456789ABCDEF", "FEDCBA9876543210",
-     "Пароль Администратора успешно изменен."},
+     texts::kAdminPasswordChanged},
 };
 
 class WindowBench {
@@ -531,7 +530,7 @@ private:
         std::vector<ReadAction> actions = {
             {"\"Получить SN\" (serial)",
              "1020",
-             "Серийный номер: ",
+             texts::kSerialNumber,
              [](const std::string& r) {
                  std::uint8_t serial[7];
                  return FloorGetSerialNumber(r.c_str(), serial);
@@ -541,7 +540,7 @@ private:
              AddGapRow("\"Получить SN\" (serial)")},
             {"\"Статус\" (user PIN)",
              "1013",
-             "Попыток предъявления ПИН Пользователя: ",
+             texts::kUserPinTries,
              [](const std::string& r) {
                  std::uint32_t count = 0;
                  return FloorGetTriesLeft(r.c_str(), kUserPinReference, &count);
@@ -551,7 +550,7 @@ private:
              AddGapRow("\"Статус\" (user PIN)")},
             {"\"Статус\" (admin)",
              "1014",
-             "Попыток предъявления пароля Администратора: ",
+             texts::kAdminPasswordTries,
              [](const std::string& r) {
                  std::uint32_t count = 0;
                  return FloorGetTriesLeft(r.c_str(), kAdminKeyReference, &count);
@@ -570,7 +569,7 @@ private:
                 if (clicked < 0) return Fail("the click did not reach the server");
                 const auto shown = WaitShown(
                     session_->lines(), from, kStatusLine,
-                    [](const std::string& text) { return text != kBusyText; }, 10000);
+                    [](const std::string& text) { return text != texts::kBusy; }, 10000);
                 if (!shown) return Fail(std::string(a.name) + ": no result shown");
                 if (!StartsWith(shown->text, a.result)) {
                     return Fail(std::string(a.name) + ": the window showed \"" + shown->text +
@@ -627,7 +626,7 @@ private:
                 const std::int64_t clicked = session_->Click(*dialog, "1009");
                 const auto shown = WaitShown(
                     session_->lines(), from, kStatusLine,
-                    [](const std::string& text) { return text != kBusyText; }, 10000);
+                    [](const std::string& text) { return text != texts::kBusy; }, 10000);
                 if (clicked < 0 || !shown) return Fail(std::string(a.name) + ": no result shown");
                 if (shown->text != a.result) {
                     return Fail(std::string(a.name) + ": the window showed \"" + shown->text +
@@ -674,7 +673,7 @@ private:
             std::size_t boxFrom = from;
             const auto shown = WaitShown(
                 session_->lines(), from, kStatusLine,
-                [](const std::string& text) { return text != kBusyText; }, 20000);
+                [](const std::string& text) { return text != texts::kBusy; }, 20000);
             if (!shown) return Fail("reconnect: no result shown");
             const auto box = WaitWindow(session_->lines(), boxFrom, "QMessageBox", 10000);
             if (!box) return Fail("reconnect: no box after the failure");

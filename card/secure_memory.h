@@ -22,9 +22,16 @@ inline constexpr std::size_t kSecretMemorySize = 32 * 1024;
 // secrets live on the ordinary heap, or on pages that may be swapped out; they are wiped when
 // freed all the same. Asked right before a secret is read, so that the user can be warned.
 bool SecretMemoryLocked();
-// Why the pages for secrets could not be locked, for that warning: a sentence in Russian
-// (UTF-8) naming the platform's limit; empty when they are locked.
-std::string SecretMemoryWarning();
+// Why the platform refused to lock the pages for secrets, in Russian (UTF-8), naming its
+// limit; empty when they are locked. One file per platform.
+std::string SecretMemoryRefusal();
+// The warning itself, for the user: what it means, then the refusal; empty when locked.
+inline std::string SecretMemoryWarning() {
+    const std::string refusal = SecretMemoryRefusal();
+    if (refusal.empty()) return {};
+    return "Память для ПИН и паролей не закреплена в ОЗУ, и они могут попасть в файл подкачки: " +
+           refusal;
+}
 // The same cause in a few words, for a status line: the limit as the platform names it, with
 // its value where known (Linux: "ulimit -l: 16 КиБ"); empty when the pages are locked.
 std::string SecretMemoryLimit();

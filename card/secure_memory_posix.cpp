@@ -71,11 +71,9 @@ std::string MemlockBound() {
 
 }  // namespace
 
-std::string SecretMemoryWarning() {
+std::string SecretMemoryRefusal() {
     if (SecretMemoryLocked()) return {};
-    return "Память для ПИН и паролей не закреплена в ОЗУ, и они могут попасть в файл подкачки: "
-           "система не дала закрепить " +
-           std::to_string(kSecretMemorySize / 1024) +
+    return "система не дала закрепить " + std::to_string(kSecretMemorySize / 1024) +
            " КиБ (ограничение RLIMIT_MEMLOCK, ulimit -l: " + MemlockBound() + ").";
 }
 

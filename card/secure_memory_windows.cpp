@@ -186,12 +186,10 @@ DWORD LockFailure() {
 
 // VirtualLock keeps no more pages than the process's minimum working set allows, and raising
 // that minimum may be refused (a job's limit, a quota).
-std::string SecretMemoryWarning() {
+std::string SecretMemoryRefusal() {
     const DWORD error = LockFailure();
     if (error == 0) return {};
-    return "Память для ПИН и паролей не закреплена в ОЗУ, и они могут попасть в файл подкачки: "
-           "Windows не дала закрепить " +
-           std::to_string(kPoolSize / 1024) +
+    return "Windows не дала закрепить " + std::to_string(kPoolSize / 1024) +
            " КиБ (VirtualLock: рабочий набор процесса не удалось увеличить, ошибка " +
            std::to_string(error) + ").";
 }

@@ -22,6 +22,7 @@
 #include "ops/ops.h"
 #include "rules/outcome.h"
 #include "rules/rules.h"
+#include "rules/texts.h"
 
 namespace cli {
 
@@ -817,7 +818,7 @@ Result Serial(const Options& options, const std::string& reader) {
     Result result = Outcome(reader, status);
     if (status == TokenStatus::Ok) {
         result.serial = FormatHex(serial);
-        result.text = "Серийный номер: " + *result.serial;
+        result.text = texts::kSerialNumber + *result.serial;
     }
     return result;
 }
@@ -828,9 +829,8 @@ Result Tries(const Options& options, const std::string& reader) {
     const TokenStatus status = OpGetTriesLeft(reader, options.selector, &count);
     Result result = Outcome(reader, status);
     const Secret secret = options.selector == 0 ? Secret::UserPin : Secret::AdminPassword;
-    const std::string told = secret == Secret::UserPin
-                                 ? "Попыток предъявления ПИН Пользователя: "
-                                 : "Попыток предъявления пароля Администратора: ";
+    const std::string told =
+        secret == Secret::UserPin ? texts::kUserPinTries : texts::kAdminPasswordTries;
     if (status == TokenStatus::Ok) {
         result.text = told + std::to_string(static_cast<std::int32_t>(count));
         result.count = count;
@@ -904,13 +904,12 @@ int RunSecretCommand(const Options& options) {
     const SecretCommand command =
         options.command == Command::ChangePin
             ? SecretCommand{PIN_CHANGE, OpChangeUserPin, SecretOperation::ChangeUserPin,
-                            "ПИН Пользователя успешно изменен."}
+                            texts::kPinChanged}
         : options.command == Command::Unblock
             ? SecretCommand{PIN_UNBLOCK, OpUnblockUserPin, SecretOperation::UnblockUserPin,
-                            "ПИН Пользователя успешно разблокирован"}
+                            texts::kPinUnblocked}
             : SecretCommand{PIN_CHANGE | PIN_ADMIN, OpChangeAdminPassword,
-                            SecretOperation::ChangeAdminPassword,
-                            "Пароль Администратора успешно изменен."};
+                            SecretOperation::ChangeAdminPassword, texts::kAdminPasswordChanged};
     const bool askNew = options.command != Command::Unblock || options.newPin;
 
     std::string reader;
@@ -936,7 +935,7 @@ int RunSecretCommand(const Options& options) {
         result.text = command.success;
         if (options.command == Command::Unblock) {
             result.newPinSet = newPinSet;
-            if (newPinSet) result.text += " и установлен";
+            if (newPinSet) result.text += texts::kNewPinSet;
         }
     } else if (const auto said =
                    outcome::Explain(command.kind, status, aftermath, newPinSet, result.text)) {

@@ -12,13 +12,13 @@
 #include "card/secure_memory.h"
 #include "ops/ops.h"
 #include "rules/outcome.h"
+#include "rules/texts.h"
 #include "ui/credentials/credentials.h"
 #include "ui/main/app.h"
 
 namespace {
 
 constexpr char kErrorCaption[] = "Ошибка";
-constexpr char kBusyText[] = "Операция выполняется...";
 constexpr char kNoToken[] = "Токен не выбран!";
 constexpr char kNoDevice[] = "Устройство не выбрано!";
 constexpr char kNotCompleted[] = "Операция не завершена!";
@@ -52,7 +52,7 @@ constexpr SecretAction kChangeUserPin = {
     .kind = outcome::SecretOperation::ChangeUserPin,
     .bareFailure = true,
     .failureBox = "Операция прервана по ошибке!",
-    .success = "ПИН Пользователя успешно изменен.",
+    .success = texts::kPinChanged,
     .newSecretSet = nullptr,
 };
 constexpr SecretAction kUnblockUserPin = {
@@ -62,8 +62,8 @@ constexpr SecretAction kUnblockUserPin = {
     .kind = outcome::SecretOperation::UnblockUserPin,
     .bareFailure = false,
     .failureBox = kNotCompleted,
-    .success = "ПИН Пользователя успешно разблокирован",
-    .newSecretSet = " и установлен",
+    .success = texts::kPinUnblocked,
+    .newSecretSet = texts::kNewPinSet,
 };
 constexpr SecretAction kChangeAdminPassword = {
     .noName = kNoDevice,
@@ -72,7 +72,7 @@ constexpr SecretAction kChangeAdminPassword = {
     .kind = outcome::SecretOperation::ChangeAdminPassword,
     .bareFailure = false,
     .failureBox = kNotCompleted,
-    .success = "Пароль Администратора успешно изменен.",
+    .success = texts::kAdminPasswordChanged,
     .newSecretSet = nullptr,
 };
 
@@ -82,10 +82,9 @@ struct TriesAction {
     const char* success;  // the count follows
 };
 
-constexpr TriesAction kUserTries = {0, "Статус токена не получен!",
-                                    "Попыток предъявления ПИН Пользователя: "};
+constexpr TriesAction kUserTries = {0, "Статус токена не получен!", texts::kUserPinTries};
 constexpr TriesAction kAdminTries = {1, "Статус устройства не получен!",
-                                     "Попыток предъявления пароля Администратора: "};
+                                     texts::kAdminPasswordTries};
 
 // `reason`: what the status line says, told to screen readers with the box.
 void ShowError(CUnblockPKCS11Dlg& window, const char* text, const QString& reason = {}) {
@@ -95,7 +94,7 @@ void ShowError(CUnblockPKCS11Dlg& window, const char* text, const QString& reaso
 
 // Painted at once, before the operation starts on its thread.
 void ShowBusy(CUnblockPKCS11Dlg& window) {
-    window.SetStatusText(QString::fromUtf8(kBusyText));
+    window.SetStatusText(QString::fromUtf8(texts::kBusy));
     window.GetDlgItem(res::kStatusLine)->repaint();
 }
 
@@ -274,7 +273,7 @@ void CUnblockPKCS11Dlg::OnGetSerialNumber() {
                 ReportFailure(*this, WrappedFailure(outcome->detail), kNotCompleted);
                 return;
             }
-            SetStatusText(QString::fromUtf8("Серийный номер: ") +
+            SetStatusText(QString::fromUtf8(texts::kSerialNumber) +
                           QString::fromStdString(FormatHex(*serial)));
         });
 }

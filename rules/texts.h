@@ -1,0 +1,17 @@
+// The texts an action's result shows, in one place: the window and tirva-token say them, and
+// the benchmark waits for them in the window's status line.
+#pragma once
+
+namespace texts {
+
+inline constexpr char kBusy[] = "Операция выполняется...";
+inline constexpr char kPinChanged[] = "ПИН Пользователя успешно изменен.";
+inline constexpr char kPinUnblocked[] = "ПИН Пользователя успешно разблокирован";
+inline constexpr char kNewPinSet[] = " и установлен";  // after kPinUnblocked
+inline constexpr char kAdminPasswordChanged[] = "Пароль Администратора успешно изменен.";
+// Each followed by its value.
+inline constexpr char kSerialNumber[] = "Серийный номер: ";
+inline constexpr char kUserPinTries[] = "Попыток предъявления ПИН Пользователя: ";
+inline constexpr char kAdminPasswordTries[] = "Попыток предъявления пароля Администратора: ";
+
+}  // namespace texts
