@@ -30,23 +30,21 @@ bool ToUtf8(std::wstring_view wide, std::string& utf8) {
     return true;
 }
 
-enum class Converted { Ok, NotUtf8, NoMemory };
-
-// A NUL-terminated UTF-8 name to UTF-16; bytes that are no UTF-8 are refused, as no reader
-// could be named by them.
-Converted ToUtf16(const char* utf8, std::wstring& wide) {
+// A NUL-terminated UTF-8 reader name to UTF-16, with the PC/SC result of the call it is for:
+// bytes that are no UTF-8 name no reader there is.
+LONG ToUtf16(const char* utf8, std::wstring& wide) {
     wide.clear();
-    if (utf8 == nullptr || *utf8 == '\0') return Converted::Ok;
+    if (utf8 == nullptr || *utf8 == '\0') return SCARD_S_SUCCESS;
     const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
-    if (units <= 0) return Converted::NotUtf8;
+    if (units <= 0) return SCARD_E_UNKNOWN_READER;
     try {
         wide.resize(static_cast<std::size_t>(units));
     } catch (const std::bad_alloc&) {
-        return Converted::NoMemory;
+        return SCARD_E_NO_MEMORY;
     }
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide.data(), units);
     wide.pop_back();  // the terminator, which the string keeps anyway
-    return Converted::Ok;
+    return SCARD_S_SUCCESS;
 }
 
 }  // namespace
@@ -66,14 +64,7 @@ LONG PcscListReaders(SCARDCONTEXT context, std::string& names) {
 LONG PcscConnect(SCARDCONTEXT context, const char* reader, DWORD shareMode, DWORD protocols,
                  SCARDHANDLE* card, DWORD* activeProtocol) {
     std::wstring name;
-    switch (ToUtf16(reader, name)) {
-        case Converted::Ok:
-            break;
-        case Converted::NotUtf8:
-            return SCARD_E_UNKNOWN_READER;
-        case Converted::NoMemory:
-            return SCARD_E_NO_MEMORY;
-    }
+    if (const LONG rv = ToUtf16(reader, name); rv != SCARD_S_SUCCESS) return rv;
     return SCardConnectW(context, name.c_str(), shareMode, protocols, card, activeProtocol);
 }
 
@@ -93,13 +84,8 @@ LONG PcscGetStatusChange(SCARDCONTEXT context, DWORD timeout, PcscReaderState* s
         return SCARD_E_NO_MEMORY;
     }
     for (DWORD i = 0; i < count; ++i) {
-        switch (ToUtf16(states[i].szReader, names[i])) {
-            case Converted::Ok:
-                break;
-            case Converted::NotUtf8:
-                return SCARD_E_UNKNOWN_READER;
-            case Converted::NoMemory:
-                return SCARD_E_NO_MEMORY;
+        if (const LONG rv = ToUtf16(states[i].szReader, names[i]); rv != SCARD_S_SUCCESS) {
+            return rv;
         }
         wide[i].szReader = names[i].c_str();
         wide[i].pvUserData = states[i].pvUserData;
