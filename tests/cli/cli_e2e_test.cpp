@@ -153,6 +153,18 @@ protected:
         });
     }
 
+    // Answers the two prompts for a new PIN with `pin`.
+    static ::testing::AssertionResult TypeNewPin(clitest::Terminal& terminal, const char* pin) {
+        for (const char* prompt : {"Новый ПИН: ", "Повторите новый ПИН: "}) {
+            if (!terminal.WaitFor(prompt)) {
+                return ::testing::AssertionFailure()
+                       << "no \"" << prompt << "\": " << terminal.screen();
+            }
+            terminal.Type(pin);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     static sim::TokenState State() {
         return Token::bridge->With([](sim::Applet& applet) { return applet.state(); });
     }
@@ -1162,10 +1174,7 @@ TEST_F(CliTest, PromptsOnTheTerminalWithoutEcho) {
     clitest::Terminal terminal(kProgram, {"--reader", kReader, "change-pin"});
     ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
     terminal.Type(kFactoryPin);
-    ASSERT_TRUE(terminal.WaitFor("Новый ПИН: ")) << terminal.screen();
-    terminal.Type("zxcv");
-    ASSERT_TRUE(terminal.WaitFor("Повторите новый ПИН: ")) << terminal.screen();
-    terminal.Type("zxcv");
+    ASSERT_TRUE(TypeNewPin(terminal, "zxcv"));
     const Finished run = terminal.Wait();
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(run.out, std::string(kPinChanged) + "\n");
@@ -1336,10 +1345,7 @@ TEST_F(CliTest, CtrlCEndsTheWaitForAHeldTokenWithNothingSent) {
         if (std::string_view(command) == "change-pin") {
             ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
             terminal.Type(kFactoryPin);
-            ASSERT_TRUE(terminal.WaitFor("Новый ПИН: ")) << terminal.screen();
-            terminal.Type("zxcv");
-            ASSERT_TRUE(terminal.WaitFor("Повторите новый ПИН: ")) << terminal.screen();
-            terminal.Type("zxcv");
+            ASSERT_TRUE(TypeNewPin(terminal, "zxcv"));
         }
         ASSERT_TRUE(terminal.WaitFor(kTokenBusy)) << terminal.screen();
         terminal.Send("\x03");  // Ctrl-C
@@ -1419,10 +1425,7 @@ TEST_F(CliTest, ASignalIgnoredAtStartStaysIgnoredAtThePrompt) {
         std::this_thread::sleep_for(100ms);
     }
     terminal.Type("5678");
-    ASSERT_TRUE(terminal.WaitFor("Новый ПИН: ")) << terminal.screen();
-    terminal.Type("zxcv");
-    ASSERT_TRUE(terminal.WaitFor("Повторите новый ПИН: ")) << terminal.screen();
-    terminal.Type("zxcv");
+    ASSERT_TRUE(TypeNewPin(terminal, "zxcv"));
     const Finished run = terminal.Wait();
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(Count(terminal.screen(), "Текущий ПИН пользователя: "), 1u)

@@ -37,6 +37,15 @@ protected:
         InsertCard(kReader, SCARD_PROTOCOL_T1);
     }
 
+    // A fresh token in kReader that answers the selection, then `afterSelection`.
+    static void FreshToken(const std::vector<fake::Step>& afterSelection) {
+        fake::Reset();
+        InsertCard(kReader);
+        auto& script = fake::World().script;
+        script = {{kSelect, kOk}};
+        script.insert(script.end(), afterSelection.begin(), afterSelection.end());
+    }
+
     static void ExpectOperationClosedEverything() {
         const auto& w = fake::World();
         EXPECT_EQ(w.openContexts, 0);
@@ -446,11 +455,7 @@ std::vector<SecretCase> SecretCases() {
 TEST_F(OperationTest, SecretChangesSendExactlyTheirCommandsAndStopAtTheFirstRefusal) {
     for (const auto& c : SecretCases()) {
         SCOPED_TRACE(c.name);
-        fake::Reset();
-        InsertCard(kReader);
-        fake::World().script = {{kSelect, kOk}};
-        auto& script = fake::World().script;
-        script.insert(script.end(), c.script.begin(), c.script.end());
+        FreshToken(c.script);
         LastStatusWord = 0x1234;
         EXPECT_EQ(c.run(), c.result);
         EXPECT_EQ(LastStatusWord, c.lastStatusWord);
@@ -500,10 +505,7 @@ TEST_F(OperationTest, SecretOperationsHoldTheCardAloneAndResetItAsTheirTransacti
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake::Reset();
-        InsertCard(kReader);
-        fake::World().script = {{kSelect, kOk}};
-        fake::World().script.insert(fake::World().script.end(), c.script.begin(), c.script.end());
+        FreshToken(c.script);
         EXPECT_EQ(c.run(), c.result);
         ExpectOperationClosedEverything();
 
@@ -743,10 +745,7 @@ TEST_F(OperationTest, AChangeTheTokenAnsweredIsKnown) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake::Reset();
-        InsertCard(kReader);
-        fake::World().script = {{kSelect, kOk}};
-        fake::World().script.insert(fake::World().script.end(), c.script.begin(), c.script.end());
+        FreshToken(c.script);
         LastOpAftermath = {true, !c.counterReset, true};  // left by an earlier run
         EXPECT_EQ(c.run(), c.result);
         EXPECT_FALSE(LastOpAftermath.mayHaveChanged);

@@ -23,49 +23,7 @@ readonly wrong_pin="tirva-token: Неправильный ПИН"
 readonly wrong_admin="tirva-token: Неправильный"
 readonly blocked="заблокирован"
 
-checks=0
-failures=0
-context=
-
-fail() {
-    failures=$((failures + 1))
-    echo "FAILED [$context] $*"
-    echo "  exit: $status"
-    sed 's/^/  out: /' "$scratch/out"
-    sed 's/^/  err: /' "$scratch/err"
-}
-
-# Runs the program with INPUT on its standard input; keeps status, out and err (the lines'
-# carriage returns, which a Windows console program may write, taken off).
-status=0
-run() {
-    local input=$1
-    shift
-    status=0
-    printf '%s' "$input" | wine "$exe" "$@" >"$scratch/out.raw" 2>"$scratch/err.raw" || status=$?
-    tr -d '\r' <"$scratch/out.raw" >"$scratch/out"
-    tr -d '\r' <"$scratch/err.raw" >"$scratch/err"
-}
-
-expect_status() {
-    checks=$((checks + 1))
-    [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"
-}
-
-expect_out() {
-    checks=$((checks + 1))
-    [ "$(cat "$scratch/out")" = "$1" ] || fail "standard output is not: $1"
-}
-
-expect_err_has() {
-    checks=$((checks + 1))
-    grep -qF -- "$1" "$scratch/err" || fail "standard error lacks: $1"
-}
-
-expect_err_lacks() {
-    checks=$((checks + 1))
-    ! grep -qiF -- "$1" "$scratch/err" || fail "standard error shows: $1"
-}
+source "$(dirname "$0")/cli_checks.sh"
 
 # A fresh token in the reader of PORT (35963: "Virtual PCD 00 00", 35964: "... 00 01").
 token_pid=

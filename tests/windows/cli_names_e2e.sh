@@ -20,55 +20,33 @@ source "$(dirname "$0")/../../scripts/processes.sh"
 
 readonly name="Считыватель Тирва"
 readonly serial="Серийный номер: 123456789ABCDE"
-checks=0
-failures=0
-context=
-status=0
-
-run() {
-    status=0
-    wine "$exe" "$@" </dev/null >"$scratch/out.raw" 2>"$scratch/err.raw" || status=$?
-    tr -d '\r' <"$scratch/out.raw" >"$scratch/out"
-    tr -d '\r' <"$scratch/err.raw" >"$scratch/err"
-}
-fail() {
-    failures=$((failures + 1))
-    echo "FAILED [$context] $*"
-    echo "  exit: $status"
-    sed 's/^/  out: /' "$scratch/out"
-    sed 's/^/  err: /' "$scratch/err"
-}
-expect() { # status, then the text standard output or standard error must hold
-    checks=$((checks + 1))
-    [ "$status" -eq "$1" ] || { fail "exit status $status, expected $1"; return; }
-    cat "$scratch/out" "$scratch/err" | grep -qF -- "$2" || fail "the output lacks: $2"
-}
+source "$(dirname "$0")/cli_checks.sh"
 
 context="the readers"
-run readers
+run '' readers
 checks=$((checks + 1))
 [ "$status" -eq 0 ] && [ "$(head -1 "$scratch/out")" = "$name 00 00" ] &&
     grep -qxF "$name 00 01" "$scratch/out" || fail "not both readers by name"
 
 context="the reader named"
-run --reader "$name 00 00" serial
+run '' --reader "$name 00 00" serial
 expect 0 "$serial"
-run --reader "$name 00 00" tries user
+run '' --reader "$name 00 00" tries user
 expect 0 "Попыток предъявления ПИН Пользователя: 3"
 
 # The service stops, as Windows' does when the last reader is unplugged.
 stop_pids "$WINDOWS_WORLD_PCSCD_PID"
 context="no service: readers"
-run readers
+run '' readers
 expect 9 "Считыватели отсутствуют"
 context="no service: --all"
-run --all serial
+run '' --all serial
 expect 9 "Считыватели отсутствуют"
 context="no service: the reader holding a token"
-run serial
+run '' serial
 expect 9 "Считыватели отсутствуют"
 context="no service: a named reader"
-run --reader "$name 00 00" serial
+run '' --reader "$name 00 00" serial
 expect 10 "Служба смарт-карт не найдена"
 
 echo "cli_names_e2e: $checks checks, $failures failed"
