@@ -55,15 +55,17 @@ TokenStatus RunOnToken(std::string_view readerName, Hold hold, Commands&& comman
     TokenStatus result = CardConnectWaiting(
         readerName, card,
         hold == Hold::ExclusiveWithReset ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED);
-    if (result != TokenStatus::Ok) {
+    // Refused because another program has the card: said so, whichever call was refused.
+    const auto giveUp = [card](TokenStatus failure) {
         LastOpAftermath.cardInUse = card->lastPcscResult == AsPcscCode(SCARD_E_SHARING_VIOLATION);
-        return result;
-    }
+        return failure;
+    };
+    if (result != TokenStatus::Ok) return giveUp(result);
 
     if (CardBeginTransaction(card) != TokenStatus::Ok) {
         // Another application may have reset the card: ride it out for a while.
         result = CardRecoverTransaction(card);
-        if (result != TokenStatus::Ok) return result;
+        if (result != TokenStatus::Ok) return giveUp(result);
     }
     session.TransactionHeld();
 

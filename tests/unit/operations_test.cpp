@@ -605,6 +605,24 @@ TEST_F(OperationTest, AReadOnlyOperationWaitsWhileAnotherHasTheCardAlone) {
     EXPECT_EQ(fake::World().now, 600u);
 }
 
+// pcsc-lite can let another connection in beside an exclusive one (its count of connections
+// is checked before its wait and raised after it); the transaction is then refused: that too
+// is another program holding the card, with nothing sent.
+TEST_F(OperationTest, ATransactionRefusedForSharingSaysAnotherProgramHasTheCard) {
+    fake::World().beginResults = {SCARD_E_SHARING_VIOLATION};
+    LastOpAftermath.cardInUse = false;
+    EXPECT_EQ(OpChangeUserPin(kReader, kPin, kNewPin), TokenStatus::CommandFailed);
+    EXPECT_TRUE(LastOpAftermath.cardInUse);
+    EXPECT_THAT(fake::World().sent, IsEmpty());
+    ExpectOperationClosedEverything();
+
+    fake::Reset();
+    InsertCard(kReader);
+    fake::World().beginResults = {SCARD_E_NO_SMARTCARD};
+    EXPECT_NE(OpChangeUserPin(kReader, kPin, kNewPin), TokenStatus::Ok);
+    EXPECT_FALSE(LastOpAftermath.cardInUse);
+}
+
 TEST_F(OperationTest, AConnectionRefusedForAnotherReasonIsNotTriedAgain) {
     fake::World().connectResults = {SCARD_E_NO_SMARTCARD, SCARD_E_SHARING_VIOLATION};
     EXPECT_EQ(OpChangeUserPin(kReader, kPin, kNewPin), TokenStatus::CommandFailed);
