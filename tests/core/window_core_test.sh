@@ -125,15 +125,19 @@ open_status=$status
 xdotool key Return
 wait_for eval '! find_window "Смена ПИН пользователя"' ||
     fail "the credential dialog did not close"
-# The operation has the token to itself: a serial read waits for it to end. The
-# result's status text, a control of the scan, shows that the window got that far.
+# The operation has the token to itself: a serial read waits for it to end, if it has begun.
+# The result's status text, a control of the scan, shows that the window got that far; on a
+# loaded machine the operation may start after the read, so the scan is taken again (a few
+# times at most) until the control is there.
 "$cli" --reader "$reader" serial >/dev/null || fail "tirva-token could not read the serial number"
-sleep 1
-
-status=0
-"$scan" "$window_pid" "after the dialog closed and the operation ran" \
-    +result="ПИН Пользователя успешно изменен." current="$current_pin" new="$new_pin" ||
-    status=$?
+for attempt in 1 2 3 4 5; do
+    sleep 1
+    status=0
+    "$scan" "$window_pid" "after the dialog closed and the operation ran" \
+        +result="ПИН Пользователя успешно изменен." current="$current_pin" new="$new_pin" ||
+        status=$?
+    [ $status -le 1 ] && break
+done
 [ $status -le 1 ] || exit 1
 after_status=$status
 
