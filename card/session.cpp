@@ -68,6 +68,7 @@ bool TellsOfTheCard(LONG rv) {
         case AsPcscCode(SCARD_E_INVALID_HANDLE):
         case AsPcscCode(SCARD_E_NO_MEMORY):
         case AsPcscCode(SCARD_E_INSUFFICIENT_BUFFER):  // the ATR is longer than any may be
+        case AsPcscCode(SCARD_E_SHARING_VIOLATION):    // another connection holds the card
             return true;
         default:
             return false;
@@ -142,7 +143,9 @@ TokenStatus CardConnect(std::string_view readerName, CardHandle* card, std::uint
     rv = ReadAtr(card);
     if (Failed(rv)) {
         CardDisconnect(card);
-        return MapPcscError(AsPcscCode(rv));
+        // The refusal is the result, not the disconnect's: a sharing violation here (pcsc-lite
+        // can let a connection in beside a holder) is waited out as at the connection itself.
+        return Store(card, rv);
     }
     ReadInformationFieldSize(card, SCARD_ATTR_CURRENT_IFSC, &card->ifsc);
     ReadInformationFieldSize(card, SCARD_ATTR_CURRENT_IFSD, &card->ifsd);

@@ -353,6 +353,7 @@ TEST_F(CardConnectTest, TakesTheAtrFromTheCardStatusWhenTheDriverDeclinesTheAttr
         {"SCARD_E_READER_UNAVAILABLE", 0x80100017, TokenStatus::ReaderNotFound},
         {"SCARD_E_NO_SERVICE", 0x8010001D, TokenStatus::NoService},
         {"SCARD_E_SERVICE_STOPPED", 0x8010001E, TokenStatus::NoService},
+        {"SCARD_E_SHARING_VIOLATION", 0x8010000B, TokenStatus::CommandFailed},
     };
     for (const Case& c : cases) {
         fake::Reset();
@@ -372,6 +373,8 @@ TEST_F(CardConnectTest, TakesTheAtrFromTheCardStatusWhenTheDriverDeclinesTheAttr
         } else {
             EXPECT_EQ(card_->card, 0) << c.what;
             EXPECT_THAT(fake::World().disconnectDispositions, ElementsAre(SCARD_RESET_CARD));
+            // The refusal stays the last result, not the disconnect's success.
+            EXPECT_EQ(card_->lastPcscResult, c.refusal) << c.what;
         }
         CloseCard();
         EXPECT_EQ(fake::World().openCards, 0) << c.what;

@@ -623,6 +623,41 @@ TEST_F(OperationTest, ATransactionRefusedForSharingSaysAnotherProgramHasTheCard)
     EXPECT_FALSE(LastOpAftermath.cardInUse);
 }
 
+// The same through the first call on the new connection: the ATR, refused because another
+// connection holds the card. The connection is dropped and tried again, as a refused one is;
+// one still refused when the two seconds are up says another program has the card.
+TEST_F(OperationTest, AnAtrRefusedForSharingIsWaitedOutAsARefusedConnection) {
+    constexpr DWORD kAtr = SCARD_ATTR_ATR_STRING;
+    for (const bool letsGo : {true, false}) {
+        SCOPED_TRACE(letsGo ? "lets go" : "keeps it");
+        FreshToken({{kVerifyPin, kOk}, {kChangePin, kOk}});
+        auto& w = fake::World();
+        if (!letsGo) w.script.clear();
+        const Bytes atr = w.attributes[kAtr].value;
+        w.attributes[kAtr] = {SCARD_E_SHARING_VIOLATION, {}};
+        int connects = 0;
+        w.beforeWait = [&](std::string_view call) {
+            // The holder lets go before the fourth connection.
+            if (call == "SCardConnect" && ++connects == 4 && letsGo) {
+                fake::World().attributes[kAtr] = {SCARD_S_SUCCESS, atr};
+            }
+        };
+        LastOpAftermath.cardInUse = letsGo;
+
+        EXPECT_EQ(OpChangeUserPin(kReader, kPin, kNewPin),
+                  letsGo ? TokenStatus::Ok : TokenStatus::CommandFailed);
+        EXPECT_EQ(LastOpAftermath.cardInUse, !letsGo);
+        if (letsGo) {
+            EXPECT_EQ(connects, 4);
+        } else {
+            EXPECT_THAT(w.sent, IsEmpty());
+            EXPECT_EQ(w.now, 2000u);
+        }
+        w.beforeWait = nullptr;
+        ExpectOperationClosedEverything();
+    }
+}
+
 TEST_F(OperationTest, AConnectionRefusedForAnotherReasonIsNotTriedAgain) {
     fake::World().connectResults = {SCARD_E_NO_SMARTCARD, SCARD_E_SHARING_VIOLATION};
     EXPECT_EQ(OpChangeUserPin(kReader, kPin, kNewPin), TokenStatus::CommandFailed);
