@@ -6,7 +6,10 @@
 // tirva-token, linked into this program for the window), as a loaded machine may pause it
 // between the end of its transaction and its disconnect. The token must never hold the
 // spinners' value, no spinner's command may be accepted, and every result must be true to
-// what the token holds. Runs inside scripts/pcsc-world.sh, as root (the spinners drop to
+// what the token holds. pcsc-lite keeps its count of a reader's connections without a lock
+// on every path, and under this storm it can let a connection in beside an exclusive one or
+// power the card down beneath one: an operation may then fail outright. That is true too
+// when the token holds what it held; the pcscd log's unusual lines are printed then. Runs inside scripts/pcsc-world.sh, as root (the spinners drop to
 // nobody), off-screen.
 //
 // Two kinds of spinners: patient ones, which pause 20 ms between commands, and eager ones, which
@@ -27,10 +30,14 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -66,6 +73,9 @@ constexpr char kInUse[] =
 constexpr char kPinChanged[] = "ПИН Пользователя успешно изменен.";
 constexpr char kUnblockedAndSet[] = "ПИН Пользователя успешно разблокирован и установлен";
 constexpr char kAdminChanged[] = "Пароль Администратора успешно изменен.";
+constexpr char kFailed[] = "Ошибка выполнения команды";
+// The start of every text that says a change was sent and no answer came.
+constexpr char kUnanswered[] = "не получен";
 
 // One spinner: a child process, its standard output read when it has ended.
 class Spinner {
@@ -127,10 +137,15 @@ const char* Name(Op op) {
     return op == Op::ChangePin ? "change-pin" : op == Op::Unblock ? "unblock" : "change-admin";
 }
 
+// What an operation said of itself.
+enum class Said { Done, InUse, Failed, MayHaveChanged, Other };
+
 struct Figures {
     int operations = 0;
     int succeeded = 0;
     int inUse = 0;
+    int failed = 0;          // failed outright, the token as it was
+    int mayHaveChanged = 0;  // a change sent and not answered
     int takeovers = 0;
     SpinnerCounts spinners;
 };
@@ -159,10 +174,9 @@ protected:
     Figures Race(int rounds, int pauseMs);
 
 private:
-    // Runs `op` once through tirva-token or the window; true when it reports success, false
-    // when it reports the token in use. Anything else fails the test.
-    bool RunCli(Op op, const std::string& next);
-    bool RunWindow(Op op, const std::string& next);
+    // Runs `op` once through tirva-token or the window and says what it reported.
+    Said RunCli(Op op, const std::string& next);
+    Said RunWindow(Op op, const std::string& next);
     // What the token must hold now.
     void ExpectOurs(const char* what);
 
@@ -173,7 +187,7 @@ private:
     std::string admin_ = kAdmins[0];
 };
 
-bool RaceTest::RunCli(Op op, const std::string& next) {
+Said RaceTest::RunCli(Op op, const std::string& next) {
     const std::string current = op == Op::ChangePin ? pin_ : admin_;
     std::vector<std::string> args = {"--reader", kReader, "--stdin", Name(op)};
     if (op == Op::Unblock) args.push_back("--new-pin");
@@ -181,14 +195,22 @@ bool RaceTest::RunCli(Op op, const std::string& next) {
     const char* success = op == Op::ChangePin ? kPinChanged
                           : op == Op::Unblock ? kUnblockedAndSet
                                               : kAdminChanged;
-    if (run.exit == 0 && run.out == std::string(success) + "\n") return true;
-    if (run.exit == 1 && run.err == std::string("tirva-token: ") + kInUse + "\n") return false;
-    ADD_FAILURE() << Name(op) << " through tirva-token: exit " << run.exit << ", " << run.out
-                  << run.err;
-    return false;
+    if (run.exit == 0 && run.out == std::string(success) + "\n") return Said::Done;
+    if (run.exit == 1 && run.err == std::string("tirva-token: ") + kInUse + "\n") {
+        return Said::InUse;
+    }
+    if (run.exit == 1 && run.err == std::string("tirva-token: ") + kFailed + "\n") {
+        return Said::Failed;
+    }
+    if (run.exit == 13 && run.err.find(kUnanswered) != std::string::npos) {
+        return Said::MayHaveChanged;
+    }
+    std::cout << Name(op) << " through tirva-token: exit " << run.exit << ", " << run.out
+              << run.err;
+    return Said::Other;
 }
 
-bool RaceTest::RunWindow(Op op, const std::string& next) {
+Said RaceTest::RunWindow(Op op, const std::string& next) {
     if (!window_) {
         window_ = std::make_unique<CUnblockPKCS11Dlg>(
             ProfileLocation{QString::fromUtf8(kProfileOrganisation), "race_e2e_test"});
@@ -216,16 +238,40 @@ bool RaceTest::RunWindow(Op op, const std::string& next) {
     const char* success = op == Op::ChangePin ? kPinChanged
                           : op == Op::Unblock ? kUnblockedAndSet
                                               : kAdminChanged;
-    if (status == QString::fromUtf8(success) && hook.boxes().empty()) return true;
-    if (status == QString::fromUtf8(kInUse) && hook.boxes().size() == 1) return false;
-    ADD_FAILURE() << Name(op) << " through the window: " << status.toStdString();
-    return false;
+    if (status == QString::fromUtf8(success) && hook.boxes().empty()) return Said::Done;
+    if (hook.boxes().size() == 1) {
+        if (status == QString::fromUtf8(kInUse)) return Said::InUse;
+        if (status == QString::fromUtf8(kFailed)) return Said::Failed;
+        if (status.contains(QString::fromUtf8(kUnanswered))) return Said::MayHaveChanged;
+    }
+    std::cout << Name(op) << " through the window: " << status.toStdString() << "\n";
+    return Said::Other;
 }
 
 void RaceTest::ExpectOurs(const char* what) {
     const sim::TokenState s = State();
     EXPECT_EQ(s.userPin, sim::PaddedPin(pin_)) << what;
     EXPECT_EQ(s.adminKey, sim::AdminKey(admin_)) << what;
+}
+
+// The pcscd log's lines counted by kind (its timings left out), the rarest last: what pcscd
+// went through when an operation failed outright.
+void PrintPcscdLog() {
+    const char* dir = std::getenv("PCSC_WORLD_DIR");
+    if (dir == nullptr) return;
+    std::ifstream log(std::string(dir) + "/pcscd.log");
+    std::map<std::string, int> kinds;
+    for (std::string line; std::getline(log, line);) {
+        const std::size_t text = line.find(' ');
+        if (text != std::string::npos) ++kinds[line.substr(text + 1)];
+    }
+    std::vector<std::pair<int, std::string>> sorted;
+    for (const auto& [kind, count] : kinds) sorted.emplace_back(count, kind);
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::cout << "pcscd's log, by kind:\n";
+    for (std::size_t i = 0; i < sorted.size() && i < 40; ++i) {
+        std::cout << "  " << sorted[i].first << " " << sorted[i].second << "\n";
+    }
 }
 
 Figures RaceTest::Race(int rounds, int pauseMs) {
@@ -242,13 +288,33 @@ Figures RaceTest::Race(int rounds, int pauseMs) {
             const bool pinChanges = op != Op::ChangeAdmin;
             const std::string& next = pinChanges ? (pin_ == kPins[0] ? kPins[1] : kPins[0])
                                                  : (admin_ == kAdmins[0] ? kAdmins[1] : kAdmins[0]);
-            const bool done = step < 3 ? RunCli(op, next) : RunWindow(op, next);
+            const Said said = step < 3 ? RunCli(op, next) : RunWindow(op, next);
             ++figures.operations;
-            if (done) {
-                ++figures.succeeded;
-                (pinChanges ? pin_ : admin_) = next;
-            } else {
-                ++figures.inUse;
+            std::string& secret = pinChanges ? pin_ : admin_;
+            switch (said) {
+                case Said::Done:
+                    ++figures.succeeded;
+                    secret = next;
+                    break;
+                case Said::InUse:
+                    ++figures.inUse;
+                    break;
+                case Said::Failed:
+                    ++figures.failed;
+                    break;
+                case Said::MayHaveChanged: {
+                    // Either may be in force; the next operation starts from what is.
+                    ++figures.mayHaveChanged;
+                    const sim::TokenState now = State();
+                    if (pinChanges ? now.userPin == sim::PaddedPin(next)
+                                   : now.adminKey == sim::AdminKey(next)) {
+                        secret = next;
+                    }
+                    break;
+                }
+                case Said::Other:
+                    ADD_FAILURE() << Name(op) << ": a result neither true nor expected (above)";
+                    break;
             }
             const sim::TokenState s = State();
             if (s.userPin == kSpinnersPin || s.adminKey == kSpinnersKey) {
@@ -259,9 +325,11 @@ Figures RaceTest::Race(int rounds, int pauseMs) {
                     applet.state().adminKey = sim::AdminKey(admin_);
                 });
             }
-            const std::string what =
-                std::string(Name(op)) + (step < 3 ? " (tirva-token)" : " (window)") + ", round " +
-                std::to_string(round + 1) + (done ? ": done" : ": token in use");
+            static constexpr const char* kSaid[] = {": done", ": token in use", ": failed",
+                                                    ": may have changed", ": said something else"};
+            const std::string what = std::string(Name(op)) +
+                                     (step < 3 ? " (tirva-token)" : " (window)") + ", round " +
+                                     std::to_string(round + 1) + kSaid[static_cast<int>(said)];
             ExpectOurs(what.c_str());
         }
     }
@@ -277,6 +345,7 @@ Figures RaceTest::Race(int rounds, int pauseMs) {
         figures.spinners.lost += c.lost;
     }
     ExpectOurs("after the race");
+    if (figures.failed + figures.mayHaveChanged > 0) PrintPcscdLog();
     return figures;
 }
 
@@ -288,11 +357,11 @@ int Rounds(int fallback) {
 
 void Print(const char* kind, const Figures& f) {
     std::printf(
-        "race, %s spinners: %d operations, %d done, %d refused (token in use), %d takeovers; "
-        "spinners' commands: %lu sent, %lu accepted, %lu refused by the token, %lu not "
-        "answered\n",
-        kind, f.operations, f.succeeded, f.inUse, f.takeovers, f.spinners.sent, f.spinners.accepted,
-        f.spinners.refused, f.spinners.lost);
+        "race, %s spinners: %d operations, %d done, %d refused (token in use), %d failed, %d "
+        "may have changed, %d takeovers; spinners' commands: %lu sent, %lu accepted, %lu "
+        "refused by the token, %lu not answered\n",
+        kind, f.operations, f.succeeded, f.inUse, f.failed, f.mayHaveChanged, f.takeovers,
+        f.spinners.sent, f.spinners.accepted, f.spinners.refused, f.spinners.lost);
     std::fflush(stdout);
 }
 
