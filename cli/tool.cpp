@@ -378,7 +378,7 @@ struct CommandLineOptions {
         QStringLiteral("with unblock: the administrator, elsewhere, answers the token's "
                        "challenge with tirva-token respond; the password never comes here")};
     QCommandLineOption wait{QStringLiteral("wait"),
-                            QStringLiteral("with unblock --remote: how long to wait for the "
+                            QStringLiteral("with a remote unblock: how long to wait for the "
                                            "answer, 1 to 60 minutes (default 10)"),
                             QStringLiteral("MINUTES")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
