@@ -52,8 +52,9 @@ constexpr char kHelpHead[] =
     "  change-pin        change the user PIN\n"
     "  unblock           unblock the user PIN with the administrator password\n"
     "  change-admin      change the administrator password\n"
-    "  respond [CODE]    the helpdesk's side of unblock --remote: the answer to a\n"
-    "                    token's challenge code, under the administrator password\n"
+    "  respond           the helpdesk's side of unblock --remote: the answer to a\n"
+    "                    token's challenge code (given after it, or asked for),\n"
+    "                    under the administrator password\n"
     "\n"
     "Options:\n";
 
@@ -545,9 +546,10 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
         }
     }
     // respond takes the challenge code, which is no secret: valid for one answer only.
+    // Its groups may come as arguments of their own, as read out.
     if (options.command == Command::Respond && positional.size() > 1) {
-        expected = 2;
-        options.code = positional[1].toStdString();
+        expected = positional.size();
+        options.code = positional.mid(1).join(u' ').toStdString();
     }
     // No other command takes a further argument, so whatever stands there may be a secret.
     if (positional.size() > expected) return UsageError(kSecretOnCommandLine);

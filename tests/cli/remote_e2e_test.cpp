@@ -355,6 +355,11 @@ TEST(RespondTest, AChallengeCodeIsCheckedBeforeThePasswordIsAskedFor) {
     const QJsonObject json =
         QJsonDocument::fromJson(QByteArray::fromStdString(spaced.out)).object();
     EXPECT_EQ(json["response"].toString().toStdString(), kAnswerCode);
+    // Its groups as arguments of their own, as read out.
+    const Finished split = clitest::Run(
+        kProgram, {"--stdin", "respond", "1603", "EBDF", "1C8A", "2E72", "06"}, kFactoryAdmin + "\n");
+    EXPECT_EQ(split.exit, 0) << split.err;
+    EXPECT_EQ(split.out, std::string("Ответ: ") + kAnswerCode + "\n");
     const Finished shortPassword = clitest::Run(kProgram, {"--stdin", "respond", kChallengeCode},
                                                 "short\n");
     EXPECT_EQ(shortPassword.exit, 65);
