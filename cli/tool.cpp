@@ -393,8 +393,8 @@ struct CommandLineOptions {
         QStringLiteral("current-master"),
         QStringLiteral("with change-admin: the current key is derived from a master secret")};
     QCommandLineOption serial{QStringLiteral("serial"),
-                              QStringLiteral("with respond --master: the token's serial number, "
-                                             "as the holder read it out"),
+                              QStringLiteral("with respond and a master secret: the token's "
+                                             "serial number, as the holder read it out"),
                               QStringLiteral("SERIAL")};
     QCommandLineOption wait{QStringLiteral("wait"),
                             QStringLiteral("with a remote unblock: how long to wait for the "

@@ -49,6 +49,18 @@ constexpr char kOtherChallengeCode[] = "0011 2233 4455 6677";  // completed belo
 constexpr std::uint8_t kExternalAuthenticate = 0x82;
 constexpr std::uint8_t kGetChallenge = 0x84;
 
+// What respond says for the factory password: the answer, and the key's check value.
+std::string Responded(const std::string& answer) {
+    return "Ответ: " + answer + "\nКонтрольное значение ключа: 33C4CB\n";
+}
+// The answer in what respond said.
+std::string AnswerIn(const std::string& out) {
+    const std::size_t at = out.find("Ответ: ");
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + std::string("Ответ: ").size();
+    return out.substr(from, out.find('\n', from) - from);
+}
+
 constexpr char kUnblockedAndSet[] = "ПИН Пользователя успешно разблокирован и установлен";
 constexpr char kUnblocked[] = "ПИН Пользователя успешно разблокирован";
 constexpr char kWrongAdmin[] = "Неправильный пароль Администратора. Осталось попыток: ";
@@ -218,7 +230,7 @@ TEST_P(RemoteUnblockTest, TheHelpdesksAnswerUnblocksAndSetsTheNewPin) {
 
     const Finished respond = Respond(kChallengeCode, kFactoryAdmin);
     EXPECT_EQ(respond.exit, 0) << respond.err;
-    EXPECT_EQ(respond.out, std::string("Ответ: ") + kAnswerCode + "\n");
+    EXPECT_EQ(respond.out, Responded(kAnswerCode));
     EXPECT_THAT(respond.out + respond.err, Not(HasSubstr(kFactoryAdmin)));
 
     holder.Say(kAnswerCode);
@@ -266,7 +278,7 @@ TEST_P(RemoteUnblockTest, ARefusedAnswerFromStandardInputSendsNothingMore) {
             char code[32];
             std::snprintf(code, sizeof code, "%s %02X", kOtherChallengeCode, check);
             const Finished r = Respond(code, kFactoryAdmin);
-            if (r.exit == 0) return r.out.substr(r.out.find(": ") + 2, 22);
+            if (r.exit == 0) return AnswerIn(r.out);
         }
         return std::string();
     }();
@@ -296,7 +308,7 @@ TEST_P(RemoteUnblockTest, AnAnswerUnderAnotherPasswordIsRefusedByTheToken) {
     ASSERT_EQ(respond.exit, 0) << respond.err;
     Conversation holder({"--reader", kReader, "--stdin", "unblock", "--remote"});
     ReadChallenge(holder);
-    holder.Say(respond.out.substr(respond.out.find(": ") + 2));
+    holder.Say(AnswerIn(respond.out));
     const Finished run = holder.Wait();
     EXPECT_EQ(run.exit, 11) << run.err;
     EXPECT_EQ(run.err, std::string("tirva-token: ") + kWrongAdmin +
@@ -359,7 +371,7 @@ TEST(RespondTest, AChallengeCodeIsCheckedBeforeThePasswordIsAskedFor) {
     const Finished split = clitest::Run(
         kProgram, {"--stdin", "respond", "1603", "EBDF", "1C8A", "2E72", "06"}, kFactoryAdmin + "\n");
     EXPECT_EQ(split.exit, 0) << split.err;
-    EXPECT_EQ(split.out, std::string("Ответ: ") + kAnswerCode + "\n");
+    EXPECT_EQ(split.out, Responded(kAnswerCode));
     const Finished shortPassword = clitest::Run(kProgram, {"--stdin", "respond", kChallengeCode},
                                                 "short\n");
     EXPECT_EQ(shortPassword.exit, 65);
