@@ -106,7 +106,7 @@ sim_pids=()
 command_pid=
 
 # running PID, stop_pids PID...
-source "$top/scripts/processes.sh"
+source "$top/scripts/lib.sh"
 
 # Stops what the world started, in order, so that pcscd and the simulators end cleanly.
 # Anything else still running ends with this process, the PID namespace's first.

@@ -140,7 +140,7 @@ pids=() # started by this world, stopped in reverse order
 command_pid=
 
 # running PID, stop_pids PID...
-source "$top/scripts/processes.sh"
+source "$top/scripts/lib.sh"
 
 cleanup() {
     trap - EXIT INT TERM HUP

@@ -22,7 +22,7 @@ check() {
     fi
 }
 
-source "$top/scripts/processes.sh"  # running PID
+source "$top/scripts/lib.sh"  # running PID
 
 # No process is left in the world's PID namespace (its pids, as recorded inside, mean
 # nothing out here; the namespace is named by its inode). Its first process may still be
