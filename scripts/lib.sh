@@ -157,6 +157,14 @@ end_world() {
 
 vpcd_first_port=35963
 
+# A --sim option's value (t0 or t1), added to sims; vpcd has two readers, so two at most.
+add_sim() {
+    [ -n "$1" ] || usage
+    case $1 in t0 | t1) ;; *) fail "--sim takes t0 or t1, not '$1'" ;; esac
+    [ ${#sims[@]} -lt 2 ] || fail "vpcd has two readers: at most two --sim"
+    sims+=("$1")
+}
+
 # pcscd's configuration for vpcd's two readers, "NAME 00 00" and "NAME 00 01" (ports 35963
 # and 35964), with the driver at LIBPATH:
 #   vpcd_reader_conf NAME LIBPATH

@@ -42,8 +42,7 @@ while [ $# -gt 0 ]; do
     case $1 in
         --no-pcscd) start_pcscd=0 ;;
         --sim)
-            [ $# -ge 2 ] || usage
-            case $2 in t0 | t1) sims+=("$2") ;; *) fail "--sim takes t0 or t1, not '$2'" ;; esac
+            add_sim "${2:-}"
             shift
             ;;
         --tirva-sim)
@@ -59,7 +58,6 @@ while [ $# -gt 0 ]; do
     shift
 done
 [ $# -gt 0 ] || usage
-[ ${#sims[@]} -le 2 ] || fail "vpcd has two readers: at most two --sim"
 [ $start_pcscd -eq 1 ] || [ ${#sims[@]} -eq 0 ] || fail "--sim needs pcscd"
 
 if [ ${#sims[@]} -gt 0 ] && [ -z "$tirva_sim" ]; then tirva_sim=$(tirva_sim_path); fi

@@ -63,8 +63,7 @@ binds=()
 while [ $# -gt 0 ]; do
     case $1 in
         --sim)
-            [ $# -ge 2 ] || usage
-            case $2 in t0 | t1) sims+=("$2") ;; *) fail "--sim takes t0 or t1, not '$2'" ;; esac
+            add_sim "${2:-}"
             shift
             ;;
         --no-sim) no_sim=1 ;;
@@ -92,7 +91,6 @@ if [ $no_sim -eq 1 ]; then
 elif [ ${#sims[@]} -eq 0 ]; then
     sims=(t1)
 fi
-[ ${#sims[@]} -le 2 ] || fail "vpcd has two readers: at most two --sim"
 
 tirva_sim=$(tirva_sim_path)
 [ ${#sims[@]} -eq 0 ] || [ -x "$tirva_sim" ] ||
