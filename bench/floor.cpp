@@ -161,6 +161,20 @@ bool FloorUnblockUserPin(const char* reader, Secret adminPassword, Secret newPin
     return Close(link, ok, SCARD_RESET_CARD);
 }
 
+bool FloorUnblockUserPinRemote(const char* reader, Secret adminPassword, Secret newPin) {
+    static const BYTE kResetRetryCounter[] = {0x00, 0x2C, 0x03, 0x01, 0x00};
+    Link link = Open(reader, SCARD_SHARE_EXCLUSIVE);
+    const BYTE serialNumber[] = {0x80, 0xFE, 0x06, 0x00,
+                                 static_cast<BYTE>(link.protocol == SCARD_PROTOCOL_T0 ? 0 : 7)};
+    BYTE serial[7];
+    const bool ok = link.ok && Select(link) &&
+                    Exchange(link, serialNumber, sizeof serialNumber, serial, 7) == 0x9000 &&
+                    Authenticate(link, adminPassword) &&
+                    Exchange(link, kResetRetryCounter, sizeof kResetRetryCounter) == 0x9000 &&
+                    Command(link, 0x24, 0x01, 0x01, newPin) == 0x9000;
+    return Close(link, ok, SCARD_RESET_CARD);
+}
+
 bool FloorChangeAdminPassword(const char* reader, Secret currentPassword, Secret newPassword) {
     Link link = Open(reader, SCARD_SHARE_EXCLUSIVE);
     bool ok = link.ok && Select(link) && Authenticate(link, currentPassword);

@@ -18,5 +18,8 @@ bool FloorGetSerialNumber(const char* reader, std::uint8_t* serial /* 7 bytes */
 bool FloorChangeUserPin(const char* reader, Secret currentPin, Secret newPin);
 bool FloorUnblockUserPin(const char* reader, Secret adminPassword, Secret newPin);
 bool FloorChangeAdminPassword(const char* reader, Secret currentPassword, Secret newPassword);
+// The helpdesk unblock with the answer at hand at once: the serial, the challenge answered,
+// the counter reset, the new PIN.
+bool FloorUnblockUserPinRemote(const char* reader, Secret adminPassword, Secret newPin);
 
 }  // namespace bench

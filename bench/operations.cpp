@@ -88,6 +88,25 @@ std::vector<Operation> Operations() {
          [](const std::string& reader) {
              return FloorUnblockUserPin(reader.c_str(), kAdmin, kUnblockPin);
          }},
+        {"remote unblock + new PIN", 5, 7,
+         [](const std::string& reader) {
+             // The helpdesk's answer at hand at once: the operation's own work around it.
+             struct AtOnce : ResponseSource {
+                 void Challenge(const SerialNumber&, const ChallengeBlock& challenge) override {
+                     answer = challenge;
+                     ComputeAdminCryptogram(answer.data(), 8, kAdmin.data());
+                 }
+                 Wait Await(std::uint32_t, ChallengeBlock& response) override {
+                     response = answer;
+                     return Wait::Answered;
+                 }
+                 ChallengeBlock answer{};
+             } source;
+             return OpUnblockUserPinRemote(reader, source, kUnblockPin) == TokenStatus::Ok;
+         },
+         [](const std::string& reader) {
+             return FloorUnblockUserPinRemote(reader.c_str(), kAdmin, kUnblockPin);
+         }},
         {"change admin password", 3, 4,
          [](const std::string& reader) {
              return OpChangeAdminPassword(reader, kAdmin, kNewAdmin) == TokenStatus::Ok;
