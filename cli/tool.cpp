@@ -17,6 +17,7 @@
 #include "card/secret.h"
 #include "card/secure_memory.h"
 #include "cli/secrets.h"
+#include "cli/status.h"
 #include "cli/terminal.h"
 #include "cli/trace.h"
 #include "ops/ops.h"
@@ -49,6 +50,8 @@ constexpr char kHelpHead[] =
     "  change-pin        change the user PIN\n"
     "  unblock           unblock the user PIN with the administrator password\n"
     "  change-admin      change the administrator password\n"
+    "  status            the serial number and both tries counters, read at once;\n"
+    "                    a blocked secret is no failure here\n"
     "\n"
     "Options:\n";
 
@@ -86,7 +89,7 @@ constexpr char kStartServiceHint[] =
     "the smart-card service pcscd is not running; start it with: sudo systemctl start "
     "pcscd.socket";
 
-enum class Command { Readers, Serial, Tries, ChangePin, Unblock, ChangeAdmin };
+enum class Command { Readers, Serial, Tries, ChangePin, Unblock, ChangeAdmin, Status };
 
 struct CommandName {
     const char* name;
@@ -97,6 +100,7 @@ constexpr CommandName kCommands[] = {
     {"readers", Command::Readers}, {"serial", Command::Serial},
     {"tries", Command::Tries},     {"change-pin", Command::ChangePin},
     {"unblock", Command::Unblock}, {"change-admin", Command::ChangeAdmin},
+    {"status", Command::Status},
 };
 
 struct Options {
@@ -106,6 +110,7 @@ struct Options {
     bool all = false;
     bool fromStdin = false;
     bool json = false;
+    bool csv = false;  // status only
     bool trace = false;
     bool newPin = false;
 };
@@ -125,6 +130,7 @@ struct Result {
     std::optional<bool> unblocked;           // an unblock that failed after the reset
     std::optional<bool> inUse;               // another program kept the token
     std::optional<std::vector<std::string>> readers;
+    std::optional<TokenReading> reading;  // status
 };
 
 // The result's text is taken at once: for a refused command it reads the status word that
@@ -284,7 +290,11 @@ int ExitCode(TokenStatus status) { return static_cast<int>(status); }
 QString Utf8(const std::string& s) { return QString::fromStdString(s); }
 
 void Print(const Options& options, const Result& result) {
-    if (options.json) {
+    if (options.csv && result.reader) {
+        const bool token = result.token.value_or(true);
+        WriteOut(StatusCsvRow(Shown(*result.reader),
+                              token ? std::optional(result.status) : std::nullopt, result.reading));
+    } else if (options.json) {
         QJsonObject object;
         if (result.reader) object["reader"] = Utf8(*result.reader);
         if (result.token) object["token"] = *result.token;
@@ -301,15 +311,17 @@ void Print(const Options& options, const Result& result) {
         if (result.mayHaveChanged) object["mayHaveChanged"] = *result.mayHaveChanged;
         if (result.unblocked) object["unblocked"] = *result.unblocked;
         if (result.inUse) object["inUse"] = *result.inUse;
+        if (result.reading) AddStatusJson(object, *result.reading);
         if (result.readers) {
             QJsonArray names;
             for (const std::string& name : *result.readers) names.append(Utf8(name));
             object["readers"] = names;
         }
         WriteOut(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) + "\n");
-    } else if (options.all) {
-        // One line per reader, whatever became of it: the reader's name, a tab, the text.
-        WriteOut(Shown(result.reader.value_or("")) + "\t" + result.text + "\n");
+    } else if (options.all && result.reader) {
+        // One line per reader, whatever became of it: the reader's name, a tab, the text
+        // (status's lines each after a tab).
+        WriteOut(Shown(*result.reader) + "\t" + ContinuedLines(result.text) + "\n");
     } else if (result.status != TokenStatus::Ok) {
         PrintError(result.text);
     } else if (result.readers) {
@@ -335,9 +347,9 @@ struct CommandLineOptions {
                                              "holds a card."),
                               QStringLiteral("NAME")};
     QCommandLineOption all{QStringLiteral("all"),
-                           QStringLiteral("serial or tries on every reader, one line each; a "
-                                          "reader without a card is listed as holding no "
-                                          "token")};
+                           QStringLiteral("serial, tries or status on every reader, one line "
+                                          "(status: one block) each; a reader without a card "
+                                          "is listed as holding no token")};
     QCommandLineOption fromStdin{
         QStringLiteral("stdin"),
         QStringLiteral("read the secrets from standard input, one per line, in the order they "
@@ -346,7 +358,13 @@ struct CommandLineOptions {
         QStringLiteral("json"),
         QStringLiteral("print each result as one line of JSON: reader, code, name, text, and "
                        "count, serial, newPinSet, triesLeft, blocked, token, mayHaveChanged, "
-                       "unblocked or inUse")};
+                       "unblocked or inUse; status adds userTries, userBlocked, adminTries "
+                       "and adminBlocked")};
+    QCommandLineOption csv{
+        QStringLiteral("csv"),
+        QStringLiteral("with status: print a header row, then one row per reader: reader, "
+                       "serial, user_tries, user_blocked, admin_tries, admin_blocked, code "
+                       "(RFC 4180, CRLF line ends); a reader without a card has only its name")};
     QCommandLineOption trace{
         QStringLiteral("trace"),
         QStringLiteral("print every command and response APDU on standard error; the data of "
@@ -359,7 +377,7 @@ struct CommandLineOptions {
                                QStringLiteral("show the version")};
 
     QList<QCommandLineOption> list() const {
-        return {reader, all, fromStdin, json, trace, newPin, help, version};
+        return {reader, all, fromStdin, json, csv, trace, newPin, help, version};
     }
 };
 
@@ -500,8 +518,8 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
     }
     if (found == nullptr) {
         return UsageError(
-            "unknown command; the commands are readers, serial, tries, change-pin, unblock "
-            "and change-admin");
+            "unknown command; the commands are readers, serial, tries, change-pin, unblock, "
+            "change-admin and status");
     }
     options.command = found->command;
     qsizetype expected = 1;
@@ -531,11 +549,19 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
     options.all = parser.isSet(known.all);
     options.fromStdin = parser.isSet(known.fromStdin);
     options.json = parser.isSet(known.json);
+    options.csv = parser.isSet(known.csv);
     options.trace = parser.isSet(known.trace);
     options.newPin = parser.isSet(known.newPin);
 
-    const bool perReader = options.command == Command::Serial || options.command == Command::Tries;
-    if (options.all && !perReader) return UsageError("--all goes with serial and tries only");
+    const bool perReader = options.command == Command::Serial ||
+                           options.command == Command::Tries || options.command == Command::Status;
+    if (options.all && !perReader) {
+        return UsageError("--all goes with serial, tries and status only");
+    }
+    if (options.csv && options.command != Command::Status) {
+        return UsageError("--csv goes with status only");
+    }
+    if (options.csv && options.json) return UsageError("--csv and --json exclude each other");
     if (options.all && options.reader) return UsageError("--all and --reader exclude each other");
     if (options.reader && options.command == Command::Readers) {
         return UsageError("readers takes no --reader");
@@ -845,6 +871,20 @@ Result Tries(const Options& options, const std::string& reader) {
     return result;
 }
 
+// Status: a blocked secret is part of the reading, told in the words tries uses, and no failure.
+Result Status(const Options& options, const std::string& reader) {
+    TraceHeading(options, reader);
+    TokenReading reading;
+    const TokenStatus status = OpGetStatus(reader, &reading);
+    Result result = Outcome(reader, status);
+    if (status == TokenStatus::Ok) {
+        result.reading = reading;
+        result.text =
+            StatusText(reading, BlockedText(Secret::UserPin), BlockedText(Secret::AdminPassword));
+    }
+    return result;
+}
+
 Result NoCard(const std::string& reader) {
     Result result;
     result.reader = reader;
@@ -855,12 +895,14 @@ Result NoCard(const std::string& reader) {
 
 int RunPerReader(const Options& options) {
     auto run = [&](const std::string& reader) {
+        if (options.command == Command::Status) return Status(options, reader);
         return options.command == Command::Serial ? Serial(options, reader)
                                                   : Tries(options, reader);
     };
     if (!options.all) {
         std::string reader;
         if (const int status = ChooseReader(options, reader); status >= 0) return status;
+        if (options.csv) WriteOut(kStatusCsvHeader);
         const Result result = run(reader);
         Print(options, result);
         return ExitCode(result.status);
@@ -868,9 +910,12 @@ int RunPerReader(const Options& options) {
     std::vector<ReaderState> readers;
     const TokenStatus listed = LookingStatus(CardListReaderStates(readers));
     if (listed != TokenStatus::Ok) {
-        Print(options, Outcome(std::string(), listed));
+        // status tells the absence of readers as readers does, naming none.
+        const bool status = options.command == Command::Status;
+        Print(options, Outcome(status ? std::nullopt : std::optional(std::string()), listed));
         return ExitCode(listed);
     }
+    if (options.csv) WriteOut(kStatusCsvHeader);
     int first = 0;  // the status of the first reader holding a card that failed
     for (const ReaderState& reader : readers) {
         if (!reader.cardPresent) {
@@ -963,6 +1008,7 @@ int Run(const std::vector<std::string>& arguments, Options& options) {
             return RunReaders(options);
         case Command::Serial:
         case Command::Tries:
+        case Command::Status:
             return RunPerReader(options);
         case Command::ChangePin:
         case Command::Unblock:
