@@ -894,6 +894,7 @@ Result NoCard(const std::string& reader) {
 }
 
 int RunPerReader(const Options& options) {
+    if (options.csv) StandardOutputAsBytes();
     auto run = [&](const std::string& reader) {
         if (options.command == Command::Status) return Status(options, reader);
         return options.command == Command::Serial ? Serial(options, reader)

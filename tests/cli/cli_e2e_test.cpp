@@ -854,6 +854,7 @@ TEST_F(CliTest, RefusesASecretOnTheCommandLineWithoutRepeatingIt) {
         {"--password=0123456789ABCDEF", "unblock"},
         {"serial", "87654321"},
         {"tries", "user", "87654321"},
+        {"status", "87654321"},
         {"change-pin", "-87654321"},  // short options, each digit of which a parser would name
         {"--87654321", "serial"},
         {"--", "change-pin", "87654321"},
@@ -880,6 +881,9 @@ TEST_F(CliTest, UsageErrorsExit64WithTheUsage) {
         {"--all", "--reader", "Virtual", "serial"},
         {"--new-pin", "change-pin"},
         {"--reader"},
+        {"--csv", "serial"},
+        {"--csv", "--json", "status"},
+        {"--all", "--csv", "tries", "admin"},
     };
     for (const auto& args : cases) {
         const Finished run = clitest::Run(kProgram, args);
@@ -907,6 +911,7 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
         {"--all ", "--all"},
         {"--stdin ", "--stdin"},
         {"--json ", "--json"},
+        {"--csv ", "--csv"},
         {"--trace ", "--trace"},
         {"--new-pin ", "--new-pin"},
         {"-h, --help ", "--help"},

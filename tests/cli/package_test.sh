@@ -144,12 +144,12 @@ expect_completion() {
     got=$(complete_line "$1" | paste -sd ' ')
     [ "$got" = "$2" ] || fail "completing \"$1\" gives \"$got\", not \"$2\""
 }
-expect_completion "tirva-token " "change-admin change-pin readers serial tries unblock"
+expect_completion "tirva-token " "change-admin change-pin readers serial status tries unblock"
 expect_completion "tirva-token --json ch" "change-admin change-pin"
 expect_completion "tirva-token tries " "admin user"
 expect_completion "tirva-token --reader " "Other Reader (X1) 01 00 Virtual PCD 00 00"
 expect_completion "tirva-token --reader Oth" "Other Reader (X1) 01 00"
-for option in --reader --all --stdin --json --trace --help --version; do
+for option in --reader --all --stdin --json --csv --trace --help --version; do
     complete_line "tirva-token --" | grep -qx -- "$option" || fail "completion lacks $option"
 done
 expect_completion "tirva-token -r Vir" "Virtual PCD 00 00"
