@@ -939,7 +939,7 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
 
     const Finished unknown = clitest::Run(kProgram, {"-v", "serial"});
     EXPECT_EQ(unknown.exit, kUsage);
-    EXPECT_THAT(unknown.err, HasSubstr("the options are --reader, --all, --stdin, --json, "
+    EXPECT_THAT(unknown.err, HasSubstr("the options are --reader, --all, --stdin, --json, --csv, "
                                        "--trace, --new-pin, --help, --version"));
 }
 
