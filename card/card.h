@@ -141,6 +141,9 @@ TokenStatus CardRecoverTransaction(CardHandle* card);  // after SCARD_W_RESET_CA
 // SCARD_RESET_CARD ends whatever a presented secret unlocked before another connection can
 // reach the card: pcsc-lite resets it before it releases the transaction.
 TokenStatus CardEndTransaction(CardHandle* card, std::uint32_t disposition = SCARD_LEAVE_CARD);
+// Touches the card without sending it anything (SCardStatus): Windows resets a card whose
+// transaction has been idle for five seconds, and any card-access call restarts that timer.
+TokenStatus CardKeepAlive(CardHandle* card);
 TokenStatus CardReleaseContext();
 
 // Sends one APDU; a bare 61xx is completed with one GET RESPONSE. `responseLength` is the
@@ -197,6 +200,12 @@ TokenStatus TokenChangeReferenceData(CardHandle* card, std::uint8_t reference,
 TokenStatus TokenResetRetryCounter(CardHandle* card);
 TokenStatus TokenGetSerialNumber(CardHandle* card, std::uint8_t* serial /* 7 bytes */);
 TokenStatus TokenGetTriesLeft(CardHandle* card, std::uint8_t reference, std::uint32_t* count);
+// The administrator's authentication in two halves, for an answer computed elsewhere: the
+// token's 8-byte challenge, then EXTERNAL AUTHENTICATE with the 8-byte cryptogram. The
+// challenge holds only until the token's next command.
+constexpr std::size_t kChallengeLength = 8;
+TokenStatus TokenGetChallenge(CardHandle* card, std::uint8_t* challenge /* 8 bytes */);
+TokenStatus TokenExternalAuthenticate(CardHandle* card, const std::uint8_t* cryptogram /* 8 */);
 
 // ---- Administrator cryptogram -------------------------------------------------------------
 

@@ -18,7 +18,6 @@ constexpr std::uint8_t kInsSerialNumber = 0xFE;
 
 constexpr char kAppletName[] = "TIRVA_MINIDR";
 constexpr std::size_t kAppletNameLength = sizeof kAppletName - 1;  // sent without the NUL
-constexpr std::size_t kChallengeLength = 8;
 constexpr std::size_t kMaxData = 255;  // short APDU
 constexpr std::uint16_t kSwBlocked = 0x6983;
 
@@ -157,6 +156,25 @@ TokenStatus TokenGetSerialNumber(CardHandle* card, std::uint8_t* serial) {
     if (length < kSerialNumberLength) return TokenStatus::CommandFailed;
     std::memcpy(serial, answer, kSerialNumberLength);
     return TokenStatus::Ok;
+}
+
+TokenStatus TokenGetChallenge(CardHandle* card, std::uint8_t* challenge) {
+    if (challenge == nullptr) return TokenStatus::InvalidParameter;
+    const std::uint8_t command[] = {kClaIso, kInsGetChallenge, 0x00, 0x00, kChallengeLength};
+    std::uint32_t m = kChallengeLength;
+    const TokenStatus result = CardTransmit(card, command, sizeof command, challenge, &m);
+    if (result != TokenStatus::Ok) return result;
+    return m == kChallengeLength ? TokenStatus::Ok : TokenStatus::CommandFailed;
+}
+
+TokenStatus TokenExternalAuthenticate(CardHandle* card, const std::uint8_t* cryptogram) {
+    if (cryptogram == nullptr) return TokenStatus::InvalidParameter;
+    CommandBuffer command;
+    if (!command) return TokenStatus::OutOfMemory;
+    // P2 03: the administrator key
+    command.Header(kClaIso, kInsExternalAuthenticate, 0x00, kAdminKeyReference, kChallengeLength);
+    command.Data(cryptogram, kChallengeLength);
+    return ReadPresentation(card, CardTransmit(card, command.bytes, command.length));
 }
 
 TokenStatus TokenGetTriesLeft(CardHandle* card, std::uint8_t reference, std::uint32_t* count) {

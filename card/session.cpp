@@ -221,6 +221,16 @@ TokenStatus CardEndTransaction(CardHandle* card, std::uint32_t disposition) {
     return Store(card, SCardEndTransaction(card->card, disposition));
 }
 
+TokenStatus CardKeepAlive(CardHandle* card) {
+    if (card == nullptr) return TokenStatus::InvalidParameter;
+    if (card->card == 0) return TokenStatus::InvalidContext;
+    DWORD state = 0;
+    DWORD protocol = 0;
+    BYTE atr[kAtrCapacity] = {};
+    DWORD length = kAtrCapacity;
+    return Store(card, PcscStatus(card->card, &state, &protocol, atr, &length));
+}
+
 TokenStatus CardReleaseContext() {
     LONG rv = SCardReleaseContext(SharedPcscContext);
     SharedPcscContext = 0;

@@ -34,6 +34,21 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // was ignored when the program started stays ignored. Safe from any thread.
 void SayWhenInterrupted(const char* text);
 
+// While a program waits for an answer with the token held: an interrupt (Ctrl-C, a signal or
+// console event that would end the program) is only noted while one of these lives, so that
+// the program can let the token go first, and then end as the interrupt would have it.
+class InterruptNote {
+public:
+    InterruptNote();
+    ~InterruptNote();
+    InterruptNote(const InterruptNote&) = delete;
+    InterruptNote& operator=(const InterruptNote&) = delete;
+    // Whether an interrupt came. Safe from any thread.
+    static bool Noted();
+    // Ends the program as the interrupt noted would have.
+    [[noreturn]] static void EndAsInterrupted();
+};
+
 // First thing in main: output as the program means it (UTF-8 on the Windows console; a write
 // to a closed pipe is an error to report, not a signal that kills).
 void PrepareTerminal();

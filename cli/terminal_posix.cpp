@@ -146,6 +146,44 @@ void SayWhenInterrupted(const char* text) {
     }
 }
 
+namespace {
+
+volatile sig_atomic_t noted = 0;
+struct sigaction beforeNoting[std::size(kInterrupts)];
+bool notingInstalled[std::size(kInterrupts)] = {};
+
+void Note(int signal) { noted = signal; }
+
+}  // namespace
+
+InterruptNote::InterruptNote() {
+    struct sigaction handler {};
+    handler.sa_handler = Note;
+    sigemptyset(&handler.sa_mask);
+    for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+        notingInstalled[i] = CatchUnlessIgnored(kInterrupts[i], handler, beforeNoting[i]);
+    }
+}
+
+InterruptNote::~InterruptNote() {
+    for (std::size_t i = 0; i < std::size(kInterrupts); ++i) {
+        if (notingInstalled[i]) sigaction(kInterrupts[i], &beforeNoting[i], nullptr);
+    }
+}
+
+bool InterruptNote::Noted() { return noted != 0; }
+
+void InterruptNote::EndAsInterrupted() {
+    const int signal = noted != 0 ? static_cast<int>(noted) : SIGINT;
+    std::fflush(nullptr);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);
+    _exit(128 + signal);
+}
+
 bool StandardInputIsTerminal() {
     termios mode{};
     return isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &mode) == 0;

@@ -199,6 +199,29 @@ void SayWhenInterrupted(const char* text) {
     if (text == nullptr && was) SetConsoleCtrlHandler(SayAndEnd, FALSE);
 }
 
+namespace {
+
+std::atomic<bool> noted{false};
+
+BOOL WINAPI Note(DWORD) {
+    noted = true;
+    return TRUE;  // taken: the program lets the token go, then ends
+}
+
+}  // namespace
+
+InterruptNote::InterruptNote() { SetConsoleCtrlHandler(Note, TRUE); }
+
+InterruptNote::~InterruptNote() { SetConsoleCtrlHandler(Note, FALSE); }
+
+bool InterruptNote::Noted() { return noted.load(); }
+
+void InterruptNote::EndAsInterrupted() {
+    std::fflush(nullptr);
+    // What the console's default handler ends a program with on Ctrl-C.
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
 bool StandardInputIsTerminal() {
     DWORD mode = 0;
     return IsConsole(Handle(0), mode);

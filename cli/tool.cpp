@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "card/card.h"
+#include "card/helpdesk.h"
 #include "card/secret.h"
 #include "card/secure_memory.h"
+#include "cli/remote.h"
 #include "cli/secrets.h"
 #include "cli/status.h"
 #include "cli/terminal.h"
@@ -50,6 +53,9 @@ constexpr char kHelpHead[] =
     "  change-pin        change the user PIN\n"
     "  unblock           unblock the user PIN with the administrator password\n"
     "  change-admin      change the administrator password\n"
+    "  respond           the helpdesk's side of unblock --remote: the answer to a\n"
+    "                    token's challenge code (given after it, or asked for),\n"
+    "                    under the administrator password\n"
     "  status            the serial number and both tries counters, read at once;\n"
     "                    a blocked secret is no failure here\n"
     "\n"
@@ -89,7 +95,7 @@ constexpr char kStartServiceHint[] =
     "the smart-card service pcscd is not running; start it with: sudo systemctl start "
     "pcscd.socket";
 
-enum class Command { Readers, Serial, Tries, ChangePin, Unblock, ChangeAdmin, Status };
+enum class Command { Readers, Serial, Tries, ChangePin, Unblock, ChangeAdmin, Respond, Status };
 
 struct CommandName {
     const char* name;
@@ -100,8 +106,12 @@ constexpr CommandName kCommands[] = {
     {"readers", Command::Readers}, {"serial", Command::Serial},
     {"tries", Command::Tries},     {"change-pin", Command::ChangePin},
     {"unblock", Command::Unblock}, {"change-admin", Command::ChangeAdmin},
-    {"status", Command::Status},
+    {"respond", Command::Respond}, {"status", Command::Status},
 };
+
+// How long unblock --remote waits for the helpdesk's answer, in minutes.
+constexpr int kDefaultAnswerWait = 10;
+constexpr int kLongestAnswerWait = 60;
 
 struct Options {
     Command command = Command::Readers;
@@ -113,6 +123,9 @@ struct Options {
     bool csv = false;  // status only
     bool trace = false;
     bool newPin = false;
+    bool remote = false;                  // unblock: the administrator answers from elsewhere
+    int answerWait = kDefaultAnswerWait;  // minutes
+    std::optional<std::string> code;      // respond: the challenge code given
 };
 
 // What one operation (or the reader list) came to, for both kinds of output.
@@ -285,6 +298,13 @@ int Refused(const std::string& message) {
     return EX_DATAERR;
 }
 
+// Input that could not be taken, with nothing that changes the token sent: exit 65.
+int NothingSent(const char* name, const std::string& message) {
+    PrintError(message);
+    if (jsonOutput) PrintJsonExit(EX_DATAERR, name, message);
+    return EX_DATAERR;
+}
+
 int ExitCode(TokenStatus status) { return static_cast<int>(status); }
 
 QString Utf8(const std::string& s) { return QString::fromStdString(s); }
@@ -371,13 +391,21 @@ struct CommandLineOptions {
                        "commands that carry a secret or its proof show only their length")};
     QCommandLineOption newPin{QStringLiteral("new-pin"),
                               QStringLiteral("with unblock: also set a new user PIN")};
+    QCommandLineOption remote{
+        QStringLiteral("remote"),
+        QStringLiteral("with unblock: the administrator, elsewhere, answers the token's "
+                       "challenge with tirva-token respond; the password never comes here")};
+    QCommandLineOption wait{QStringLiteral("wait"),
+                            QStringLiteral("with a remote unblock: how long to wait for the "
+                                           "answer, 1 to 60 minutes (default 10)"),
+                            QStringLiteral("MINUTES")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("show this help")};
     QCommandLineOption version{{QStringLiteral("V"), QStringLiteral("version")},
                                QStringLiteral("show the version")};
 
     QList<QCommandLineOption> list() const {
-        return {reader, all, fromStdin, json, csv, trace, newPin, help, version};
+        return {reader, all, fromStdin, json, csv, trace, newPin, remote, wait, help, version};
     }
 };
 
@@ -519,7 +547,7 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
     if (found == nullptr) {
         return UsageError(
             "unknown command; the commands are readers, serial, tries, change-pin, unblock, "
-            "change-admin and status");
+            "change-admin, respond and status");
     }
     options.command = found->command;
     qsizetype expected = 1;
@@ -534,7 +562,13 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
             return UsageError("tries takes user or admin");
         }
     }
-    // No command takes a further argument, so whatever stands there may be a secret.
+    // respond takes the challenge code, which is no secret: valid for one answer only.
+    // Its groups may come as arguments of their own, as read out.
+    if (options.command == Command::Respond && positional.size() > 1) {
+        expected = positional.size();
+        options.code = positional.mid(1).join(u' ').toStdString();
+    }
+    // No other command takes a further argument, so whatever stands there may be a secret.
     if (positional.size() > expected) return UsageError(kSecretOnCommandLine);
 
     if (parser.isSet(known.reader)) {
@@ -552,6 +586,7 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
     options.csv = parser.isSet(known.csv);
     options.trace = parser.isSet(known.trace);
     options.newPin = parser.isSet(known.newPin);
+    options.remote = parser.isSet(known.remote);
 
     const bool perReader = options.command == Command::Serial ||
                            options.command == Command::Tries || options.command == Command::Status;
@@ -568,6 +603,21 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
     }
     if (options.newPin && options.command != Command::Unblock) {
         return UsageError("--new-pin goes with unblock only");
+    }
+    if (options.remote && options.command != Command::Unblock) {
+        return UsageError("--remote goes with unblock only");
+    }
+    if (parser.isSet(known.wait)) {
+        if (!options.remote) return UsageError("--wait goes with unblock --remote only");
+        bool number = false;
+        const int minutes = parser.value(known.wait).toInt(&number);
+        if (!number || minutes < 1 || minutes > kLongestAnswerWait) {
+            return UsageError("--wait takes a number of minutes from 1 to 60");
+        }
+        options.answerWait = minutes;
+    }
+    if (options.command == Command::Respond && options.reader) {
+        return UsageError("respond needs no token: it takes no --reader");
     }
     return -1;
 }
@@ -706,12 +756,13 @@ int AskUntilTaken(const Options& options, Ask&& ask) {
     }
 }
 
-// Asks for the current secret and, when `askNew`, the new one (twice on a terminal), and
-// applies the credential dialog's rules: from --stdin in the dialog's order (the new secret
-// judged first), on a terminal each as soon as it is typed. Returns -1 with the secrets in
-// the form the operation takes, or the exit status.
-int GatherSecrets(const Options& options, std::uint32_t mode, bool askNew, SecretBytes& current,
-                  SecretBytes& fresh) {
+// Asks for the current secret unless the administrator answers from elsewhere (`askCurrent`
+// false) and, when `askNew`, the new one (twice on a terminal), and applies the credential
+// dialog's rules: from --stdin in the dialog's order (the new secret judged first), on a
+// terminal each as soon as it is typed. Returns -1 with the secrets in the form the
+// operation takes, or the exit status.
+int GatherSecrets(const Options& options, std::uint32_t mode, bool askCurrent, bool askNew,
+                  SecretBytes& current, SecretBytes& fresh) {
     if (!options.fromStdin && !StandardInputIsTerminal()) {
         return UsageError(
             "standard input is not a terminal to ask for secrets on: give them with --stdin");
@@ -720,16 +771,19 @@ int GatherSecrets(const Options& options, std::uint32_t mode, bool askNew, Secre
     // and only in a run that reads one.
     if (!SecretMemoryLocked()) PrintError(SecretMemoryWarning());
     const credentials::Layout& layout = credentials::LayoutFor(mode);
-    int status = AskUntilTaken(options, [&]() {
-        Entry entry = ReadSecret(options, layout.currentLabel, current);
-        if (entry.exit == kGoOn && entry.refusal.empty() && !options.fromStdin) {
-            if (const auto refusal = credentials::CheckCurrentSecret(mode, current)) {
-                entry.refusal = refusal->text;
+    int status = kGoOn;
+    if (askCurrent) {
+        status = AskUntilTaken(options, [&]() {
+            Entry entry = ReadSecret(options, layout.currentLabel, current);
+            if (entry.exit == kGoOn && entry.refusal.empty() && !options.fromStdin) {
+                if (const auto refusal = credentials::CheckCurrentSecret(mode, current)) {
+                    entry.refusal = refusal->text;
+                }
             }
-        }
-        return entry;
-    });
-    if (status != kGoOn) return status;
+            return entry;
+        });
+        if (status != kGoOn) return status;
+    }
 
     SecretBytes repeat;
     const auto judgeNew = [&]() -> Entry {
@@ -763,8 +817,10 @@ int GatherSecrets(const Options& options, std::uint32_t mode, bool askNew, Secre
 
     // From --stdin the current secret is judged only now, after the new one, as the dialog
     // does; on a terminal it passed already.
-    if (const auto refusal = credentials::CheckCurrentSecret(mode, current)) {
-        return Refused(refusal->text);
+    if (askCurrent) {
+        if (const auto refusal = credentials::CheckCurrentSecret(mode, current)) {
+            return Refused(refusal->text);
+        }
     }
     credentials::PadForToken(mode, current, fresh);
     return kGoOn;
@@ -945,6 +1001,9 @@ struct SecretCommand {
     const char* success;
 };
 
+int ReportSecretRun(const Options& options, const SecretCommand& command,
+                    const std::string& reader, TokenStatus status, bool newPinSet);
+
 int RunSecretCommand(const Options& options) {
     using outcome::SecretOperation;
     const SecretCommand command =
@@ -962,20 +1021,184 @@ int RunSecretCommand(const Options& options) {
     if (const int status = ChooseReader(options, reader); status >= 0) return status;
     SecretBytes current;
     SecretBytes fresh;
-    if (const int status = GatherSecrets(options, command.mode, askNew, current, fresh);
+    if (const int status = GatherSecrets(options, command.mode, true, askNew, current, fresh);
         status >= 0) {
         return status;
     }
     TraceHeading(options, reader);
     const TokenStatus status = command.operation(reader, current.view(), fresh.view());
+    const bool newPinSet = !fresh.empty();
+    WipeString(current);
+    WipeString(fresh);
+    return ReportSecretRun(options, command, reader, status, newPinSet);
+}
+
+// ---- The helpdesk unblock ------------------------------------------------------------------
+
+constexpr char kNothingMoreSent[] = "на токен больше ничего не отправлено";
+constexpr char kMalformedChallenge[] =
+    "Запрос — 18 шестнадцатеричных цифр (0–9, A–F); группы можно разделять пробелами или "
+    "дефисами.";
+constexpr char kWrongChallengeCheck[] =
+    "Запрос не сходится со своими контрольными цифрами: он набран с ошибкой. Попросите "
+    "прочесть его ещё раз.";
+
+int RunRemoteUnblock(const Options& options) {
+    using outcome::SecretOperation;
+    const SecretCommand command{PIN_UNBLOCK, nullptr, SecretOperation::UnblockUserPin,
+                                texts::kPinUnblocked};
+    std::string reader;
+    if (const int status = ChooseReader(options, reader); status >= 0) return status;
+    if (!options.fromStdin && !StandardInputIsTerminal()) {
+        return UsageError(
+            "standard input is not a terminal to ask for the answer on: give it with --stdin");
+    }
+    SecretBytes unused;
+    SecretBytes fresh;
+    if (options.newPin) {
+        if (const int status = GatherSecrets(options, command.mode, false, true, unused, fresh);
+            status >= 0) {
+            return status;
+        }
+    }
+
+    const bool terminal = !options.fromStdin;
+    std::string lastRefusal;
+    AnswerReader::Settings settings;
+    settings.terminal = terminal;
+    settings.wait = std::chrono::minutes(options.answerWait);
+    settings.show = [&](const SerialNumber& serial, const std::string& challengeCode) {
+        if (options.json) {
+            QJsonObject object;
+            object["reader"] = Utf8(reader);
+            object["serial"] = Utf8(FormatHex(serial));
+            object["challenge"] = Utf8(challengeCode);
+            WriteOut(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
+                     "\n");
+        } else {
+            WriteOut(texts::kSerialNumber + FormatHex(serial) + "\n" + texts::kChallenge +
+                     challengeCode + "\n");
+        }
+        if (terminal) {
+            WriteText(stderr, "Сообщите серийный номер и запрос администратору и введите ответ, "
+                              "который он назовёт (ожидание до " +
+                                  std::to_string(options.answerWait) +
+                                  " мин.; Ctrl-C — отменить).\n");
+        }
+    };
+    settings.complain = [&](const std::string& text) {
+        lastRefusal = text;
+        PrintError(text);
+    };
+    AnswerReader answer(std::move(settings));
+
+    TraceHeading(options, reader);
+    TokenStatus status = TokenStatus::Ok;
+    {
+        // An interrupt while the token is held is acted on once the operation let it go.
+        const InterruptNote note;
+        status = OpUnblockUserPinRemote(reader, answer, fresh.view());
+    }
+    switch (answer.end()) {
+        case AnswerReader::End::Interrupted:
+            WriteText(stderr, std::string("\n") + kProgram + ": ожидание ответа прервано, " +
+                                  kNothingMoreSent + ".\n");
+            InterruptNote::EndAsInterrupted();
+        case AnswerReader::End::TimedOut: {
+            Result result = Outcome(reader, TokenStatus::Timeout);
+            result.text = "Ответ не получен за " + std::to_string(options.answerWait) +
+                          " мин.; " + kNothingMoreSent + ".";
+            Print(options, result);
+            return ExitCode(TokenStatus::Timeout);
+        }
+        case AnswerReader::End::InputEnded:
+            return NothingSent("InputEnded", std::string("стандартный ввод закончился прежде "
+                                                         "ответа; ") +
+                                                 kNothingMoreSent);
+        case AnswerReader::End::Refused:
+            return NothingSent("AnswerRefused", lastRefusal);
+        case AnswerReader::End::None:
+        case AnswerReader::End::Answered:
+            break;
+    }
+    return ReportSecretRun(options, command, reader, status, !fresh.empty());
+}
+
+int RunRespond(const Options& options) {
+    CodeBlock challenge{};
+    if (options.code) {
+        switch (ReadChallengeCode(*options.code, challenge)) {
+            case CodeReading::Ok:
+                break;
+            case CodeReading::Malformed:
+                return NothingSent("CodeRefused", kMalformedChallenge);
+            case CodeReading::WrongCheck:
+                return NothingSent("CodeRefused", kWrongChallengeCheck);
+        }
+    } else {
+        if (!options.fromStdin && !StandardInputIsTerminal()) {
+            return UsageError(
+                "standard input is not a terminal to ask for the code on: give it as an "
+                "argument or with --stdin");
+        }
+        const int status = AskUntilTaken(options, [&]() -> Entry {
+            if (!options.fromStdin) WriteText(stderr, "Запрос: ");
+            SecretBytes line;
+            const ReadResult read = ReadSecretLine(line);
+            if (read == ReadResult::Ended) {
+                return {NothingSent("InputEnded", "no challenge code was given"), {}};
+            }
+            const std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
+            switch (read == ReadResult::Ok ? ReadChallengeCode(text, challenge)
+                                           : CodeReading::Malformed) {
+                case CodeReading::Ok:
+                    return {};
+                case CodeReading::Malformed:
+                    return {kGoOn, kMalformedChallenge};
+                case CodeReading::WrongCheck:
+                    return {kGoOn, kWrongChallengeCheck};
+            }
+            return {kGoOn, kMalformedChallenge};
+        });
+        if (status != kGoOn) return status;
+    }
+
+    SecretBytes password;
+    SecretBytes unused;
+    if (const int status = GatherSecrets(options, PIN_UNBLOCK, true, false, password, unused);
+        status >= 0) {
+        return status;
+    }
+    CodeBlock response = challenge;
+    if (password.size() < kAdminKeyLength ||
+        ComputeAdminCryptogram(response.data(), static_cast<std::uint8_t>(response.size()),
+                               password.data()) != TokenStatus::Ok) {
+        password.Clear();
+        Print(options, Outcome(std::nullopt, TokenStatus::CommandFailed));
+        return ExitCode(TokenStatus::CommandFailed);
+    }
+    password.Clear();
+    const std::string code = FormatResponseCode(challenge, response);
+    if (options.json) {
+        QJsonObject object;
+        object["code"] = 0;
+        object["challenge"] = Utf8(FormatChallengeCode(challenge));
+        object["response"] = Utf8(code);
+        WriteOut(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) + "\n");
+    } else {
+        WriteOut(texts::kResponse + code + "\n");
+    }
+    return 0;
+}
+
+// What a secret command's operation came to, told: the text, the JSON, the exit status.
+int ReportSecretRun(const Options& options, const SecretCommand& command,
+                    const std::string& reader, TokenStatus status, bool newPinSet) {
     // At once: the text of a refused command reads the status word the operation left.
     Result result = Outcome(reader, status);
     const OpAftermath aftermath = LastOpAftermath;
     ExplainRefusal(options.command == Command::ChangePin ? Secret::UserPin : Secret::AdminPassword,
                    result);
-    const bool newPinSet = !fresh.empty();
-    WipeString(current);
-    WipeString(fresh);
     int exit = ExitCode(status);
     if (status == TokenStatus::Ok) {
         result.text = command.success;
@@ -1011,10 +1234,13 @@ int Run(const std::vector<std::string>& arguments, Options& options) {
         case Command::Tries:
         case Command::Status:
             return RunPerReader(options);
-        case Command::ChangePin:
         case Command::Unblock:
+            return options.remote ? RunRemoteUnblock(options) : RunSecretCommand(options);
+        case Command::ChangePin:
         case Command::ChangeAdmin:
             return RunSecretCommand(options);
+        case Command::Respond:
+            return RunRespond(options);
     }
     return EX_USAGE;
 }

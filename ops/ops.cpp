@@ -87,6 +87,18 @@ TokenStatus Changing(CardHandle* card, Command&& command) {
     return result;
 }
 
+// The unblock's second half, once the administrator is authenticated: RESET RETRY COUNTER,
+// then the new PIN when one was given.
+TokenStatus ResetCounterAndSetPin(CardHandle* card, SecretView newPin) {
+    TokenStatus result = Changing(card, [&] { return TokenResetRetryCounter(card); });
+    if (result != TokenStatus::Ok) return result;
+    LastOpAftermath.counterReset = true;
+    if (newPin.empty()) return result;
+    return Changing(card, [&] {
+        return TokenChangeReferenceData(card, kUserPinReference, newPin.data(), newPin.size());
+    });
+}
+
 void StartOperation() {
     LastStatusWord = 0;
     LastOpAftermath = {};
@@ -129,16 +141,37 @@ TokenStatus OpUnblockUserPin(std::string_view readerName, SecretView adminPasswo
     StartOperation();
     if (adminPassword.empty() || readerName.empty()) return TokenStatus::CommandFailed;
     return RunOnToken(readerName, Hold::ExclusiveWithReset, [&](CardHandle* card) {
-        TokenStatus result =
+        const TokenStatus result =
             TokenVerify(card, kAdminKeyReference, adminPassword.data(), adminPassword.size());
         if (result != TokenStatus::Ok) return result;
-        result = Changing(card, [&] { return TokenResetRetryCounter(card); });
+        return ResetCounterAndSetPin(card, newPin);
+    });
+}
+
+TokenStatus OpUnblockUserPinRemote(std::string_view readerName, ResponseSource& source,
+                                   SecretView newPin) {
+    StartOperation();
+    if (readerName.empty()) return TokenStatus::CommandFailed;
+    return RunOnToken(readerName, Hold::ExclusiveWithReset, [&](CardHandle* card) {
+        SerialNumber serial{};
+        TokenStatus result = TokenGetSerialNumber(card, serial.data());
         if (result != TokenStatus::Ok) return result;
-        LastOpAftermath.counterReset = true;
-        if (newPin.empty()) return result;
-        return Changing(card, [&] {
-            return TokenChangeReferenceData(card, kUserPinReference, newPin.data(), newPin.size());
-        });
+        ChallengeBlock challenge{};
+        result = TokenGetChallenge(card, challenge.data());
+        if (result != TokenStatus::Ok) return result;
+        source.Challenge(serial, challenge);
+        ChallengeBlock response{};
+        for (;;) {
+            const ResponseSource::Wait wait = source.Await(kResponseWaitSliceMs, response);
+            if (wait == ResponseSource::Wait::Answered) break;
+            if (wait == ResponseSource::Wait::Ended) return TokenStatus::Timeout;
+            // A token pulled out meanwhile ends the wait as it ends any operation.
+            result = CardKeepAlive(card);
+            if (result != TokenStatus::Ok) return result;
+        }
+        result = TokenExternalAuthenticate(card, response.data());
+        if (result != TokenStatus::Ok) return result;
+        return ResetCounterAndSetPin(card, newPin);
     });
 }
 

@@ -42,6 +42,32 @@ TokenStatus OpUnblockUserPin(std::string_view readerName, SecretView adminPasswo
 TokenStatus OpChangeAdminPassword(std::string_view readerName, SecretView currentPassword,
                                   SecretView newPassword);
 
+// The helpdesk unblock: the administrator, elsewhere, answers the token's challenge. The
+// operation asks its source for the answer on its own thread, while it holds the token: the
+// challenge lives only until the token's next command, so nothing else may reach it before
+// EXTERNAL AUTHENTICATE. The source sees no secret.
+using ChallengeBlock = std::array<std::uint8_t, kChallengeLength>;
+class ResponseSource {
+public:
+    enum class Wait {
+        Answered,  // `response` holds the answer
+        Pending,   // not yet: asked again
+        Ended,     // none will come (timed out, interrupted, input ended): nothing more is sent
+    };
+    virtual ~ResponseSource() = default;
+    // Once, before any wait: the token's serial number and challenge.
+    virtual void Challenge(const SerialNumber& serial, const ChallengeBlock& challenge) = 0;
+    // Waits at most `ms` for the answer.
+    virtual Wait Await(std::uint32_t ms, ChallengeBlock& response) = 0;
+};
+// How long one wait for the answer lasts before the card is touched to keep it held: Windows
+// resets a card whose transaction has been idle for five seconds.
+inline constexpr std::uint32_t kResponseWaitSliceMs = 1000;
+// SELECT, the serial, GET CHALLENGE; the source's answer; then as OpUnblockUserPin. Timeout
+// when the source ended the wait.
+TokenStatus OpUnblockUserPinRemote(std::string_view readerName, ResponseSource& source,
+                                   SecretView newPin);
+
 // What `status` reads of a token: its serial number and both tries counters.
 struct TokenReading {
     SerialNumber serial{};

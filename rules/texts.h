@@ -13,5 +13,8 @@ inline constexpr char kAdminPasswordChanged[] = "Пароль Администр
 inline constexpr char kSerialNumber[] = "Серийный номер: ";
 inline constexpr char kUserPinTries[] = "Попыток предъявления ПИН Пользователя: ";
 inline constexpr char kAdminPasswordTries[] = "Попыток предъявления пароля Администратора: ";
+// The helpdesk unblock: the token's challenge code, and the answer to it.
+inline constexpr char kChallenge[] = "Запрос: ";
+inline constexpr char kResponse[] = "Ответ: ";
 
 }  // namespace texts

@@ -227,10 +227,25 @@ class Window:
         self.log = open(LOG, "w")
         self.process = subprocess.Popen([PROGRAM], stdout=self.log, stderr=subprocess.STDOUT)
         self.app = pump_until(lambda: app_of(self.process.pid), "application on the AT-SPI bus")
-        # Qt activates its first window itself; the focus starts in the device list.
-        await_event(0, lambda e: e.type == "window:activate" and e.name == MAIN,
-                    "activation of the main window")
-        await_event(0, focus_on("combo box"), "focus in the device list")
+        # Qt activates its first window itself; the focus starts in the device list. On a
+        # loaded machine Qt's bridge may join the bus after that has happened, and then
+        # tells no event of it: the states say the same, and are what a screen reader that
+        # starts later reads.
+        def holds(event_match, role, state):
+            def found():
+                if any(event_match(e) for e in events):
+                    return True
+                window = window_named(self.app, MAIN)
+                if window is None:
+                    return False
+                acc = window if role is None else find(window, role)
+                return acc is not None and acc.getState().contains(state)
+            return found
+
+        pump_until(holds(lambda e: e.type == "window:activate" and e.name == MAIN, None,
+                         pyatspi.STATE_ACTIVE), "activation of the main window")
+        pump_until(holds(focus_on("combo box"), "combo box", pyatspi.STATE_FOCUSED),
+                   "focus in the device list")
         self.main = window_named(self.app, MAIN)
 
     def close(self):

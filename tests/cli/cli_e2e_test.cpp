@@ -914,6 +914,8 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
         {"--csv ", "--csv"},
         {"--trace ", "--trace"},
         {"--new-pin ", "--new-pin"},
+        {"--remote ", "--remote"},
+        {"--wait MINUTES ", "--wait"},
         {"-h, --help ", "--help"},
         {"-V, --version ", "--version"},
     };
@@ -939,8 +941,9 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
 
     const Finished unknown = clitest::Run(kProgram, {"-v", "serial"});
     EXPECT_EQ(unknown.exit, kUsage);
-    EXPECT_THAT(unknown.err, HasSubstr("the options are --reader, --all, --stdin, --json, --csv, "
-                                       "--trace, --new-pin, --help, --version"));
+    EXPECT_THAT(unknown.err,
+                HasSubstr("the options are --reader, --all, --stdin, --json, --csv, --trace, "
+                          "--new-pin, --remote, --wait, --help, --version"));
 }
 
 // ---- --trace ------------------------------------------------------------------------------
@@ -1016,9 +1019,12 @@ TEST_F(CliTest, TheTraceHidesTheCryptogramAndTheNewKeyButShowsTheRest) {
     const Finished run =
         OnToken({"--stdin", "--trace", "change-admin"}, kFactoryAdmin + "\n" + fresh + "\n");
     ASSERT_EQ(run.exit, 0) << run.err;
-    // Under T=0 the challenge comes by GET RESPONSE, which the trace shows as an exchange.
+    // Under T=0 the challenge comes by GET RESPONSE, which the trace shows as an exchange;
+    // the challenge itself only by its length: with the proof that answers it, it would let
+    // the password be guessed offline.
     EXPECT_THAT(run.err, HasSubstr("> 00 84 00 00 08\n< 61 08\n> 00 C0 00 00 08\n"
-                                   "< C1 C2 C3 C4 C5 C6 C7 C8 90 00\n"));
+                                   "< [8 bytes hidden] 90 00\n"));
+    for (std::uint8_t b : challenge) EXPECT_EQ(BytesShown(run.err).count(Hex(b)), 0u) << Hex(b);
     EXPECT_THAT(run.err, HasSubstr("> 00 82 00 03 08 [8 bytes hidden]\n< 90 00\n"));
     EXPECT_THAT(run.err, HasSubstr("> 00 24 01 03 10 [16 bytes hidden]\n< 90 00\n"));
     const std::set<std::string> shown = BytesShown(run.err);

@@ -62,6 +62,15 @@ TEST(FormatResponseTest, ShowsTheAnswerOrWhyThereWasNone) {
               "< no answer: PC/SC error 0x8010000A");
 }
 
+// The token's challenge: its length and status word only.
+TEST(FormatResponseTest, AHiddenAnswerShowsItsLengthAndStatusWord) {
+    EXPECT_EQ(cli::FormatResponse(Hex("16 03 EB DF 1C 8A 2E 72 90 00"), 0, true),
+              "< [8 bytes hidden] 90 00");
+    EXPECT_EQ(cli::FormatResponse(Hex("61 08"), 0, true), "< 61 08");
+    EXPECT_EQ(cli::FormatResponse({}, AsPcscCode(SCARD_E_TIMEOUT), true),
+              "< no answer: PC/SC error 0x8010000A");
+}
+
 // ---- The hook in the card session ---------------------------------------------------------
 
 struct Exchange {

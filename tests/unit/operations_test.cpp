@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "fixture.h"
 #include "ops/ops.h"
@@ -306,8 +308,8 @@ TEST_F(OperationTest, SerialNumberWithoutAPlaceFailsAfterConnecting) {
 
 // ---- The status reading -------------------------------------------------------------------
 
-const Bytes kSerialCommand = Hex("80 FE 06 00 07");
-const Bytes kSerialAnswer = Hex("12 34 56 78 9A BC DE 90 00");
+const Bytes kSerialQuery = Hex("80 FE 06 00 07");
+const Bytes kStatusSerialAnswer = Hex("12 34 56 78 9A BC DE 90 00");
 const Bytes kUserTriesQuery = Hex("00 20 00 01 00");
 const Bytes kAdminTriesQuery = Hex("00 20 00 03 00");
 
@@ -315,7 +317,7 @@ const Bytes kAdminTriesQuery = Hex("00 20 00 03 00");
 // in one transaction that leaves the card as it is.
 TEST_F(OperationTest, StatusReadsSerialAndBothCountersInOneSharedTransaction) {
     Script({{kSelect, kOk},
-            {kSerialCommand, kSerialAnswer},
+            {kSerialQuery, kStatusSerialAnswer},
             {kUserTriesQuery, Hex("63 C3")},
             {kAdminTriesQuery, Hex("63 CA")}});
     TokenReading reading;
@@ -324,7 +326,7 @@ TEST_F(OperationTest, StatusReadsSerialAndBothCountersInOneSharedTransaction) {
     EXPECT_EQ(reading, (TokenReading{serial, 3, false, 10, false}));
     EXPECT_EQ(LastStatusWord, 0);
     const auto& w = fake::World();
-    EXPECT_THAT(w.sent, ElementsAre(kSelect, kSerialCommand, kUserTriesQuery, kAdminTriesQuery));
+    EXPECT_THAT(w.sent, ElementsAre(kSelect, kSerialQuery, kUserTriesQuery, kAdminTriesQuery));
     EXPECT_THAT(w.sentInTransaction, ElementsAre(true, true, true, true));
     EXPECT_EQ(fake::Calls("SCardEstablishContext"), 1);
     EXPECT_EQ(fake::Calls("SCardConnect"), 1);
@@ -340,7 +342,7 @@ TEST_F(OperationTest, StatusReadsSerialAndBothCountersInOneSharedTransaction) {
 // was read before is claimed.
 TEST_F(OperationTest, StatusTellsABlockedSecretAndClaimsNothingOfAFailedReading) {
     const SerialNumber serial{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE};
-    const fake::Step serialStep{kSerialCommand, kSerialAnswer};
+    const fake::Step serialStep{kSerialQuery, kStatusSerialAnswer};
     struct Case {
         const char* name;
         std::vector<fake::Step> script;  // after the selection
@@ -370,7 +372,7 @@ TEST_F(OperationTest, StatusTellsABlockedSecretAndClaimsNothingOfAFailedReading)
          {serial, 0, true, 10, false},
          0},
         {"the serial number refused",
-         {{kSerialCommand, Hex("6D 00")}},
+         {{kSerialQuery, Hex("6D 00")}},
          TokenStatus::StatusWordError,
          {},
          0x6D00},
@@ -951,6 +953,108 @@ TEST_F(OperationTest, SecretChangesCloseEverythingWhenTheAppletIsAbsent) {
         EXPECT_EQ(run(), TokenStatus::StatusWordError);
         EXPECT_EQ(LastStatusWord, 0x6A82);
         EXPECT_EQ(TokenResultText(TokenStatus::StatusWordError), "Ошибка SW команды: 6A82");
+        ExpectOperationClosedEverything();
+    }
+}
+
+// ---- The helpdesk unblock ------------------------------------------------------------------
+
+// The answer to the challenge 16 03 EB DF 1C 8A 2E 72 under the password "0123456789ABCDEF",
+// as a helpdesk computes it elsewhere.
+const Bytes kRemoteChallenge = Hex("16 03 EB DF 1C 8A 2E 72");
+const Bytes kRemoteAnswer = Hex("1C 94 44 0D 73 6A D8 64");
+const Bytes kSerialCommand = Hex("80 FE 06 00 07");
+const Bytes kSerialAnswer = Hex("01 23 45 67 89 AB CD 90 00");
+
+// Answers after `pending` waits, on the fake's clock, or ends the wait then.
+class ScriptedSource : public ResponseSource {
+public:
+    ScriptedSource(int pending, std::optional<Bytes> answer)
+        : pending_(pending), answer_(std::move(answer)) {}
+    void Challenge(const SerialNumber& serial, const ChallengeBlock& challenge) override {
+        ++challenges;
+        this->serial = Bytes(serial.begin(), serial.end());
+        this->challenge = Bytes(challenge.begin(), challenge.end());
+        statusCallsAtChallenge = fake::Calls("SCardStatus");
+    }
+    Wait Await(std::uint32_t ms, ChallengeBlock& response) override {
+        // The card was touched since the last wait, at most two seconds of waiting ago.
+        if (waits > 0) {
+            EXPECT_EQ(fake::Calls("SCardStatus"), statusCallsAtChallenge + waits);
+        }
+        EXPECT_LE(ms, 2000u);
+        fake::World().now += ms;
+        ++waits;
+        if (waits <= pending_) return Wait::Pending;
+        if (!answer_) return Wait::Ended;
+        std::copy(answer_->begin(), answer_->end(), response.begin());
+        return Wait::Answered;
+    }
+
+    int challenges = 0;
+    int waits = 0;
+    int statusCallsAtChallenge = 0;
+    Bytes serial, challenge;
+
+private:
+    int pending_;
+    std::optional<Bytes> answer_;
+};
+
+TEST_F(OperationTest, TheHelpdeskUnblockAsksForTheAnswerWhileItHoldsTheToken) {
+    FreshToken({{kSerialCommand, kSerialAnswer},
+                {kGetChallenge, Cat(kRemoteChallenge, kOk)},
+                {Cat(Hex("00 82 00 03 08"), kRemoteAnswer), kOk},
+                {kResetCounter, kOk},
+                {Cat(Hex("00 24 01 01 08"), kNewPin), kOk}});
+    ScriptedSource source(5, kRemoteAnswer);
+    EXPECT_EQ(OpUnblockUserPinRemote(kReader, source, kNewPin), TokenStatus::Ok);
+    EXPECT_EQ(source.challenges, 1);
+    EXPECT_EQ(source.serial, Hex("01 23 45 67 89 AB CD"));
+    EXPECT_EQ(source.challenge, kRemoteChallenge);
+    EXPECT_EQ(source.waits, 6);
+    EXPECT_EQ(fake::Calls("SCardStatus"), source.statusCallsAtChallenge + 5);
+    EXPECT_TRUE(LastOpAftermath.counterReset);
+    const auto& w = fake::World();
+    EXPECT_EQ(fake::Calls("SCardBeginTransaction"), 1) << "one transaction from challenge to answer";
+    for (bool inTransaction : w.sentInTransaction) EXPECT_TRUE(inTransaction);
+    EXPECT_THAT(w.connectShareModes, ElementsAre(SCARD_SHARE_EXCLUSIVE));
+    EXPECT_THAT(w.endDispositions, ElementsAre(SCARD_RESET_CARD));
+    ExpectOperationClosedEverything();
+}
+
+// No answer comes (time up, Ctrl-C, input ended), or the token goes meanwhile: nothing more is
+// sent and everything is closed, the card reset.
+TEST_F(OperationTest, TheHelpdeskUnblockSendsNothingMoreWhenTheWaitEnds) {
+    FreshToken({{kSerialCommand, kSerialAnswer}, {kGetChallenge, Cat(kRemoteChallenge, kOk)}});
+    ScriptedSource ended(3, std::nullopt);
+    EXPECT_EQ(OpUnblockUserPinRemote(kReader, ended, kNewPin), TokenStatus::Timeout);
+    EXPECT_EQ(ended.waits, 4);
+    EXPECT_FALSE(LastOpAftermath.mayHaveChanged);
+    EXPECT_THAT(fake::World().endDispositions, ElementsAre(SCARD_RESET_CARD));
+    ExpectOperationClosedEverything();
+
+    FreshToken({{kSerialCommand, kSerialAnswer}, {kGetChallenge, Cat(kRemoteChallenge, kOk)}});
+    fake::World().statusResult = SCARD_W_REMOVED_CARD;
+    ScriptedSource pulled(100, kRemoteAnswer);
+    EXPECT_EQ(OpUnblockUserPinRemote(kReader, pulled, {}), TokenStatus::CommandFailed);
+    EXPECT_EQ(pulled.waits, 1);
+    ExpectOperationClosedEverything();
+}
+
+// A refused answer is read as any administrator's proof: the tries left, or blocked.
+TEST_F(OperationTest, TheHelpdeskUnblocksRefusedAnswerIsAWrongPassword) {
+    const Bytes authenticate = Cat(Hex("00 82 00 03 08"), kRemoteAnswer);
+    const std::pair<Bytes, TokenStatus> cases[] = {{Hex("63 C4"), TokenStatus::WrongPin},
+                                                   {Hex("69 83"), TokenStatus::PinBlocked}};
+    for (const auto& [answer, expected] : cases) {
+        FreshToken({{kSerialCommand, kSerialAnswer},
+                    {kGetChallenge, Cat(kRemoteChallenge, kOk)},
+                    {authenticate, answer}});
+        ScriptedSource source(0, kRemoteAnswer);
+        EXPECT_EQ(OpUnblockUserPinRemote(kReader, source, kNewPin), expected);
+        EXPECT_EQ(LastStatusWord, (answer[0] << 8) | answer[1]);
+        EXPECT_FALSE(LastOpAftermath.counterReset);
         ExpectOperationClosedEverything();
     }
 }

@@ -243,5 +243,46 @@ run "" --reader "Virtual PCD 00 00" tries user
 expect_out "Попыток предъявления ПИН Пользователя: 2"
 stop_token
 
+# The helpdesk unblock: the holder's side waits with the token held while the helpdesk's
+# side answers the challenge it showed; the answer goes in on the same standard input.
+context="remote unblock"
+start_token 35963 t1
+fifo=$scratch/answer.fifo
+rm -f "$fifo"
+mkfifo "$fifo"
+wine "$exe" --reader "Virtual PCD 00 00" --stdin unblock --remote --new-pin <"$fifo" \
+    >"$scratch/holder.raw" 2>"$scratch/holder.err" &
+holder=$!
+exec 3>"$fifo"
+printf '2468\n' >&3
+challenge=
+for ((i = 0; i < 300; i++)); do
+    challenge=$(tr -d '\r' <"$scratch/holder.raw" | sed -n 's/^Запрос: //p')
+    [ -n "$challenge" ] && break
+    sleep 0.1
+done
+checks=$((checks + 1))
+[ -n "$challenge" ] || fail "the holder's side showed no challenge"
+run "$admin
+" --stdin respond "$challenge"
+expect_status 0
+answer=$(sed -n 's/^Ответ: //p' "$scratch/out")
+printf '%s\n' "$answer" >&3
+exec 3>&-
+status=0
+wait "$holder" || status=$?
+tr -d '\r' <"$scratch/holder.raw" >"$scratch/out"
+tr -d '\r' <"$scratch/holder.err" >"$scratch/err"
+expect_status 0
+checks=$((checks + 1))
+grep -qxF "$unblocked_and_set" "$scratch/out" || fail "the holder's side did not unblock"
+run "2468
+$pin
+" --reader "Virtual PCD 00 00" --stdin change-pin
+expect_status 0
+expect_out "$pin_changed"
+rm -f "$fifo"
+stop_token
+
 echo "cli_e2e: $checks checks, $failures failed"
 [ $failures -eq 0 ]

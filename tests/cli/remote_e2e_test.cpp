@@ -1,0 +1,382 @@
+// The helpdesk unblock through the real pcscd and the virtual token, under T=0 and T=1: the
+// holder's tirva-token shows the token's challenge and waits with the token held; the
+// helpdesk's tirva-token respond answers it under the administrator password. The token hands
+// out a known challenge, so the answer is checked against the known one, not against this
+// program's own computation. Runs inside scripts/pcsc-world.sh.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "sim.h"
+#include "world.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clitest::Finished;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kProgram = TIRVA_TOKEN;
+const std::string kReader = e2e::kReader0;
+const std::string kFactoryAdmin(sim::kFactoryAdminPassword);
+
+// The challenge the token hands out, and the answer to it under the factory password
+// "0123456789ABCDEF".
+constexpr std::array<std::uint8_t, 8> kChallenge = {0x16, 0x03, 0xEB, 0xDF,
+                                                    0x1C, 0x8A, 0x2E, 0x72};
+constexpr char kChallengeCode[] = "1603 EBDF 1C8A 2E72 06";
+constexpr char kAnswerCode[] = "1C94 440D 736A D864 6A";
+// The same answer with its check mistyped, and one made for another challenge.
+constexpr char kMistypedAnswer[] = "1C94 440D 736A D864 6B";
+constexpr char kOtherChallengeCode[] = "0011 2233 4455 6677";  // completed below with its check
+
+constexpr std::uint8_t kExternalAuthenticate = 0x82;
+constexpr std::uint8_t kGetChallenge = 0x84;
+
+constexpr char kUnblockedAndSet[] = "ПИН Пользователя успешно разблокирован и установлен";
+constexpr char kUnblocked[] = "ПИН Пользователя успешно разблокирован";
+constexpr char kWrongAdmin[] = "Неправильный пароль Администратора. Осталось попыток: ";
+
+// tirva-token with pipes on all three descriptors, for a conversation: read what it says,
+// answer, read on. Killed by its pid when this goes, if it has not ended.
+class Conversation {
+public:
+    explicit Conversation(const std::vector<std::string>& args) {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
+            pipe2(err, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(kProgram.c_str()));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kProgram.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Conversation() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {in_, out_, err_}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+
+    void Say(const std::string& line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void EndInput() {
+        close(in_);
+        in_ = -1;
+    }
+    // The next line of standard output, waited for up to 20 s; empty when none came.
+    std::string Line() {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            const std::size_t newline = out_text_.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = out_text_.substr(0, newline);
+                out_text_.erase(0, newline + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return {};
+            pollfd fd{out_, POLLIN, 0};
+            if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return {};
+            char buffer[512];
+            const ssize_t n = read(out_, buffer, sizeof buffer);
+            if (n <= 0) return {};
+            out_text_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // Waits for the end (up to `timeout`), then collects the rest of both outputs.
+    Finished Wait(std::chrono::seconds timeout = 30s) {
+        Finished finished;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                ADD_FAILURE() << "tirva-token did not end in time";
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        pid_ = -1;
+        finished.signaled = WIFSIGNALED(status);
+        finished.exit = finished.signaled ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        finished.out = out_text_ + ReadAll(out_);
+        finished.err = ReadAll(err_);
+        return finished;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    static std::string ReadAll(int fd) {
+        std::string text;
+        char buffer[512];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string out_text_;
+};
+
+class RemoteUnblockTest : public ::testing::TestWithParam<sim::Protocol> {
+protected:
+    void SetUp() override {
+        sim::TokenState state;
+        state.userTries = 0;  // blocked, as a token is that the helpdesk is called for
+        bridge_ = std::make_unique<sim::VpcdBridge>(sim::Applet(GetParam(), state));
+        bridge_->With([](sim::Applet& applet) { applet.faults().fixedChallenge = kChallenge; });
+        ASSERT_TRUE(bridge_->Start(10s)) << "vpcd did not accept the token";
+        ASSERT_TRUE(e2e::WaitForCard(kReader, true, 10s)) << "pcscd did not see the token";
+    }
+    void TearDown() override {
+        bridge_->Stop();
+        // The next test's token must not be taken for this one, still listed.
+        EXPECT_TRUE(e2e::WaitForCard(kReader, false, 10s));
+    }
+
+    sim::TokenState State() {
+        return bridge_->With([](sim::Applet& applet) { return applet.state(); });
+    }
+    std::size_t Sent(std::uint8_t ins) {
+        return bridge_->With([&](sim::Applet& applet) {
+            return static_cast<std::size_t>(
+                std::count_if(applet.log().begin(), applet.log().end(),
+                              [&](const sim::Header& h) { return h[1] == ins; }));
+        });
+    }
+    // The helpdesk's side.
+    static Finished Respond(const std::string& code, const std::string& password) {
+        return clitest::Run(kProgram, {"--stdin", "respond", code}, password + "\n");
+    }
+    // The holder's side up to the challenge: the serial and the challenge code it showed.
+    static void ReadChallenge(Conversation& holder) {
+        EXPECT_EQ(holder.Line(), "Серийный номер: 123456789ABCDE");
+        EXPECT_EQ(holder.Line(), std::string("Запрос: ") + kChallengeCode);
+    }
+    // What a token that is asked nothing more answers at once: the card was let go.
+    static void ExpectTokenFree() {
+        const Finished tries =
+            clitest::Run(kProgram, {"--reader", kReader, "tries", "admin"});
+        EXPECT_EQ(tries.exit, 0) << tries.err;
+    }
+
+    std::unique_ptr<sim::VpcdBridge> bridge_;
+};
+
+// The round trip, the new PIN set, and another program refused the token meanwhile, the
+// challenge surviving it. The trace shows neither the challenge nor the answer.
+TEST_P(RemoteUnblockTest, TheHelpdesksAnswerUnblocksAndSetsTheNewPin) {
+    Conversation holder({"--reader", kReader, "--stdin", "--trace", "unblock", "--remote",
+                         "--new-pin"});
+    holder.Say("2468");
+    ReadChallenge(holder);
+
+    const Finished other = clitest::Run(FAULT_OTHER_CLIENT, {kReader, "reset"});
+    EXPECT_NE(other.exit, 0) << "another program reached the token held for the answer";
+    EXPECT_THAT(other.err, HasSubstr("8010000B")) << "refused as the token is held";
+
+    const Finished respond = Respond(kChallengeCode, kFactoryAdmin);
+    EXPECT_EQ(respond.exit, 0) << respond.err;
+    EXPECT_EQ(respond.out, std::string("Ответ: ") + kAnswerCode + "\n");
+    EXPECT_THAT(respond.out + respond.err, Not(HasSubstr(kFactoryAdmin)));
+
+    holder.Say(kAnswerCode);
+    const Finished run = holder.Wait();
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(kUnblockedAndSet) + "\n");
+    EXPECT_EQ(State().userPin, sim::PaddedPin("2468"));
+    EXPECT_EQ(State().userTries, sim::kFactoryUserTries);
+    EXPECT_EQ(Sent(kGetChallenge), 1u);
+    // The challenge and the answer, byte by byte as a trace would show them.
+    EXPECT_THAT(run.err, HasSubstr("> 00 84 00 00 08"));
+    EXPECT_THAT(run.err, Not(HasSubstr("16 03 EB DF")));
+    EXPECT_THAT(run.err, Not(HasSubstr("1C 94 44 0D")));
+    EXPECT_THAT(run.err, Not(HasSubstr("2468")));
+}
+
+// The answer as typed on a terminal: a typo is caught by its check and asked for again,
+// with nothing sent; the right one unblocks, JSON carrying the codes.
+TEST_P(RemoteUnblockTest, ATypoIsCaughtOnTheHoldersSideAndAskedForAgain) {
+    clitest::Terminal terminal(kProgram, {"--reader", kReader, "unblock", "--remote"});
+    ASSERT_TRUE(terminal.WaitFor("Ответ: ")) << terminal.screen();
+    terminal.Type(kMistypedAnswer);
+    ASSERT_TRUE(terminal.WaitFor("Ответ: ")) << terminal.screen();
+    EXPECT_EQ(Sent(kExternalAuthenticate), 0u);
+    terminal.Type("1c94-440d-736a-d864-6a");  // either case, dashes
+    const Finished run = terminal.Wait();
+    EXPECT_EQ(run.exit, 0) << terminal.screen();
+    EXPECT_THAT(run.out, HasSubstr(kChallengeCode));
+    EXPECT_THAT(run.out, HasSubstr(std::string(kUnblocked) + "\n"));
+    EXPECT_THAT(terminal.screen(), HasSubstr("контрольными цифрами"));
+    EXPECT_EQ(Sent(kExternalAuthenticate), 1u);
+    EXPECT_EQ(State().userTries, sim::kFactoryUserTries);
+}
+
+// From --stdin a refused answer ends the run at once, 65, nothing more sent: a typo, an
+// answer made for another challenge (its check fails too), a line that is no code.
+TEST_P(RemoteUnblockTest, ARefusedAnswerFromStandardInputSendsNothingMore) {
+    // The helpdesk answers another challenge correctly: its code's check is over that one.
+    const Finished helpdesk = clitest::Run(kProgram, {"--stdin", "respond", "0011223344556677"},
+                                           kFactoryAdmin + "\n");
+    ASSERT_EQ(helpdesk.exit, 65) << "a challenge code without its check is refused";
+    const std::string other = [&] {
+        // Find the other challenge's check by asking respond with each candidate.
+        for (int check = 0; check < 256; ++check) {
+            char code[32];
+            std::snprintf(code, sizeof code, "%s %02X", kOtherChallengeCode, check);
+            const Finished r = Respond(code, kFactoryAdmin);
+            if (r.exit == 0) return r.out.substr(r.out.find(": ") + 2, 22);
+        }
+        return std::string();
+    }();
+    ASSERT_FALSE(other.empty());
+
+    for (const std::string& answer : {std::string(kMistypedAnswer), other,
+                                      std::string("1C94 440D 736A D864"), std::string("zz")}) {
+        SCOPED_TRACE(answer);
+        Conversation holder({"--reader", kReader, "--stdin", "--json", "unblock", "--remote"});
+        const QJsonObject shown =
+            QJsonDocument::fromJson(QByteArray::fromStdString(holder.Line())).object();
+        EXPECT_EQ(shown["challenge"].toString().toStdString(), kChallengeCode);
+        EXPECT_EQ(shown["serial"].toString().toStdString(), "123456789ABCDE");
+        holder.Say(answer);
+        const Finished run = holder.Wait();
+        EXPECT_EQ(run.exit, 65) << run.err;
+        EXPECT_EQ(Sent(kExternalAuthenticate), 0u);
+        EXPECT_EQ(State().userTries, 0);
+        ExpectTokenFree();
+    }
+}
+
+// Another administrator password: the answer passes its check, and the token refuses it,
+// telling the tries left.
+TEST_P(RemoteUnblockTest, AnAnswerUnderAnotherPasswordIsRefusedByTheToken) {
+    const Finished respond = Respond(kChallengeCode, "FEDCBA9876543210");
+    ASSERT_EQ(respond.exit, 0) << respond.err;
+    Conversation holder({"--reader", kReader, "--stdin", "unblock", "--remote"});
+    ReadChallenge(holder);
+    holder.Say(respond.out.substr(respond.out.find(": ") + 2));
+    const Finished run = holder.Wait();
+    EXPECT_EQ(run.exit, 11) << run.err;
+    EXPECT_EQ(run.err, std::string("tirva-token: ") + kWrongAdmin +
+                           std::to_string(sim::kFactoryAdminTries - 1) + ".\n");
+    EXPECT_EQ(State().userTries, 0);
+}
+
+// The input ends, or Ctrl-C comes, while the token waits for the answer: nothing more is
+// sent, and the token is let go at once.
+TEST_P(RemoteUnblockTest, TheWaitEndsWithTheInputOrAnInterruptSendingNothingMore) {
+    {
+        Conversation holder({"--reader", kReader, "--stdin", "unblock", "--remote"});
+        ReadChallenge(holder);
+        holder.EndInput();
+        const Finished run = holder.Wait();
+        EXPECT_EQ(run.exit, 65) << run.err;
+        EXPECT_THAT(run.err, HasSubstr("на токен больше ничего не отправлено"));
+    }
+    EXPECT_EQ(Sent(kExternalAuthenticate), 0u);
+    ExpectTokenFree();
+
+    clitest::Terminal terminal(kProgram, {"--reader", kReader, "unblock", "--remote"});
+    ASSERT_TRUE(terminal.WaitFor("Ответ: "));
+    kill(terminal.pid(), SIGINT);
+    const Finished run = terminal.Wait();
+    EXPECT_TRUE(run.signaled);
+    EXPECT_EQ(run.exit, 128 + SIGINT);
+    EXPECT_THAT(terminal.screen(), HasSubstr("ожидание ответа прервано"));
+    EXPECT_EQ(Sent(kExternalAuthenticate), 0u);
+    ExpectTokenFree();
+}
+
+// No answer within --wait: the timeout's code, nothing more sent. (A minute: the shortest
+// wait there is.)
+TEST_P(RemoteUnblockTest, NoAnswerWithinTheWaitIsATimeout) {
+    if (GetParam() == sim::Protocol::T0) GTEST_SKIP() << "once is enough for a minute's wait";
+    Conversation holder({"--reader", kReader, "--stdin", "unblock", "--remote", "--wait", "1"});
+    ReadChallenge(holder);
+    const Finished run = holder.Wait(90s);
+    EXPECT_EQ(run.exit, 6) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("Ответ не получен за 1 мин."));
+    EXPECT_EQ(Sent(kExternalAuthenticate), 0u);
+    ExpectTokenFree();
+}
+
+TEST(RespondTest, AChallengeCodeIsCheckedBeforeThePasswordIsAskedFor) {
+    for (const char* code : {"1603 EBDF 1C8A 2E72 07", "1603EBDF1C8A2E72", "not a code"}) {
+        const Finished run = clitest::Run(kProgram, {"--stdin", "respond", code}, "");
+        EXPECT_EQ(run.exit, 65) << code;
+        EXPECT_THAT(run.err, HasSubstr("Запрос")) << code;
+    }
+    // Accepted in any spelling; the password under the unblock's rules.
+    const Finished spaced = clitest::Run(kProgram, {"--stdin", "--json", "respond"},
+                                         " 1603-ebdf-1c8a-2e72-06 \n" + kFactoryAdmin + "\n");
+    EXPECT_EQ(spaced.exit, 0) << spaced.err;
+    const QJsonObject json =
+        QJsonDocument::fromJson(QByteArray::fromStdString(spaced.out)).object();
+    EXPECT_EQ(json["response"].toString().toStdString(), kAnswerCode);
+    // Its groups as arguments of their own, as read out.
+    const Finished split = clitest::Run(
+        kProgram, {"--stdin", "respond", "1603", "EBDF", "1C8A", "2E72", "06"}, kFactoryAdmin + "\n");
+    EXPECT_EQ(split.exit, 0) << split.err;
+    EXPECT_EQ(split.out, std::string("Ответ: ") + kAnswerCode + "\n");
+    const Finished shortPassword = clitest::Run(kProgram, {"--stdin", "respond", kChallengeCode},
+                                                "short\n");
+    EXPECT_EQ(shortPassword.exit, 65);
+    EXPECT_THAT(shortPassword.out + shortPassword.err, Not(HasSubstr("short")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RemoteUnblockTest,
+                         ::testing::Values(sim::Protocol::T0, sim::Protocol::T1),
+                         [](const auto& info) {
+                             return info.param == sim::Protocol::T0 ? "T0" : "T1";
+                         });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A program that ended early is a failed write to report, not a death.
+    signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
