@@ -1,14 +1,13 @@
-// Windows: a small pool of locked pages (VirtualLock) between two guard pages, left out of
-// Windows Error Reporting's dumps; the process's access list narrowed so that other
-// processes of the same user can neither read its memory nor debug it; no crash dialog.
+// Windows: the locked heap for secrets is a small pool of locked pages (VirtualLock) between
+// two guard pages, left out of Windows Error Reporting's dumps. The process's own protection
+// is in process_protection_windows.cpp.
 #include <windows.h>
-// after windows.h, whose types it uses
-#include <aclapi.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "card/secret_heap.h"
 #include "card/secure_memory.h"
 
 namespace {
@@ -32,7 +31,6 @@ struct Pool {
 
 SRWLOCK poolLock = SRWLOCK_INIT;
 Pool pool;
-bool protectedOnce = false;
 bool allowed = false;  // ProtectProcess ran: the first secret sets up the pool
 
 struct Exclusive {
@@ -124,48 +122,11 @@ bool SetUpPool() {
     return pool.locked;
 }
 
-// Only the process's own user, and only to see that it runs, wait for it and end it: no
-// reading or writing its memory, no debugging, no injected threads. The user owns the
-// process and may put the access list back; administrators' debug privilege passes by it.
-void NarrowProcessAccess() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    void* user = size != 0 ? std::calloc(1, size) : nullptr;
-    if (user != nullptr && GetTokenInformation(token, TokenUser, user, size, &size)) {
-        PSID sid = static_cast<TOKEN_USER*>(user)->User.Sid;
-        const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
-        void* acl = std::calloc(1, aclSize);
-        if (acl != nullptr && InitializeAcl(static_cast<PACL>(acl), aclSize, ACL_REVISION) &&
-            AddAccessAllowedAce(static_cast<PACL>(acl), ACL_REVISION,
-                                PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE,
-                                sid)) {
-            SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT,
-                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                            nullptr, nullptr, static_cast<PACL>(acl), nullptr);
-        }
-        std::free(acl);
-    }
-    std::free(user);
-    CloseHandle(token);
-}
-
 }  // namespace
 
-void ProtectProcess() {
+void AllowSecretHeap() {
     Exclusive exclusive;
-    if (!protectedOnce) {
-        protectedOnce = true;
-#ifndef TIRVA_ALLOW_CORE_DUMPS
-        // No crash dialog, and with it no offer to send a report with the process's memory.
-        SetErrorMode(GetErrorMode() | SEM_NOGPFAULTERRORBOX);
-        NarrowProcessAccess();
-#endif
-        // Standard handles need no care here: a handle that Windows opens later never takes
-        // the place of a closed standard one.
-        allowed = true;
-    }
+    allowed = true;
 }
 
 bool SecretMemoryLocked() {

@@ -54,6 +54,20 @@ ReadResult DecodeSecret(std::span<const char> line, SecretBytes& out) {
     return ReadResult::NotWindows1251;
 }
 
+namespace {
+
+ReadResult Utf8Line(std::span<const char> line, SecretBytes& out) {
+    out.Clear();
+    static constexpr char kBom[] = "\xEF\xBB\xBF";
+    if (line.size() >= 3 && std::memcmp(line.data(), kBom, 3) == 0) line = line.subspan(3);
+    if (!line.empty() && line.back() == '\r') line = line.first(line.size() - 1);
+    if (line.size() > SecretBytes::kCapacity) return ReadResult::TooLong;
+    for (char c : line) out.Append(static_cast<std::uint8_t>(c));
+    return ReadResult::Ok;
+}
+
+}  // namespace
+
 struct LineReader::Storage {
     char block[kBlock];
     std::size_t start;  // what of the block is not taken yet: [start, end)
@@ -68,7 +82,7 @@ LineReader::LineReader(int fd)
 
 LineReader::~LineReader() { SecureFree(storage_, sizeof(Storage)); }
 
-ReadResult LineReader::Next(SecretBytes& out, bool interruptible) {
+ReadResult LineReader::Next(SecretBytes& out, bool interruptible, LineForm form) {
     out.Clear();
     interrupted_ = false;
     Storage& s = *storage_;
@@ -113,13 +127,14 @@ ReadResult LineReader::Next(SecretBytes& out, bool interruptible) {
             break;
         }
     }
-    return DecodeSecret(std::span<const char>(s.line, length), out);
+    const std::span<const char> line(s.line, length);
+    return form == LineForm::Utf8 ? Utf8Line(line, out) : DecodeSecret(line, out);
 }
 
-ReadResult ReadSecretLine(SecretBytes& out) {
+ReadResult ReadSecretLine(SecretBytes& out, LineForm form) {
     // One reader for the whole run: a block read may hold the next secrets already.
     static LineReader input(0);
-    return input.Next(out);
+    return input.Next(out, false, form);
 }
 
 }  // namespace cli

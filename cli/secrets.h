@@ -17,6 +17,11 @@ enum class ReadResult {
     Control,         // a control character (NUL, tab, escape, ...): no key types it
 };
 
+// How a line read is taken: as a PIN or password the token receives (DecodeSecret), or as
+// the UTF-8 bytes typed (a master secret, a code), only a byte order mark before it and a CR
+// at its end dropped.
+enum class LineForm { Secret, Utf8 };
+
 // The longest line taken, in bytes: generously above 16 Cyrillic letters in UTF-8.
 inline constexpr std::size_t kLineCapacity = 1024;
 
@@ -37,7 +42,8 @@ public:
 
     // The next line, decoded by DecodeSecret. A read that a signal interrupts is retried
     // unless `interruptible`; then Ended comes back and `interrupted()` is true.
-    ReadResult Next(SecretBytes& out, bool interruptible = false);
+    ReadResult Next(SecretBytes& out, bool interruptible = false,
+                    LineForm form = LineForm::Secret);
     bool interrupted() const { return interrupted_; }
 
 private:
@@ -52,8 +58,8 @@ bool StandardInputIsTerminal();
 
 // Prints `prompt` on standard error and reads one line from the terminal with echo off; the
 // terminal's settings come back on every way out, a signal included.
-ReadResult PromptSecret(const char* prompt, SecretBytes& out);
+ReadResult PromptSecret(const char* prompt, SecretBytes& out, LineForm form = LineForm::Secret);
 // Reads the next line of standard input (its end of line, LF or CR LF, dropped).
-ReadResult ReadSecretLine(SecretBytes& out);
+ReadResult ReadSecretLine(SecretBytes& out, LineForm form = LineForm::Secret);
 
 }  // namespace cli

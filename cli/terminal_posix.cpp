@@ -189,7 +189,7 @@ bool StandardInputIsTerminal() {
     return isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &mode) == 0;
 }
 
-ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
+ReadResult PromptSecret(const char* prompt, SecretBytes& out, LineForm form) {
     for (;;) {
         termios saved{};
         if (tcgetattr(STDIN_FILENO, &saved) != 0) return ReadResult::Ended;
@@ -220,7 +220,7 @@ ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
         if (!interrupted) {
             // A reader of its own: what the terminal holds beyond this line is not kept.
             LineReader terminal(STDIN_FILENO);
-            result = terminal.Next(out, true);
+            result = terminal.Next(out, true, form);
             interrupted = terminal.interrupted() || caught != 0;
         }
         // TCSAFLUSH again: the rest of a line given up as too long is not read as the next.

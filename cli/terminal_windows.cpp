@@ -227,7 +227,7 @@ bool StandardInputIsTerminal() {
     return IsConsole(Handle(0), mode);
 }
 
-ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
+ReadResult PromptSecret(const char* prompt, SecretBytes& out, LineForm form) {
     const HANDLE input = Handle(0);
     for (;;) {
         DWORD saved = 0;
@@ -247,7 +247,7 @@ ReadResult PromptSecret(const char* prompt, SecretBytes& out) {
         {
             // A reader of its own: nothing of the console is kept beyond this line.
             LineReader terminal(0);
-            result = terminal.Next(out, true);
+            result = terminal.Next(out, true, form);
             interrupted = terminal.interrupted();
         }
         GiveEchoBack(input);

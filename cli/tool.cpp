@@ -126,6 +126,9 @@ struct Options {
     bool remote = false;                  // unblock: the administrator answers from elsewhere
     int answerWait = kDefaultAnswerWait;  // minutes
     std::optional<std::string> code;      // respond: the challenge code given
+    bool master = false;         // the administrator secret asked for is a master secret
+    bool currentMaster = false;  // change-admin: the current one is
+    std::optional<SerialNumber> serial;  // respond --master: the token's, as the holder read it
 };
 
 // What one operation (or the reader list) came to, for both kinds of output.
@@ -142,6 +145,7 @@ struct Result {
     std::optional<bool> mayHaveChanged;      // a change was sent and no answer came
     std::optional<bool> unblocked;           // an unblock that failed after the reset
     std::optional<bool> inUse;               // another program kept the token
+    std::optional<std::string> keyCheck;     // the check value of an administrator key set
     std::optional<std::vector<std::string>> readers;
     std::optional<TokenReading> reading;  // status
 };
@@ -331,6 +335,7 @@ void Print(const Options& options, const Result& result) {
         if (result.mayHaveChanged) object["mayHaveChanged"] = *result.mayHaveChanged;
         if (result.unblocked) object["unblocked"] = *result.unblocked;
         if (result.inUse) object["inUse"] = *result.inUse;
+        if (result.keyCheck) object["kcv"] = Utf8(*result.keyCheck);
         if (result.reading) AddStatusJson(object, *result.reading);
         if (result.readers) {
             QJsonArray names;
@@ -349,7 +354,8 @@ void Print(const Options& options, const Result& result) {
         for (const std::string& name : *result.readers) lines += Shown(name) + "\n";
         WriteOut(lines);
     } else {
-        WriteOut(result.text + "\n");
+        WriteOut(result.text + "\n" +
+                 (result.keyCheck ? texts::kKeyCheck + *result.keyCheck + "\n" : ""));
     }
     if (result.status == TokenStatus::NoService && !kPcscServiceStopsWithoutReaders &&
         !options.json) {
@@ -395,6 +401,18 @@ struct CommandLineOptions {
         QStringLiteral("remote"),
         QStringLiteral("with unblock: the administrator, elsewhere, answers the token's "
                        "challenge with tirva-token respond; the password never comes here")};
+    QCommandLineOption master{
+        QStringLiteral("master"),
+        QStringLiteral("with change-admin: set the token's key derived from a master secret "
+                       "and its serial number; with unblock and respond: the administrator "
+                       "secret asked for is the master secret")};
+    QCommandLineOption currentMaster{
+        QStringLiteral("current-master"),
+        QStringLiteral("with change-admin: the current key is derived from a master secret")};
+    QCommandLineOption serial{QStringLiteral("serial"),
+                              QStringLiteral("with respond and a master secret: the token's "
+                                             "serial number, as the holder read it out"),
+                              QStringLiteral("SERIAL")};
     QCommandLineOption wait{QStringLiteral("wait"),
                             QStringLiteral("with a remote unblock: how long to wait for the "
                                            "answer, 1 to 60 minutes (default 10)"),
@@ -405,7 +423,8 @@ struct CommandLineOptions {
                                QStringLiteral("show the version")};
 
     QList<QCommandLineOption> list() const {
-        return {reader, all, fromStdin, json, csv, trace, newPin, remote, wait, help, version};
+        return {reader, all,    fromStdin,     json,   csv,  trace,   newPin,
+                remote, master, currentMaster, serial, wait, help,   version};
     }
 };
 
@@ -507,6 +526,26 @@ std::string UnknownOptionText(const QList<QCommandLineOption>& known) {
     return "unknown option; the options are " + names.join(QStringLiteral(", ")).toStdString();
 }
 
+// A serial number as read out: 14 hex digits, spaces allowed between them.
+std::optional<SerialNumber> ReadSerial(std::string_view text) {
+    SerialNumber serial{};
+    std::size_t digits = 0;
+    for (char c : text) {
+        if (c == ' ') continue;
+        int value = -1;
+        if (c >= '0' && c <= '9') value = c - '0';
+        if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+        if (value < 0 || digits == 2 * serial.size()) return std::nullopt;
+        std::uint8_t& byte = serial[digits / 2];
+        byte = digits % 2 == 0 ? static_cast<std::uint8_t>(value << 4)
+                               : static_cast<std::uint8_t>(byte | value);
+        ++digits;
+    }
+    if (digits != 2 * serial.size()) return std::nullopt;
+    return serial;
+}
+
 // Fills `options`; returns -1 to go on, or the exit status (help, version, usage error).
 int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
     QStringList arguments;
@@ -587,6 +626,8 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
     options.trace = parser.isSet(known.trace);
     options.newPin = parser.isSet(known.newPin);
     options.remote = parser.isSet(known.remote);
+    options.master = parser.isSet(known.master);
+    options.currentMaster = parser.isSet(known.currentMaster);
 
     const bool perReader = options.command == Command::Serial ||
                            options.command == Command::Tries || options.command == Command::Status;
@@ -618,6 +659,31 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
     }
     if (options.command == Command::Respond && options.reader) {
         return UsageError("respond needs no token: it takes no --reader");
+    }
+    const bool takesMaster = options.command == Command::ChangeAdmin ||
+                             options.command == Command::Unblock ||
+                             options.command == Command::Respond;
+    if (options.master && !takesMaster) {
+        return UsageError("--master goes with change-admin, unblock and respond only");
+    }
+    if (options.master && options.remote) {
+        return UsageError(
+            "--remote and --master exclude each other: the holder's side never knows the key; "
+            "the helpdesk uses respond --master");
+    }
+    if (options.currentMaster && options.command != Command::ChangeAdmin) {
+        return UsageError("--current-master goes with change-admin only");
+    }
+    if (parser.isSet(known.serial)) {
+        if (options.command != Command::Respond || !options.master) {
+            return UsageError("--serial goes with respond --master only");
+        }
+        options.serial = ReadSerial(parser.value(known.serial).toStdString());
+        if (!options.serial) {
+            return UsageError("--serial takes the token's serial number: 14 hex digits");
+        }
+    } else if (options.command == Command::Respond && options.master) {
+        return UsageError("respond --master needs the token's serial number: --serial SERIAL");
     }
     return -1;
 }
@@ -756,13 +822,54 @@ int AskUntilTaken(const Options& options, Ask&& ask) {
     }
 }
 
-// Asks for the current secret unless the administrator answers from elsewhere (`askCurrent`
-// false) and, when `askNew`, the new one (twice on a terminal), and applies the credential
-// dialog's rules: from --stdin in the dialog's order (the new secret judged first), on a
-// terminal each as soon as it is typed. Returns -1 with the secrets in the form the
+// Where a secret of a command comes from.
+enum class Given {
+    None,    // not asked for (an unblock without a new PIN: judged empty, as the dialog does)
+    Typed,   // a PIN or password, under the credential dialog's rules
+    Master,  // a master secret, its UTF-8 bytes: the token's key is derived from it
+};
+
+// The master secret's labels: the current one, or a new one and its repetition.
+constexpr char kMasterLabel[] = "Мастер-секрет:";
+constexpr char kNewMasterLabel[] = "Новый мастер-секрет:";
+constexpr char kRepeatMasterLabel[] = "Повторите новый мастер-секрет:";
+
+std::optional<std::string> MasterSecretRefusal(const SecretBytes& master) {
+    switch (CheckMasterSecret(master.view())) {
+        case MasterSecretProblem::None:
+            return std::nullopt;
+        case MasterSecretProblem::NotUtf8:
+            return "Мастер-секрет читается в кодировке UTF-8; в этой строке она нарушена.";
+        case MasterSecretProblem::TooShort:
+            return "Мастер-секрет должен быть не короче 16 символов.";
+        case MasterSecretProblem::ControlCharacter:
+            return "Мастер-секрет не должен содержать управляющих символов.";
+    }
+    return "Мастер-секрет не принят.";
+}
+
+// Reads one master secret, as typed (UTF-8), and judges it.
+Entry ReadMaster(const Options& options, const char* label, SecretBytes& out) {
+    const ReadResult result =
+        options.fromStdin ? ReadSecretLine(out, LineForm::Utf8)
+                          : PromptSecret(Prompt(label).c_str(), out, LineForm::Utf8);
+    if (result == ReadResult::Ended) {
+        return {Refused(options.fromStdin ? "standard input ended before every secret was given"
+                                          : "nothing entered; nothing done"),
+                {}};
+    }
+    if (result == ReadResult::TooLong) return {kGoOn, "that line is far too long for a secret"};
+    if (const auto refusal = MasterSecretRefusal(out)) return {kGoOn, *refusal};
+    return {};
+}
+
+// Asks for the current secret as `current` says and the new one as `fresh` says (twice on a
+// terminal), and applies the credential dialog's rules to typed ones: from --stdin in the
+// dialog's order (the new secret judged first), on a terminal each as soon as it is typed. A
+// master secret is judged as soon as it is read. Returns -1 with the secrets in the form the
 // operation takes, or the exit status.
-int GatherSecrets(const Options& options, std::uint32_t mode, bool askCurrent, bool askNew,
-                  SecretBytes& current, SecretBytes& fresh) {
+int GatherSecrets(const Options& options, std::uint32_t mode, Given current, Given fresh,
+                  SecretBytes& currentOut, SecretBytes& freshOut) {
     if (!options.fromStdin && !StandardInputIsTerminal()) {
         return UsageError(
             "standard input is not a terminal to ask for secrets on: give them with --stdin");
@@ -772,43 +879,57 @@ int GatherSecrets(const Options& options, std::uint32_t mode, bool askCurrent, b
     if (!SecretMemoryLocked()) PrintError(SecretMemoryWarning());
     const credentials::Layout& layout = credentials::LayoutFor(mode);
     int status = kGoOn;
-    if (askCurrent) {
+    if (current == Given::Typed) {
         status = AskUntilTaken(options, [&]() {
-            Entry entry = ReadSecret(options, layout.currentLabel, current);
+            Entry entry = ReadSecret(options, layout.currentLabel, currentOut);
             if (entry.exit == kGoOn && entry.refusal.empty() && !options.fromStdin) {
-                if (const auto refusal = credentials::CheckCurrentSecret(mode, current)) {
+                if (const auto refusal = credentials::CheckCurrentSecret(mode, currentOut)) {
                     entry.refusal = refusal->text;
                 }
             }
             return entry;
         });
-        if (status != kGoOn) return status;
+    } else if (current == Given::Master) {
+        status = AskUntilTaken(
+            options, [&]() { return ReadMaster(options, kMasterLabel, currentOut); });
     }
+    if (status != kGoOn) return status;
 
     SecretBytes repeat;
     const auto judgeNew = [&]() -> Entry {
         // The dialog's field takes no more than its limit; the rules below do not say so for
         // a new user PIN (an unblock's has no length rule at all), so it is said here.
         const bool newIsPin = !((mode & PIN_CHANGE) && (mode & PIN_ADMIN));
-        if (newIsPin && fresh.size() > static_cast<std::size_t>(layout.newLimit)) {
+        if (newIsPin && freshOut.size() > static_cast<std::size_t>(layout.newLimit)) {
             return {kGoOn, "Новый ПИН Пользователя должен быть не длиннее 8 символов!"};
         }
-        if (const auto refusal = credentials::CheckNewSecret(mode, fresh, repeat)) {
+        if (const auto refusal = credentials::CheckNewSecret(mode, freshOut, repeat)) {
             return {kGoOn, refusal->text};
         }
         return {};
     };
-    if (askNew) {
+    if (fresh == Given::Typed) {
         status = AskUntilTaken(options, [&]() {
-            Entry entry = ReadSecret(options, layout.newLabel, fresh);
+            Entry entry = ReadSecret(options, layout.newLabel, freshOut);
             if (entry.exit != kGoOn || !entry.refusal.empty()) return entry;
             if (options.fromStdin) {
-                repeat = fresh;
+                repeat = freshOut;
             } else {
                 entry = ReadSecret(options, layout.repeatLabel, repeat);
                 if (entry.exit != kGoOn || !entry.refusal.empty()) return entry;
             }
             return judgeNew();
+        });
+        if (status != kGoOn) return status;
+    } else if (fresh == Given::Master) {
+        status = AskUntilTaken(options, [&]() {
+            Entry entry = ReadMaster(options, kNewMasterLabel, freshOut);
+            if (entry.exit != kGoOn || !entry.refusal.empty() || options.fromStdin) return entry;
+            const ReadResult again =
+                PromptSecret(Prompt(kRepeatMasterLabel).c_str(), repeat, LineForm::Utf8);
+            if (again == ReadResult::Ended) return Entry{Refused("nothing entered; nothing done"), {}};
+            if (!(repeat == freshOut)) entry.refusal = "Мастер-секреты не совпадают.";
+            return entry;
         });
         if (status != kGoOn) return status;
     } else if (const Entry entry = judgeNew(); !entry.refusal.empty()) {
@@ -817,12 +938,12 @@ int GatherSecrets(const Options& options, std::uint32_t mode, bool askCurrent, b
 
     // From --stdin the current secret is judged only now, after the new one, as the dialog
     // does; on a terminal it passed already.
-    if (askCurrent) {
-        if (const auto refusal = credentials::CheckCurrentSecret(mode, current)) {
+    if (current == Given::Typed) {
+        if (const auto refusal = credentials::CheckCurrentSecret(mode, currentOut)) {
             return Refused(refusal->text);
         }
     }
-    credentials::PadForToken(mode, current, fresh);
+    credentials::PadForToken(mode, currentOut, freshOut);
     return kGoOn;
 }
 
@@ -996,41 +1117,63 @@ int RunReaders(const Options& options) {
 
 struct SecretCommand {
     std::uint32_t mode;
-    TokenStatus (*operation)(std::string_view, SecretView, SecretView);
     outcome::SecretOperation kind;
     const char* success;
 };
 
 int ReportSecretRun(const Options& options, const SecretCommand& command,
-                    const std::string& reader, TokenStatus status, bool newPinSet);
+                    const std::string& reader, TokenStatus status, bool newPinSet,
+                    const std::string& keyCheck = {});
+
+AdminSecret Admin(Given given, const SecretBytes& secret) {
+    return given == Given::Master ? AdminSecret{{}, secret.view()} : AdminSecret{secret.view(), {}};
+}
 
 int RunSecretCommand(const Options& options) {
     using outcome::SecretOperation;
     const SecretCommand command =
         options.command == Command::ChangePin
-            ? SecretCommand{PIN_CHANGE, OpChangeUserPin, SecretOperation::ChangeUserPin,
-                            texts::kPinChanged}
+            ? SecretCommand{PIN_CHANGE, SecretOperation::ChangeUserPin, texts::kPinChanged}
         : options.command == Command::Unblock
-            ? SecretCommand{PIN_UNBLOCK, OpUnblockUserPin, SecretOperation::UnblockUserPin,
-                            texts::kPinUnblocked}
-            : SecretCommand{PIN_CHANGE | PIN_ADMIN, OpChangeAdminPassword,
-                            SecretOperation::ChangeAdminPassword, texts::kAdminPasswordChanged};
-    const bool askNew = options.command != Command::Unblock || options.newPin;
+            ? SecretCommand{PIN_UNBLOCK, SecretOperation::UnblockUserPin, texts::kPinUnblocked}
+            : SecretCommand{PIN_CHANGE | PIN_ADMIN, SecretOperation::ChangeAdminPassword,
+                            texts::kAdminPasswordChanged};
+    const bool currentIsMaster = options.command == Command::Unblock ? options.master
+                                                                      : options.currentMaster;
+    const Given currentGiven = currentIsMaster ? Given::Master : Given::Typed;
+    const bool newIsMaster = options.command == Command::ChangeAdmin && options.master;
+    const Given freshGiven = newIsMaster                                         ? Given::Master
+                             : options.command != Command::Unblock || options.newPin ? Given::Typed
+                                                                                     : Given::None;
 
     std::string reader;
     if (const int status = ChooseReader(options, reader); status >= 0) return status;
     SecretBytes current;
     SecretBytes fresh;
-    if (const int status = GatherSecrets(options, command.mode, true, askNew, current, fresh);
+    if (const int status = GatherSecrets(options, command.mode, currentGiven, freshGiven, current,
+                                         fresh);
         status >= 0) {
         return status;
     }
     TraceHeading(options, reader);
-    const TokenStatus status = command.operation(reader, current.view(), fresh.view());
+    std::string keyCheck;
+    TokenStatus status = TokenStatus::Ok;
+    switch (options.command) {
+        case Command::ChangePin:
+            status = OpChangeUserPin(reader, current.view(), fresh.view());
+            break;
+        case Command::Unblock:
+            status = OpUnblockUserPinAs(reader, Admin(currentGiven, current), fresh.view());
+            break;
+        default:
+            status = OpChangeAdminKey(reader, Admin(currentGiven, current),
+                                      Admin(freshGiven, fresh), &keyCheck);
+            break;
+    }
     const bool newPinSet = !fresh.empty();
     WipeString(current);
     WipeString(fresh);
-    return ReportSecretRun(options, command, reader, status, newPinSet);
+    return ReportSecretRun(options, command, reader, status, newPinSet, keyCheck);
 }
 
 // ---- The helpdesk unblock ------------------------------------------------------------------
@@ -1045,7 +1188,7 @@ constexpr char kWrongChallengeCheck[] =
 
 int RunRemoteUnblock(const Options& options) {
     using outcome::SecretOperation;
-    const SecretCommand command{PIN_UNBLOCK, nullptr, SecretOperation::UnblockUserPin,
+    const SecretCommand command{PIN_UNBLOCK, SecretOperation::UnblockUserPin,
                                 texts::kPinUnblocked};
     std::string reader;
     if (const int status = ChooseReader(options, reader); status >= 0) return status;
@@ -1056,7 +1199,8 @@ int RunRemoteUnblock(const Options& options) {
     SecretBytes unused;
     SecretBytes fresh;
     if (options.newPin) {
-        if (const int status = GatherSecrets(options, command.mode, false, true, unused, fresh);
+        if (const int status =
+                GatherSecrets(options, command.mode, Given::None, Given::Typed, unused, fresh);
             status >= 0) {
             return status;
         }
@@ -1165,35 +1309,54 @@ int RunRespond(const Options& options) {
 
     SecretBytes password;
     SecretBytes unused;
-    if (const int status = GatherSecrets(options, PIN_UNBLOCK, true, false, password, unused);
+    if (const int status = GatherSecrets(options, PIN_UNBLOCK,
+                                         options.master ? Given::Master : Given::Typed, Given::None,
+                                         password, unused);
         status >= 0) {
         return status;
     }
+    // The key: the password as typed, or the token's own, derived from the master secret and
+    // the serial the holder read out.
+    SecretBytes key;
+    if (options.master) {
+        if (!DeriveAdminKey(password.view(), *options.serial, key)) key.Clear();
+    } else {
+        key = password;
+    }
+    password.Clear();
     CodeBlock response = challenge;
-    if (password.size() < kAdminKeyLength ||
+    if (key.size() < kAdminKeyLength ||
         ComputeAdminCryptogram(response.data(), static_cast<std::uint8_t>(response.size()),
-                               password.data()) != TokenStatus::Ok) {
-        password.Clear();
+                               key.data()) != TokenStatus::Ok) {
+        key.Clear();
         Print(options, Outcome(std::nullopt, TokenStatus::CommandFailed));
         return ExitCode(TokenStatus::CommandFailed);
     }
-    password.Clear();
+    const std::string keyCheck = KeyCheckValue(key.view().first(kAdminKeyLength));
+    key.Clear();
     const std::string code = FormatResponseCode(challenge, response);
     if (options.json) {
         QJsonObject object;
         object["code"] = 0;
+        if (options.serial) object["serial"] = Utf8(FormatHex(*options.serial));
         object["challenge"] = Utf8(FormatChallengeCode(challenge));
         object["response"] = Utf8(code);
+        object["kcv"] = Utf8(keyCheck);
         WriteOut(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) + "\n");
     } else {
-        WriteOut(texts::kResponse + code + "\n");
+        // The serial beside the answer: read back to the holder before the answer is typed, a
+        // mistyped one gives an answer the token refuses, at the cost of a try.
+        WriteOut((options.serial ? texts::kSerialNumber + FormatHex(*options.serial) + "\n"
+                                 : std::string()) +
+                 texts::kResponse + code + "\n" + texts::kKeyCheck + keyCheck + "\n");
     }
     return 0;
 }
 
 // What a secret command's operation came to, told: the text, the JSON, the exit status.
 int ReportSecretRun(const Options& options, const SecretCommand& command,
-                    const std::string& reader, TokenStatus status, bool newPinSet) {
+                    const std::string& reader, TokenStatus status, bool newPinSet,
+                    const std::string& keyCheck) {
     // At once: the text of a refused command reads the status word the operation left.
     Result result = Outcome(reader, status);
     const OpAftermath aftermath = LastOpAftermath;
@@ -1202,6 +1365,7 @@ int ReportSecretRun(const Options& options, const SecretCommand& command,
     int exit = ExitCode(status);
     if (status == TokenStatus::Ok) {
         result.text = command.success;
+        if (!keyCheck.empty()) result.keyCheck = keyCheck;
         if (options.command == Command::Unblock) {
             result.newPinSet = newPinSet;
             if (newPinSet) result.text += texts::kNewPinSet;

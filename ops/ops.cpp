@@ -1,5 +1,8 @@
 #include "ops/ops.h"
 
+#include "card/helpdesk.h"
+#include "card/secret.h"
+
 OpAftermath LastOpAftermath;
 
 namespace {
@@ -99,6 +102,33 @@ TokenStatus ResetCounterAndSetPin(CardHandle* card, SecretView newPin) {
     });
 }
 
+// The key an administrator secret stands for on the token in `card`: the typed secret, or the
+// key derived from the master secret and the token's serial number (read once per operation).
+class AdminKeys {
+public:
+    explicit AdminKeys(CardHandle* card) : card_(card) {}
+    TokenStatus Resolve(const AdminSecret& secret, SecretBytes& key) {
+        if (secret.master.empty()) {
+            key = SecretBytes(secret.typed);
+            return TokenStatus::Ok;
+        }
+        if (!haveSerial_) {
+            const TokenStatus result = TokenGetSerialNumber(card_, serial_.data());
+            if (result != TokenStatus::Ok) return result;
+            haveSerial_ = true;
+        }
+        return DeriveAdminKey(secret.master, serial_, key) ? TokenStatus::Ok
+                                                            : TokenStatus::CommandFailed;
+    }
+
+private:
+    CardHandle* card_;
+    SerialNumber serial_{};
+    bool haveSerial_ = false;
+};
+
+bool Given(const AdminSecret& secret) { return !secret.typed.empty() || !secret.master.empty(); }
+
 void StartOperation() {
     LastStatusWord = 0;
     LastOpAftermath = {};
@@ -138,11 +168,18 @@ TokenStatus OpChangeUserPin(std::string_view readerName, SecretView currentPin, 
 
 TokenStatus OpUnblockUserPin(std::string_view readerName, SecretView adminPassword,
                              SecretView newPin) {
+    return OpUnblockUserPinAs(readerName, AdminSecret{adminPassword, {}}, newPin);
+}
+
+TokenStatus OpUnblockUserPinAs(std::string_view readerName, const AdminSecret& admin,
+                               SecretView newPin) {
     StartOperation();
-    if (adminPassword.empty() || readerName.empty()) return TokenStatus::CommandFailed;
+    if (!Given(admin) || readerName.empty()) return TokenStatus::CommandFailed;
     return RunOnToken(readerName, Hold::ExclusiveWithReset, [&](CardHandle* card) {
-        const TokenStatus result =
-            TokenVerify(card, kAdminKeyReference, adminPassword.data(), adminPassword.size());
+        SecretBytes key;
+        TokenStatus result = AdminKeys(card).Resolve(admin, key);
+        if (result != TokenStatus::Ok) return result;
+        result = TokenVerify(card, kAdminKeyReference, key.data(), key.size());
         if (result != TokenStatus::Ok) return result;
         return ResetCounterAndSetPin(card, newPin);
     });
@@ -177,16 +214,32 @@ TokenStatus OpUnblockUserPinRemote(std::string_view readerName, ResponseSource& 
 
 TokenStatus OpChangeAdminPassword(std::string_view readerName, SecretView currentPassword,
                                   SecretView newPassword) {
+    return OpChangeAdminKey(readerName, AdminSecret{currentPassword, {}},
+                            AdminSecret{newPassword, {}}, nullptr);
+}
+
+TokenStatus OpChangeAdminKey(std::string_view readerName, const AdminSecret& current,
+                             const AdminSecret& fresh, std::string* keyCheck) {
     StartOperation();
-    if (currentPassword.empty() || readerName.empty()) return TokenStatus::CommandFailed;
+    if (keyCheck != nullptr) keyCheck->clear();
+    if (!Given(current) || readerName.empty()) return TokenStatus::CommandFailed;
     return RunOnToken(readerName, Hold::ExclusiveWithReset, [&](CardHandle* card) {
-        TokenStatus result =
-            TokenVerify(card, kAdminKeyReference, currentPassword.data(), currentPassword.size());
+        AdminKeys keys(card);
+        SecretBytes currentKey;
+        SecretBytes newKey;
+        TokenStatus result = keys.Resolve(current, currentKey);
+        if (result == TokenStatus::Ok) result = keys.Resolve(fresh, newKey);
         if (result != TokenStatus::Ok) return result;
-        return Changing(card, [&] {
-            return TokenChangeReferenceData(card, kAdminKeyReference, newPassword.data(),
-                                            newPassword.size());
+        result = TokenVerify(card, kAdminKeyReference, currentKey.data(), currentKey.size());
+        if (result != TokenStatus::Ok) return result;
+        result = Changing(card, [&] {
+            return TokenChangeReferenceData(card, kAdminKeyReference, newKey.data(),
+                                            newKey.size());
         });
+        if (result == TokenStatus::Ok && keyCheck != nullptr) {
+            *keyCheck = KeyCheckValue(newKey.view());
+        }
+        return result;
     });
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "card/card.h"
@@ -41,6 +42,21 @@ TokenStatus OpUnblockUserPin(std::string_view readerName, SecretView adminPasswo
                              SecretView newPin);
 TokenStatus OpChangeAdminPassword(std::string_view readerName, SecretView currentPassword,
                                   SecretView newPassword);
+
+// An administrator secret: typed, as the token takes it, or a master secret (UTF-8) from
+// which this token's own key is derived with its serial number, read in the operation's own
+// transaction. `master`, when not empty, is used instead of `typed`.
+struct AdminSecret {
+    SecretView typed;
+    SecretView master;
+};
+// OpUnblockUserPin with either kind of administrator secret.
+TokenStatus OpUnblockUserPinAs(std::string_view readerName, const AdminSecret& admin,
+                               SecretView newPin);
+// OpChangeAdminPassword with either kind on either side; `keyCheck`, when given, receives the
+// check value of the key set (card/helpdesk.h), once the token has taken it.
+TokenStatus OpChangeAdminKey(std::string_view readerName, const AdminSecret& current,
+                             const AdminSecret& fresh, std::string* keyCheck);
 
 // The helpdesk unblock: the administrator, elsewhere, answers the token's challenge. The
 // operation asks its source for the answer on its own thread, while it holds the token: the

@@ -16,5 +16,7 @@ inline constexpr char kAdminPasswordTries[] = "Попыток предъявле
 // The helpdesk unblock: the token's challenge code, and the answer to it.
 inline constexpr char kChallenge[] = "Запрос: ";
 inline constexpr char kResponse[] = "Ответ: ";
+// Followed by the administrator key's check value.
+inline constexpr char kKeyCheck[] = "Контрольное значение ключа: ";
 
 }  // namespace texts

@@ -3,13 +3,10 @@
 # runs them in a private PC/SC world of their own, printing their tables. Needs root, as the
 # world does. Arguments go to tirva-bench, e.g. --runs 100 or --only startup.
 set -euo pipefail
-top=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+source "$(dirname "$(readlink -f "$0")")/lib.sh"
 build=${BENCH_BUILD_DIR:-$top/build-bench}
 
-if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "bench.sh needs root: run it as root." >&2; exit 1; }
-    exec sudo "$0" "$@"
-fi
+as_root -- "$@"
 "$top/scripts/install-deps.sh" build run bench >/dev/null
 
 log=$(mktemp)

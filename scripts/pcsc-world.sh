@@ -20,61 +20,29 @@
 # world is stopped by signal N, and 125 when the world cannot be set up.
 set -euo pipefail
 
-readonly self=$(readlink -f "$0")
-readonly top=$(cd "$(dirname "$self")/.." && pwd)
-readonly name=pcsc-world
+source "$(dirname "$(readlink -f "$0")")/lib.sh"
+own_status=125
 readonly drivers=/usr/lib/pcsc/drivers
 readonly vpcd_driver=$drivers/serial/libifdvpcd.so
 readonly pcscd_socket=/run/pcscd/pcscd.comm
-readonly first_port=35963
 readonly wait_steps=100 # of 0.1 s: how long pcscd and each token may take to appear
 
-fail() {
-    echo "$name: $*" >&2
-    exit 125
-}
-
-usage() {
-    sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$self" >&2
-    exit 125
-}
-
 # Outside the namespaces: this shell stays outside, keeps the caller's pid and passes the
-# exit status through. The world runs under unshare as process 1 of a new PID namespace, so
-# that when it ends, for whatever reason, the kernel ends every process of the world. A
-# signal to this shell is passed on to the world, which stops in order; if this shell is
-# killed outright, unshare dies with it (parent-death signal) and the world gets SIGTERM.
-# (unshare itself blocks SIGINT and SIGTERM while it waits, and passes neither on.)
+# exit status through; the world runs as process 1 of a new PID namespace (enter_world).
 if [ "${1:-}" != --inside-namespaces ]; then
     [ "$(id -u)" -eq 0 ] || fail "needs root, to create mount and network namespaces (try sudo)"
-    setpriv --pdeathsig KILL -- unshare --mount --net --pid --fork --kill-child=TERM \
-        --mount-proc --propagation private -- "$self" --inside-namespaces "$@" <&0 &
-    world=$!
-    pass_on() {
-        local first
-        first=$(cat "/proc/$world/task/$world/children" 2>/dev/null) || true
-        if [ -n "$first" ]; then kill -TERM $first 2>/dev/null || true; fi
-        wait "$world" 2>/dev/null || true
-        exit $((128 + $1))
-    }
-    trap 'pass_on 2' INT
-    trap 'pass_on 15' TERM
-    trap 'pass_on 1' HUP
-    status=0
-    wait "$world" || status=$?
-    exit "$status"
+    enter_world "$@"
 fi
 shift
 
 start_pcscd=1
 sims=()
-tirva_sim=${TIRVA_SIM:-}
+tirva_sim=
 while [ $# -gt 0 ]; do
     case $1 in
         --no-pcscd) start_pcscd=0 ;;
         --sim)
-            [ $# -ge 2 ] || usage
-            case $2 in t0 | t1) sims+=("$2") ;; *) fail "--sim takes t0 or t1, not '$2'" ;; esac
+            add_sim "${2:-}"
             shift
             ;;
         --tirva-sim)
@@ -90,14 +58,9 @@ while [ $# -gt 0 ]; do
     shift
 done
 [ $# -gt 0 ] || usage
-[ ${#sims[@]} -le 2 ] || fail "vpcd has two readers: at most two --sim"
 [ $start_pcscd -eq 1 ] || [ ${#sims[@]} -eq 0 ] || fail "--sim needs pcscd"
 
-if [ ${#sims[@]} -gt 0 ] && [ -z "$tirva_sim" ]; then
-    for candidate in "$top"/build-sim/sim/tirva-sim "$top"/build/sim/tirva-sim; do
-        if [ -x "$candidate" ]; then tirva_sim=$candidate; break; fi
-    done
-fi
+if [ ${#sims[@]} -gt 0 ] && [ -z "$tirva_sim" ]; then tirva_sim=$(tirva_sim_path); fi
 [ ${#sims[@]} -eq 0 ] || [ -x "$tirva_sim" ] ||
     fail "no tirva-sim: build it, or name it with --tirva-sim or TIRVA_SIM"
 
@@ -105,32 +68,15 @@ pcscd_pid=
 sim_pids=()
 command_pid=
 
-# running PID, stop_pids PID...
-source "$top/scripts/processes.sh"
-
 # Stops what the world started, in order, so that pcscd and the simulators end cleanly.
 # Anything else still running ends with this process, the PID namespace's first.
+# shellcheck disable=SC2317 # called through trap_cleanup
 cleanup() {
-    trap - EXIT INT TERM HUP
     if [ -n "$command_pid" ]; then stop_pids "$command_pid"; fi
     stop_pids "${sim_pids[@]}"
     if [ -n "$pcscd_pid" ]; then stop_pids "$pcscd_pid"; fi
 }
-
-on_signal() {
-    cleanup
-    exit $((128 + $1))
-}
-
-trap cleanup EXIT
-trap 'on_signal 2' INT
-trap 'on_signal 15' TERM
-trap 'on_signal 1' HUP
-
-show_log() {
-    echo "---- $1" >&2
-    cat "$1" >&2 || true
-}
+trap_cleanup
 
 ip link set lo up || fail "cannot bring up the loopback interface"
 
@@ -143,7 +89,7 @@ mount -n -t tmpfs -o mode=0755 pcsc-world-run /run || fail "cannot mount over /r
 mkdir /run/.upper /run/.work
 if ! mount -n -t overlay pcsc-world-run \
     -o lowerdir=/proc/self/fd/9,upperdir=/run/.upper,workdir=/run/.work /run; then
-    echo "$name: no overlay over /run; the world sees an empty /run" >&2
+    log "no overlay over /run; the world sees an empty /run"
 fi
 exec 9<&-
 work=$(mktemp -d /run/pcsc-world.XXXXXX)
@@ -155,12 +101,7 @@ unset PCSCLITE_CSOCK_NAME
 
 if [ $start_pcscd -eq 1 ]; then
     mkdir "$work/reader.conf.d"
-    cat >"$work/reader.conf.d/vpcd" <<EOF
-FRIENDLYNAME "Virtual PCD"
-DEVICENAME   /dev/null:0x8C7B
-LIBPATH      $vpcd_driver
-CHANNELID    0x8C7B
-EOF
+    vpcd_reader_conf "Virtual PCD" "$vpcd_driver" >"$work/reader.conf.d/vpcd"
     # An empty driver directory keeps this pcscd away from real USB readers, which belong to
     # the system's; only the directory of serial drivers, vpcd's among them, is put back.
     mkdir "$work/serial-drivers"
@@ -173,46 +114,17 @@ EOF
     pcscd --foreground --info --config "$work/reader.conf.d" \
         >"$work/pcscd.log" 2>&1 &
     pcscd_pid=$!
-    for ((i = 0; i < wait_steps; i++)); do
-        [ -S "$pcscd_socket" ] && break
-        kill -0 "$pcscd_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    if [ ! -S "$pcscd_socket" ]; then
+    if ! wait_until "$pcscd_pid" test -S "$pcscd_socket"; then
         show_log "$work/pcscd.log"
         fail "pcscd did not start"
     fi
 fi
 
-for ((n = 0; n < ${#sims[@]}; n++)); do
-    port=$((first_port + n))
-    reader="Virtual PCD 00 0$n"
-    "$tirva_sim" --port "$port" --protocol "${sims[$n]}" \
-        >"$work/tirva-sim-$n.log" 2>&1 &
-    sim_pids+=($!)
-    # pcscd reports each new card on its log at info level.
-    for ((i = 0; i < wait_steps; i++)); do
-        grep -q "Card inserted into $reader" "$work/pcscd.log" && break
-        kill -0 "${sim_pids[$n]}" 2>/dev/null || break
-        sleep 0.1
-    done
-    if ! grep -q "Card inserted into $reader" "$work/pcscd.log"; then
-        show_log "$work/tirva-sim-$n.log"
-        show_log "$work/pcscd.log"
-        fail "no token appeared in \"$reader\""
-    fi
-done
+start_tokens "$work/pcscd.log" "$work" "Virtual PCD" "${sims[@]}"
 
 export PCSCD_PID=$pcscd_pid
 export TIRVA_SIM_PIDS="${sim_pids[*]}"
 if [ -n "$tirva_sim" ]; then export TIRVA_SIM=$tirva_sim; fi
 export PCSC_WORLD_DIR=$work
 
-# In the background so that a signal to this shell is handled at once; stdin is passed
-# on explicitly (a background job would get /dev/null).
-"$@" <&0 &
-command_pid=$!
-status=0
-wait "$command_pid" || status=$?
-command_pid=
-exit "$status"
+run_command "$@"

@@ -3,15 +3,14 @@
 # system's readers when a pcscd serves them, else beside a virtual token in a private PC/SC
 # world (which needs root: asked for through sudo unless this runs as root).
 set -euo pipefail
-top=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+source "$(dirname "$(readlink -f "$0")")/lib.sh"
 
 "$top/scripts/install-deps.sh" build run
 BUILD_TARGETS="UnblockTirvaWindows tirva-sim" "$top/scripts/build.sh"
 
 program=${BUILD_DIR:-$top/build}/ui/main/UnblockTirvaWindows
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-    echo "No display: start this from a desktop session." >&2
-    exit 1
+    fail "no display: start this from a desktop session"
 fi
 # The program runs as the user who started this, with that user's settings, also when that
 # user started it through sudo or when the world below needs sudo.
@@ -32,8 +31,7 @@ No pcscd serves readers here: the program starts beside a virtual token in reade
 TEXT
 world=("$top/scripts/demo-world.sh" --)
 if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null ||
-        { echo "The private PC/SC world needs root: run this as root." >&2; exit 1; }
+    command -v sudo >/dev/null || fail "the private PC/SC world needs root: run this as root"
     world=(sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR "${world[@]}")
     as_user=(setpriv --reuid="$(id -u)" --regid="$(id -g)" --init-groups
         env HOME="$HOME" USER="$(id -un)" LOGNAME="$(id -un)")

@@ -16,7 +16,7 @@
 #
 # Longer runs: sanitize.sh --no-asan --fuzz-seconds 3600
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$(readlink -f "$0")")/lib.sh"
 asan_build=${ASAN_BUILD_DIR:-$top/build-asan}
 fuzz_build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 fuzz_seconds=60
@@ -25,13 +25,13 @@ run_fuzz=1
 while [ $# -gt 0 ]; do
     case $1 in
         --fuzz-seconds)
-            [ $# -ge 2 ] || { echo "sanitize.sh: --fuzz-seconds needs a number" >&2; exit 2; }
+            [ $# -ge 2 ] || usage
             fuzz_seconds=$2
             shift
             ;;
         --no-asan) run_asan=0 ;;
         --no-fuzz) run_fuzz=0 ;;
-        *) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0" >&2; exit 2 ;;
+        *) usage ;;
     esac
     shift
 done
@@ -57,7 +57,7 @@ if [ $run_asan -eq 1 ]; then
             { grep -rhF --include=CTestTestfile.cmake "add_test([=[$test]=] \"$asan_build/" \
                 "$asan_build" || true; } | sed 's/^add_test(\[=\[[^]]*\]=\] "\([^"]*\)".*/\1/'
         done | xargs -r -n1 basename | sort -u)
-    [ ${#targets[@]} -gt 0 ] || { echo "sanitize.sh: no tests found" >&2; exit 1; }
+    [ ${#targets[@]} -gt 0 ] || fail "no tests found"
     cmake --build "$asan_build" -j"$jobs" --target "${targets[@]}"
     (cd "$asan_build" && ctest --output-on-failure -j"$jobs" -LE 'e2e|package')
     echo "== sanitized tests: $((SECONDS - start)) s (build and run), ${#targets[@]} programs"
@@ -66,7 +66,7 @@ fi
 if [ $run_fuzz -eq 1 ]; then
     echo "== libFuzzer: $fuzz_build, $fuzz_seconds s per target"
     start=$SECONDS
-    command -v clang++-14 >/dev/null || { echo "sanitize.sh: clang++-14 is missing" >&2; exit 1; }
+    command -v clang++-14 >/dev/null || fail "clang++-14 is missing"
     cmake -S "$top" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=None -DTIRVA_FUZZ=ON \
         -DCMAKE_CXX_COMPILER=clang++-14 \
         -DCMAKE_CXX_FLAGS="-O1 -g $sanitizers -fsanitize=fuzzer-no-link" \
@@ -91,9 +91,8 @@ if [ $run_fuzz -eq 1 ]; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         if [ $status -ne 0 ]; then
             tail -n 60 "$log" >&2
-            echo "sanitize.sh: $fuzzer found a failing input after ${runs:-?} runs;" \
-                "it is in $fuzz_build/artifacts/ (whole log: $log)" >&2
-            exit 1
+            fail "$fuzzer found a failing input after ${runs:-?} runs;" \
+                "it is in $fuzz_build/artifacts/ (whole log: $log)"
         fi
         summary+=("$fuzzer: ${runs:-?} runs, $(find "$fuzz_build/$kept" -type f | wc -l) inputs kept")
     done

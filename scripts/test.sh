@@ -5,18 +5,15 @@
 # --windows (or TIRVA_WINDOWS=1) then also builds the Windows edition and runs its tests
 # under Wine (scripts/windows.sh; the first time this builds Qt for mingw, about 40 minutes).
 set -euo pipefail
-top=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+source "$(dirname "$(readlink -f "$0")")/lib.sh"
 windows=${TIRVA_WINDOWS:-0}
 case ${1:-} in
     --windows) windows=1 ;;
     '') ;;
-    *) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0" >&2; exit 2 ;;
+    *) usage ;;
 esac
 # The end-to-end tests need root, for the private PC/SC world.
-if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "test.sh needs root: run it as root." >&2; exit 1; }
-    exec sudo TIRVA_WINDOWS="$windows" "$0" "$@"
-fi
+as_root TIRVA_WINDOWS="$windows" -- "$@"
 "$top/scripts/install-deps.sh" build run test
 "$top/scripts/build.sh" -DBUILD_TESTING=ON
 (cd "${BUILD_DIR:-$top/build}" && ctest --output-on-failure -j"$(nproc)")

@@ -6,22 +6,11 @@
 #   virtual-token.sh --pin 4321 --verbose     another PIN; print the command headers
 # The simulator is $TIRVA_SIM, else the one in build-sim/ or build/.
 set -euo pipefail
-top=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+source "$(dirname "$(readlink -f "$0")")/lib.sh"
 
-sim=${TIRVA_SIM:-}
-if [ -z "$sim" ]; then
-    for candidate in "$top"/build/sim/tirva-sim "$top"/build-sim/sim/tirva-sim; do
-        if [ -x "$candidate" ]; then sim=$candidate; break; fi
-    done
-fi
-if [ ! -x "$sim" ]; then
-    echo "virtual-token: no tirva-sim; build the project first (scripts/build.sh)" >&2
-    exit 1
-fi
-if [ ! -e /etc/reader.conf.d/vpcd ]; then
-    echo "virtual-token: vpcd is not installed: apt-get install vsmartcard-vpcd" >&2
-    exit 1
-fi
+sim=$(tirva_sim_path)
+[ -x "$sim" ] || fail "no tirva-sim; build the project first (scripts/build.sh)"
+[ -e /etc/reader.conf.d/vpcd ] || fail "vpcd is not installed: apt-get install vsmartcard-vpcd"
 
 cat <<'TEXT'
 A virtual token is going into the system's pcscd: reader "Virtual PCD 00 00" (or 00 01

@@ -4,10 +4,8 @@
 # signing tool (and openssl, pefile for its and the version record's tests), and the tools
 # that drive the window under Xvfb.
 set -euo pipefail
-top=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
-if [ "$(id -u)" -ne 0 ]; then
-    exec sudo "$0" "$@"
-fi
+source "$(dirname "$(readlink -f "$0")")/lib.sh"
+as_root -- "$@"
 packages=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     mingw-w64-x86-64-dev libgcrypt-mingw-w64-dev

@@ -6,19 +6,13 @@
 # They are test fixtures, never shipped. Each is made beside its place and moved there only
 # when complete, so a cut-off run is never taken for it. Prints the root's path. Needs root.
 set -euo pipefail
+source "$(dirname "$(readlink -f "$0")")/lib.sh"
 cache=${TIRVA_CACHE:-/var/cache/tirva-build}
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 root=$cache/trixie-root
-name=windows-root
 # The packages the world needs; change this list and the root is made again.
 packages=(wine64 wine pcscd vsmartcard-vpcd libpcsclite1 fonts-wine fonts-dejavu-core)
 stamp="trixie ${packages[*]}"
-
-log() { echo "$name: $*" >&2; }
-fail() {
-    log "$*"
-    exit 1
-}
 
 prefix=$cache/wine-prefix
 # Change it when the prefix is to be made again.

@@ -11,11 +11,7 @@
 #                                     outlives its certificate; none when empty
 # makensis calls it for the installer and its uninstaller (packaging/windows/installer.nsi).
 set -euo pipefail
-name=windows-sign
-fail() {
-    echo "$name: $*" >&2
-    exit 1
-}
+source "$(dirname "$(readlink -f "$0")")/lib.sh"
 [ $# -gt 0 ] || fail "usage: windows-sign.sh FILE..."
 command -v osslsigncode >/dev/null || fail "osslsigncode is missing (scripts/windows-deps.sh)"
 

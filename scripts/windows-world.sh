@@ -26,22 +26,10 @@
 # world is stopped by signal N, and 125 when it cannot be set up.
 set -euo pipefail
 
-readonly self=$(readlink -f "$0")
-readonly top=$(cd "$(dirname "$self")/.." && pwd)
-readonly name=windows-world
+source "$(dirname "$(readlink -f "$0")")/lib.sh"
+own_status=125
 readonly cache=${TIRVA_CACHE:-/var/cache/tirva-build}
-readonly first_port=35963
 readonly wait_steps=150 # of 0.1 s: how long pcscd, each token and X may take to appear
-
-fail() {
-    echo "$name: $*" >&2
-    exit 125
-}
-
-usage() {
-    sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$self" >&2
-    exit 125
-}
 
 # ---- Outside: prepare the cached parts, then enter the namespaces.
 if [ "${1:-}" != --inside-namespaces ]; then
@@ -57,27 +45,7 @@ if [ "${1:-}" != --inside-namespaces ]; then
             "$source" -ldl || fail "cannot build $source"
         mv "$driver.tmp.$$" "$driver"
     fi
-    # unshare --fork keeps INT and TERM blocked while it waits: a signal to this shell is
-    # passed to the world's first process, which stops the world. If this shell is killed
-    # outright, unshare dies with it and the world gets TERM (--kill-child).
-    setpriv --pdeathsig KILL -- unshare --mount --net --pid --fork --mount-proc \
-        --kill-child=TERM --propagation private -- \
-        "$self" --inside-namespaces "$root" "$driver" "$@" <&0 &
-    unshare_pid=$!
-    forward() {
-        local child
-        child=$(cat "/proc/$unshare_pid/task/$unshare_pid/children" 2>/dev/null) || true
-        # shellcheck disable=SC2086 # one pid, or none
-        [ -z "$child" ] || kill -"$1" $child 2>/dev/null || true
-        wait "$unshare_pid" 2>/dev/null || true
-        exit $((128 + $2))
-    }
-    trap 'forward INT 2' INT
-    trap 'forward TERM 15' TERM
-    trap 'forward HUP 1' HUP
-    status=0
-    wait "$unshare_pid" || status=$?
-    exit "$status"
+    enter_world "$root" "$driver" "$@"
 fi
 
 # ---- Inside: this shell is the PID namespace's first process; when it ends, the kernel
@@ -95,8 +63,7 @@ binds=()
 while [ $# -gt 0 ]; do
     case $1 in
         --sim)
-            [ $# -ge 2 ] || usage
-            case $2 in t0 | t1) sims+=("$2") ;; *) fail "--sim takes t0 or t1, not '$2'" ;; esac
+            add_sim "${2:-}"
             shift
             ;;
         --no-sim) no_sim=1 ;;
@@ -124,30 +91,23 @@ if [ $no_sim -eq 1 ]; then
 elif [ ${#sims[@]} -eq 0 ]; then
     sims=(t1)
 fi
-[ ${#sims[@]} -le 2 ] || fail "vpcd has two readers: at most two --sim"
 
-tirva_sim=${TIRVA_SIM:-}
-if [ -z "$tirva_sim" ]; then
-    for candidate in "$top"/build-sim/sim/tirva-sim "$top"/build/sim/tirva-sim; do
-        if [ -x "$candidate" ]; then tirva_sim=$candidate; break; fi
-    done
-fi
+tirva_sim=$(tirva_sim_path)
 [ ${#sims[@]} -eq 0 ] || [ -x "$tirva_sim" ] ||
     fail "no tirva-sim: build the Linux edition (scripts/build.sh), or name it with TIRVA_SIM"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/windows-world.XXXXXX")
-pids=() # started by this world, stopped in reverse order
+pids=() # started by this world (X, pcscd), stopped after the tokens in reverse order
+sim_pids=()
 command_pid=
 
-# running PID, stop_pids PID...
-source "$top/scripts/processes.sh"
-
+# shellcheck disable=SC2317 # called through trap_cleanup
 cleanup() {
-    trap - EXIT INT TERM HUP
     local entry i stray=()
     if [ -n "$command_pid" ]; then stop_pids "$command_pid"; fi
     # Wine's server and any program still running under it.
     if [ -x "$work/bin/wineserver" ]; then timeout 10 "$work/bin/wineserver" -k 2>/dev/null || true; fi
+    stop_pids "${sim_pids[@]}"
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pids "${pids[$i]}"; done
     # Whatever else is still running here was started by COMMAND (this is a PID namespace).
     for entry in /proc/[0-9]*; do
@@ -159,26 +119,12 @@ cleanup() {
     # the host's directories are bound inside.
     umount -R "$work" 2>/dev/null || umount -l "$work" 2>/dev/null || true
     if mountpoint -q "$work"; then
-        echo "$name: $work is still mounted; left as it is" >&2
+        log "$work is still mounted; left as it is"
     else
-        rmdir "$work" 2>/dev/null || echo "$name: $work is not empty; left as it is" >&2
+        rmdir "$work" 2>/dev/null || log "$work is not empty; left as it is"
     fi
 }
-
-on_signal() {
-    cleanup
-    exit $((128 + $1))
-}
-
-trap cleanup EXIT
-trap 'on_signal 2' INT
-trap 'on_signal 15' TERM
-trap 'on_signal 1' HUP
-
-show_log() {
-    echo "---- $1" >&2
-    cat "$1" >&2 || true
-}
+trap_cleanup
 
 ip link set lo up || fail "cannot bring up the loopback interface"
 
@@ -223,12 +169,8 @@ if [ $xvfb -eq 1 ]; then
     Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$work/logs/display" \
         >"$work/logs/xvfb.log" 2>&1 &
     pids+=($!)
-    for ((i = 0; i < wait_steps; i++)); do
-        [ -s "$work/logs/display" ] && break
-        running "${pids[-1]}" || break
-        sleep 0.1
-    done
-    [ -s "$work/logs/display" ] || { show_log "$work/logs/xvfb.log"; fail "Xvfb did not start"; }
+    wait_until "${pids[-1]}" test -s "$work/logs/display" ||
+        { show_log "$work/logs/xvfb.log"; fail "Xvfb did not start"; }
     export DISPLAY=:$(head -1 "$work/logs/display")
 fi
 if [ -d /tmp/.X11-unix ]; then
@@ -244,41 +186,15 @@ fi
 mkdir -p "$r/usr/local/lib/tirva"
 cp "$driver" "$r/usr/local/lib/tirva/vpcd-atr.so"
 rm -f "$r"/etc/reader.conf.d/*
-cat >"$r/etc/reader.conf.d/vpcd" <<EOF
-FRIENDLYNAME "$reader_name"
-DEVICENAME   /dev/null:0x8C7B
-LIBPATH      /usr/local/lib/tirva/vpcd-atr.so
-CHANNELID    0x8C7B
-EOF
+vpcd_reader_conf "$reader_name" /usr/local/lib/tirva/vpcd-atr.so >"$r/etc/reader.conf.d/vpcd"
 # Info level shows card events; never --apdu, which would log PINs. No D-Bus here: no polkit.
 chroot "$r" /usr/sbin/pcscd --foreground --info --disable-polkit >"$work/logs/pcscd.log" 2>&1 &
 pids+=($!)
-for ((i = 0; i < wait_steps; i++)); do
-    [ -S "$r/run/pcscd/pcscd.comm" ] && break
-    running "${pids[-1]}" || break
-    sleep 0.1
-done
-[ -S "$r/run/pcscd/pcscd.comm" ] || { show_log "$work/logs/pcscd.log"; fail "pcscd did not start"; }
+wait_until "${pids[-1]}" test -S "$r/run/pcscd/pcscd.comm" ||
+    { show_log "$work/logs/pcscd.log"; fail "pcscd did not start"; }
 export WINDOWS_WORLD_PCSCD_PID=${pids[-1]}
 
-sim_pids=()
-for ((n = 0; n < ${#sims[@]}; n++)); do
-    port=$((first_port + n))
-    reader="$reader_name 00 0$n"
-    "$tirva_sim" --port "$port" --protocol "${sims[$n]}" >"$work/logs/tirva-sim-$n.log" 2>&1 &
-    pids+=($!)
-    sim_pids+=($!)
-    for ((i = 0; i < wait_steps; i++)); do
-        grep -q "Card inserted into $reader" "$work/logs/pcscd.log" && break
-        running "${sim_pids[-1]}" || break
-        sleep 0.1
-    done
-    if ! grep -q "Card inserted into $reader" "$work/logs/pcscd.log"; then
-        show_log "$work/logs/tirva-sim-$n.log"
-        show_log "$work/logs/pcscd.log"
-        fail "no token appeared in \"$reader\""
-    fi
-done
+start_tokens "$work/logs/pcscd.log" "$work/logs" "$reader_name" "${sims[@]}"
 
 # wine and wineserver for this side: they run in the root, in the current directory. Wine
 # keeps the Unix QT_* variables from Windows programs (on a desktop they belong to the
@@ -305,10 +221,4 @@ export WINDOWS_WORLD_PCSCD_LOG=$work/logs/pcscd.log
 mkdir "$work/scratch"
 
 case $1 in *.exe | *.EXE) set -- wine "$@" ;; esac
-# In the background so that a signal to this shell is handled at once; stdin is passed on.
-"$@" <&0 &
-command_pid=$!
-status=0
-wait "$command_pid" || status=$?
-command_pid=
-exit "$status"
+run_command "$@"

@@ -18,14 +18,9 @@
 # Needs root (packages, namespaces). The Linux build's tirva-sim serves the tokens; it is
 # built (build-sim/) if no build tree has one.
 set -euo pipefail
-top=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+source "$(dirname "$(readlink -f "$0")")/lib.sh"
 build=${WIN_BUILD_DIR:-$top/build-win}
-name=windows
 run_tests=1
-usage() {
-    sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0" >&2
-    exit 2
-}
 while [ $# -gt 0 ]; do
     case $1 in
         --no-tests) run_tests=0 ;;
@@ -50,11 +45,6 @@ done
 sign=0
 if [ -n "${TIRVA_SIGN_CERT:-}${TIRVA_SIGN_KEY:-}${TIRVA_SIGN_PKCS12:-}" ]; then sign=1; fi
 
-log() { echo "$name: $*" >&2; }
-fail() {
-    log "$*"
-    exit 1
-}
 step_started=0
 step() {
     step_started=$(date +%s)
@@ -62,15 +52,13 @@ step() {
 }
 step_done() { log "  took $(($(date +%s) - step_started)) s"; }
 
-if [ "$(id -u)" -ne 0 ]; then
-    # The signing material given in the environment goes along.
-    keep=()
-    for variable in TIRVA_SIGN_CERT TIRVA_SIGN_KEY TIRVA_SIGN_PKCS12 TIRVA_SIGN_PASS_FILE \
-        TIRVA_SIGN_TIMESTAMP; do
-        [ -z "${!variable:-}" ] || keep+=("$variable=${!variable}")
-    done
-    exec sudo "${keep[@]}" "$0" "$@"
-fi
+# The signing material given in the environment goes along.
+keep=()
+for variable in TIRVA_SIGN_CERT TIRVA_SIGN_KEY TIRVA_SIGN_PKCS12 TIRVA_SIGN_PASS_FILE \
+    TIRVA_SIGN_TIMESTAMP; do
+    [ -z "${!variable:-}" ] || keep+=("$variable=${!variable}")
+done
+as_root "${keep[@]}" -- "$@"
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER-ccache}
 export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR-1}
@@ -169,13 +157,8 @@ step_done
 [ $run_tests -eq 1 ] || exit 0
 
 step "tirva-sim for the virtual tokens"
-sim=${TIRVA_SIM:-}
-[ -z "$sim" ] || [ -x "$sim" ] || sim=
-for candidate in "$top"/build-sim/sim/tirva-sim "$top"/build/sim/tirva-sim; do
-    [ -z "$sim" ] || break
-    if [ -x "$candidate" ]; then sim=$candidate; break; fi
-done
-if [ -z "$sim" ]; then
+sim=$(tirva_sim_path)
+if [ ! -x "$sim" ]; then
     cmake -S "$top" -B "$top/build-sim" -G Ninja >/dev/null
     cmake --build "$top/build-sim" -j2 --target tirva-sim
     sim=$top/build-sim/sim/tirva-sim

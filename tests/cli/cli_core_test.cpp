@@ -66,12 +66,15 @@ struct Scan {
     std::string report;
 };
 
+using Secrets = std::vector<std::pair<std::string, std::string>>;  // label, text
+const Secrets kPins = {{"current PIN", kCurrent}, {"new PIN", kNew}};
+
 // core_scan.sh on the process (texts without single quotes, which the shell would take);
 // the control's hits are counted like a secret's and read back.
-Scan ScanCore(pid_t pid, const std::string& moment) {
-    const std::string command = kScan + " " + std::to_string(pid) + " '" + moment +
-                                "' 'current PIN=" + kCurrent + "' 'new PIN=" + kNew +
-                                "' 'control (the reader name)=" + kReader + "' 2>&1";
+Scan ScanCore(pid_t pid, const std::string& moment, const Secrets& secrets = kPins) {
+    std::string command = kScan + " " + std::to_string(pid) + " '" + moment + "'";
+    for (const auto& [label, text] : secrets) command += " '" + label + "=" + text + "'";
+    command += " 'control (the reader name)=" + kReader + "' 2>&1";
     Scan scan;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return scan;
@@ -88,9 +91,9 @@ int Hits(const std::string& report, const std::string& label, const std::string&
 }
 
 // The secrets appear in no encoding, and the control does (so the heap was in the core).
-void ExpectClean(const Scan& scan) {
+void ExpectClean(const Scan& scan, const Secrets& secrets = kPins) {
     std::printf("%s", scan.report.c_str());  // how the core looked
-    for (const char* label : {"current PIN", "new PIN"}) {
+    for (const auto& [label, text] : secrets) {
         for (const char* encoding : {"UTF-16LE", "UTF-8", "WINDOWS-1251"}) {
             EXPECT_EQ(Hits(scan.report, label, encoding), 0) << label << " as " << encoding;
         }
@@ -172,6 +175,49 @@ TEST_F(CliCoreTest, NoSecretAtThePromptsOrAfterTheOperation) {
     out.Drain();
     const clitest::Finished run = terminal.Wait();
     EXPECT_EQ(run.exit, 0) << run.err;
+}
+
+// A master secret and the key derived from it: the current password and the master secret
+// come from standard input; after the key is set, neither is in the core.
+TEST_F(CliCoreTest, NoMasterSecretAfterTheKeyDerivedFromItIsSet) {
+    const std::string password = "Ък7Ы2юЩ9ё4Жд8Лф1";  // 16 characters found nowhere else
+    const std::string master = "Мастер-секрет Ц7ъ5ы3 для ядра";
+    const std::string password1251 =
+        "\xDA\xEA"
+        "7\xDB"
+        "2\xFE\xD9"
+        "9\xB8"
+        "4\xC6\xE4"
+        "8\xCB\xF4"
+        "1";
+    Token::bridge->With(
+        [&](sim::Applet& applet) { applet.state().adminKey = sim::AdminKey(password1251); });
+    FullPipe out;
+    ASSERT_GE(out.write, 0);
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    const std::string input = password + "\n" + master + "\n";
+    ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out.write, STDOUT_FILENO);
+        execl(kProgram.c_str(), kProgram.c_str(), "--reader", kReader.c_str(), "--stdin",
+              "change-admin", "--master", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    ASSERT_TRUE(BlockedInWrite(pid));
+    EXPECT_NE(State().adminKey, sim::AdminKey(password1251)) << "the operation ran";
+    const Secrets secrets = {{"administrator password", password}, {"master secret", master}};
+    ExpectClean(ScanCore(pid, "after the derived key was set, its result not yet written", secrets),
+                secrets);
+    out.Drain();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(CliCoreTest, NoSecretAfterAnOperationFromStandardInput) {

@@ -45,6 +45,9 @@ constexpr char kPinChanged[] = "ПИН Пользователя успешно �
 constexpr char kUnblocked[] = "ПИН Пользователя успешно разблокирован";
 constexpr char kUnblockedAndSet[] = "ПИН Пользователя успешно разблокирован и установлен";
 constexpr char kAdminChanged[] = "Пароль Администратора успешно изменен.";
+// What a change of the administrator key adds: the new key's check value, here that of the
+// password "Qwerty-12345678!" (OpenSSL's DES-EDE of 8 zero bytes under it).
+constexpr char kQwertyKeyCheck[] = "Контрольное значение ключа: 10130E\n";
 // This tool's own words after a wrong or blocked secret.
 constexpr char kWrongUserPin[] = "Неправильный ПИН Пользователя. Осталось попыток: ";
 constexpr char kWrongAdmin[] = "Неправильный пароль Администратора. Осталось попыток: ";
@@ -607,7 +610,7 @@ TEST_F(CliTest, ChangesTheAdministratorPassword) {
     const std::string fresh = "Qwerty-12345678!";
     const Finished run = OnToken({"--stdin", "change-admin"}, kFactoryAdmin + "\n" + fresh + "\n");
     EXPECT_EQ(run.exit, 0) << run.err;
-    EXPECT_EQ(run.out, std::string(kAdminChanged) + "\n");
+    EXPECT_EQ(run.out, std::string(kAdminChanged) + "\n" + kQwertyKeyCheck);
     EXPECT_EQ(State().adminKey, sim::AdminKey(fresh));
     EXPECT_EQ(OnToken({"--stdin", "unblock"}, kFactoryAdmin + "\n").exit, 11);
     EXPECT_EQ(OnToken({"--stdin", "unblock"}, fresh + "\n").exit, 0);
@@ -915,6 +918,9 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
         {"--trace ", "--trace"},
         {"--new-pin ", "--new-pin"},
         {"--remote ", "--remote"},
+        {"--master ", "--master"},
+        {"--current-master ", "--current-master"},
+        {"--serial SERIAL ", "--serial"},
         {"--wait MINUTES ", "--wait"},
         {"-h, --help ", "--help"},
         {"-V, --version ", "--version"},
@@ -943,7 +949,8 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
     EXPECT_EQ(unknown.exit, kUsage);
     EXPECT_THAT(unknown.err,
                 HasSubstr("the options are --reader, --all, --stdin, --json, --csv, --trace, "
-                          "--new-pin, --remote, --wait, --help, --version"));
+                          "--new-pin, --remote, --master, --current-master, --serial, --wait, "
+                          "--help, --version"));
 }
 
 // ---- --trace ------------------------------------------------------------------------------
@@ -1336,7 +1343,7 @@ TEST_F(CliTest, ARefusedEntryIsAskedForAgainOnTheTerminal) {
     terminal.Type(fresh);
     const Finished run = terminal.Wait();
     EXPECT_EQ(run.exit, 0) << run.err;
-    EXPECT_EQ(run.out, std::string(kAdminChanged) + "\n");
+    EXPECT_EQ(run.out, std::string(kAdminChanged) + "\n" + kQwertyKeyCheck);
     EXPECT_EQ(State().adminKey, sim::AdminKey(fresh));
     EXPECT_THAT(terminal.screen(), Not(HasSubstr(fresh)));
 }

@@ -89,8 +89,11 @@ for program in UnblockTirvaWindows tirva-token tirva-sim; do
     out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/$program" --version) ||
         fail "$program --version"
     [ "$out" = "$program $version" ] || fail "$program --version says: $out"
-    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/$program" --help |
-        grep -q "^Usage: $program" || fail "$program --help"
+    # Read whole: grep -q would close the pipe at the first line, and a help longer than one
+    # buffer then meets a closed pipe, which tirva-token rightly reports (exit 74).
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/$program" --help) ||
+        fail "$program --help"
+    [[ $out == "Usage: $program "* ]] || fail "$program --help says: ${out%%$'\n'*}"
 done
 # The window takes no arguments of its own beyond those: it is up when it is still running,
 # off-screen, a while later (timeout ends it with 124); a failed start ends it sooner with

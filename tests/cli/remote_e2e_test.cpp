@@ -49,6 +49,18 @@ constexpr char kOtherChallengeCode[] = "0011 2233 4455 6677";  // completed belo
 constexpr std::uint8_t kExternalAuthenticate = 0x82;
 constexpr std::uint8_t kGetChallenge = 0x84;
 
+// What respond says for the factory password: the answer, and the key's check value.
+std::string Responded(const std::string& answer) {
+    return "Ответ: " + answer + "\nКонтрольное значение ключа: 33C4CB\n";
+}
+// The answer in what respond said.
+std::string AnswerIn(const std::string& out) {
+    const std::size_t at = out.find("Ответ: ");
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + std::string("Ответ: ").size();
+    return out.substr(from, out.find('\n', from) - from);
+}
+
 constexpr char kUnblockedAndSet[] = "ПИН Пользователя успешно разблокирован и установлен";
 constexpr char kUnblocked[] = "ПИН Пользователя успешно разблокирован";
 constexpr char kWrongAdmin[] = "Неправильный пароль Администратора. Осталось попыток: ";
@@ -218,7 +230,7 @@ TEST_P(RemoteUnblockTest, TheHelpdesksAnswerUnblocksAndSetsTheNewPin) {
 
     const Finished respond = Respond(kChallengeCode, kFactoryAdmin);
     EXPECT_EQ(respond.exit, 0) << respond.err;
-    EXPECT_EQ(respond.out, std::string("Ответ: ") + kAnswerCode + "\n");
+    EXPECT_EQ(respond.out, Responded(kAnswerCode));
     EXPECT_THAT(respond.out + respond.err, Not(HasSubstr(kFactoryAdmin)));
 
     holder.Say(kAnswerCode);
@@ -266,7 +278,7 @@ TEST_P(RemoteUnblockTest, ARefusedAnswerFromStandardInputSendsNothingMore) {
             char code[32];
             std::snprintf(code, sizeof code, "%s %02X", kOtherChallengeCode, check);
             const Finished r = Respond(code, kFactoryAdmin);
-            if (r.exit == 0) return r.out.substr(r.out.find(": ") + 2, 22);
+            if (r.exit == 0) return AnswerIn(r.out);
         }
         return std::string();
     }();
@@ -296,7 +308,7 @@ TEST_P(RemoteUnblockTest, AnAnswerUnderAnotherPasswordIsRefusedByTheToken) {
     ASSERT_EQ(respond.exit, 0) << respond.err;
     Conversation holder({"--reader", kReader, "--stdin", "unblock", "--remote"});
     ReadChallenge(holder);
-    holder.Say(respond.out.substr(respond.out.find(": ") + 2));
+    holder.Say(AnswerIn(respond.out));
     const Finished run = holder.Wait();
     EXPECT_EQ(run.exit, 11) << run.err;
     EXPECT_EQ(run.err, std::string("tirva-token: ") + kWrongAdmin +
@@ -359,11 +371,155 @@ TEST(RespondTest, AChallengeCodeIsCheckedBeforeThePasswordIsAskedFor) {
     const Finished split = clitest::Run(
         kProgram, {"--stdin", "respond", "1603", "EBDF", "1C8A", "2E72", "06"}, kFactoryAdmin + "\n");
     EXPECT_EQ(split.exit, 0) << split.err;
-    EXPECT_EQ(split.out, std::string("Ответ: ") + kAnswerCode + "\n");
+    EXPECT_EQ(split.out, Responded(kAnswerCode));
     const Finished shortPassword = clitest::Run(kProgram, {"--stdin", "respond", kChallengeCode},
                                                 "short\n");
     EXPECT_EQ(shortPassword.exit, 65);
     EXPECT_THAT(shortPassword.out + shortPassword.err, Not(HasSubstr("short")));
+}
+
+// ---- Per-token administrator keys ----------------------------------------------------------
+
+// Known answers for the virtual token's serial 12 34 56 78 9A BC DE, computed elsewhere
+// (Python's hashlib.pbkdf2_hmac, odd parity; OpenSSL's DES-EDE for the check values and the
+// answer; hashlib.sha256 for the code's check).
+const std::string kMaster = "Пример мастер-секрета 2026";
+const std::string kOtherMaster = "Другой мастер-секрет, длинный";
+constexpr std::array<std::uint8_t, 16> kMasterKey = {0xE5, 0x98, 0x0E, 0x4C, 0x3E, 0x49,
+                                                     0xDF, 0xF8, 0x7A, 0xEC, 0x8C, 0xA7,
+                                                     0xCB, 0x83, 0xB3, 0x79};
+constexpr std::array<std::uint8_t, 16> kOtherMasterKey = {0x2A, 0x2F, 0x8F, 0x61, 0x29, 0x2F,
+                                                          0x08, 0xD9, 0x3D, 0x76, 0xB5, 0xEF,
+                                                          0x3E, 0x86, 0x3D, 0x16};
+constexpr char kMasterKeyCheck[] = "0616E2";
+constexpr char kOtherMasterKeyCheck[] = "80CE5D";
+constexpr char kPasswordKeyCheck[] = "EC12F7";  // "FEDCBA9876543210"
+constexpr char kFactoryKeyCheck[] = "33C4CB";   // "0123456789ABCDEF"
+// The answer to kChallengeCode under kMasterKey.
+constexpr char kMasterAnswerCode[] = "FF62 BF5F AF09 3CF7 8B";
+
+constexpr char kAdminChanged[] = "Пароль Администратора успешно изменен.";
+
+class AdminKeyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bridge_ = std::make_unique<sim::VpcdBridge>(sim::Applet(sim::Protocol::T1));
+        bridge_->With([](sim::Applet& applet) { applet.faults().fixedChallenge = kChallenge; });
+        ASSERT_TRUE(bridge_->Start(10s)) << "vpcd did not accept the token";
+        ASSERT_TRUE(e2e::WaitForCard(kReader, true, 10s)) << "pcscd did not see the token";
+    }
+    void TearDown() override {
+        bridge_->Stop();
+        EXPECT_TRUE(e2e::WaitForCard(kReader, false, 10s));
+    }
+    std::array<std::uint8_t, 16> Key() {
+        return bridge_->With([](sim::Applet& applet) { return applet.state().adminKey; });
+    }
+    static Finished Cli(std::vector<std::string> args, const std::string& input) {
+        args.insert(args.begin(), {"--reader", kReader, "--stdin"});
+        return clitest::Run(kProgram, args, input);
+    }
+    static std::string Changed(const char* keyCheck) {
+        return std::string(kAdminChanged) + "\nКонтрольное значение ключа: " + keyCheck + "\n";
+    }
+
+    std::unique_ptr<sim::VpcdBridge> bridge_;
+};
+
+// From the factory password to a key derived from a master secret, unblocked with it, rotated
+// to another master, back to a typed password and to the factory's: each change tells its
+// key's check value, and the token holds the key computed elsewhere.
+TEST_F(AdminKeyTest, AMasterSecretSetsUnblocksAndRotatesTheTokensOwnKey) {
+    Finished run = Cli({"change-admin", "--master"}, kFactoryAdmin + "\n" + kMaster + "\n");
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out, Changed(kMasterKeyCheck));
+    EXPECT_EQ(Key(), kMasterKey);
+
+    run = Cli({"unblock", "--master"}, kMaster + "\n");
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(kUnblocked) + "\n");
+
+    run = Cli({"unblock", "--master"}, kOtherMaster + "\n");
+    EXPECT_EQ(run.exit, 11);
+    EXPECT_EQ(run.err, std::string("tirva-token: ") + kWrongAdmin +
+                           std::to_string(sim::kFactoryAdminTries - 1) + ".\n");
+
+    run = Cli({"change-admin", "--current-master", "--master"},
+              kMaster + "\n" + kOtherMaster + "\n");
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out, Changed(kOtherMasterKeyCheck));
+    EXPECT_EQ(Key(), kOtherMasterKey);
+
+    run = Cli({"change-admin", "--current-master"}, kOtherMaster + "\nFEDCBA9876543210\n");
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out, Changed(kPasswordKeyCheck));
+    EXPECT_EQ(Key(), sim::AdminKey("FEDCBA9876543210"));
+
+    run = Cli({"--json", "change-admin"}, "FEDCBA9876543210\n" + kFactoryAdmin + "\n");
+    EXPECT_EQ(run.exit, 0) << run.err;
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+    EXPECT_EQ(json["kcv"].toString().toStdString(), kFactoryKeyCheck);
+    EXPECT_EQ(Key(), sim::AdminKey(kFactoryAdmin));
+
+    // Neither master secret is anywhere in what was said.
+    for (const std::string& said : {run.out, run.err}) {
+        EXPECT_THAT(said, Not(HasSubstr(kMaster)));
+        EXPECT_THAT(said, Not(HasSubstr(kOtherMaster)));
+    }
+}
+
+// The helpdesk answers a diversified token's challenge knowing only the master secret and
+// the serial the holder read out.
+TEST_F(AdminKeyTest, TheHelpdeskAnswersADiversifiedTokenFromTheMasterAndTheSerial) {
+    bridge_->With([](sim::Applet& applet) {
+        applet.state().adminKey = kMasterKey;
+        applet.state().userTries = 0;
+    });
+    Conversation holder({"--reader", kReader, "--stdin", "unblock", "--remote"});
+    EXPECT_EQ(holder.Line(), "Серийный номер: 123456789ABCDE");
+    EXPECT_EQ(holder.Line(), std::string("Запрос: ") + kChallengeCode);
+
+    const Finished respond =
+        clitest::Run(kProgram,
+                     {"--stdin", "respond", "--master", "--serial", "12 34 56 78 9A BC DE",
+                      kChallengeCode},
+                     kMaster + "\n");
+    EXPECT_EQ(respond.exit, 0) << respond.err;
+    EXPECT_EQ(respond.out, std::string("Серийный номер: 123456789ABCDE\nОтвет: ") +
+                               kMasterAnswerCode + "\nКонтрольное значение ключа: " +
+                               kMasterKeyCheck + "\n");
+    holder.Say(kMasterAnswerCode);
+    const Finished run = holder.Wait();
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(kUnblocked) + "\n");
+    EXPECT_EQ(bridge_->With([](sim::Applet& applet) { return applet.state().userTries; }),
+              sim::kFactoryUserTries);
+}
+
+TEST(AdminKeyUsageTest, MasterSecretsAreJudgedAndTheOptionsFitTheirCommands) {
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        int exit;
+    } cases[] = {
+        {{"unblock", "--remote", "--master"}, "", 64},
+        {{"respond", "--master", kChallengeCode}, "", 64},
+        {{"respond", "--serial", "123456789ABCDE", kChallengeCode}, "", 64},
+        {{"respond", "--master", "--serial", "123456789ABC", kChallengeCode}, "", 64},
+        {{"change-pin", "--master"}, "", 64},
+        {{"unblock", "--current-master"}, "", 64},
+        {{"unblock", "--master"}, "короткий секрет\n", 65},      // 15 characters
+        {{"unblock", "--master"}, "шестнадцать\tзнаков\n", 65},  // a control character
+        {{"change-admin", "--master"}, kFactoryAdmin + "\n" + "\xFF\xFE длинный мастер-секрет\n",
+         65},  // not UTF-8
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--reader", kReader, "--stdin"};
+        if (c.args.front() == "respond") args = {"--stdin"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Finished run = clitest::Run(kProgram, args, c.input);
+        EXPECT_EQ(run.exit, c.exit) << c.args.front() << " " << c.args.back() << ": " << run.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RemoteUnblockTest,

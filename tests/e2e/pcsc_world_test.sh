@@ -22,7 +22,7 @@ check() {
     fi
 }
 
-source "$top/scripts/processes.sh"  # running PID
+source "$top/scripts/lib.sh"  # running PID
 
 # No process is left in the world's PID namespace (its pids, as recorded inside, mean
 # nothing out here; the namespace is named by its inode). Its first process may still be
@@ -76,20 +76,26 @@ check "pcscd, both simulators and the command's children were started" [ "$(pid_
 check "they have all ended" all_ended
 check "the scratch directory is gone" [ ! -e "$(cat "$scratch/dir")" ]
 
-# 2. A signal to the world: it answers 128+15 and ends everything as well.
-rm -f "$scratch/pids" "$scratch/dir"
-"$world" --sim t1 -- sh -c "$(recorder wait)" &
-world_pid=$!
-if wait_for_file "$scratch/pids"; then
-    kill -TERM "$world_pid"
-    wait "$world_pid"
-    check "a terminated world exits with 143" [ $? -eq 143 ]
-    check "everything it started has ended" all_ended
-    check "the scratch directory is gone" [ ! -e "$(cat "$scratch/dir")" ]
-else
-    check "the world started its command" false
-    kill -KILL "$world_pid"
-fi
+# 2. A signal to the world (TERM, or INT as Ctrl-C sends): it answers 128+N and ends
+# everything as well. (A background command of a script ignores INT: env gives the world
+# INT's default, as a shell at a terminal has it.)
+for signal in TERM INT; do
+    rm -f "$scratch/pids" "$scratch/dir"
+    env --default-signal=INT "$world" --sim t1 -- sh -c "$(recorder wait)" &
+    world_pid=$!
+    if wait_for_file "$scratch/pids"; then
+        kill -"$signal" "$world_pid"
+        wait "$world_pid"
+        status=$?
+        check "a world stopped by $signal exits with 128+$(kill -l "$signal")" \
+            [ $status -eq $((128 + $(kill -l "$signal"))) ]
+        check "$signal: everything it started has ended" all_ended
+        check "$signal: the scratch directory is gone" [ ! -e "$(cat "$scratch/dir")" ]
+    else
+        check "the world started its command" false
+        kill -KILL "$world_pid"
+    fi
+done
 
 # 2b. SIGKILL of the world's pid, and of the shell inside it (the PID namespace's first
 # process, unshare's child): nothing of the world survives either.

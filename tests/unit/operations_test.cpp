@@ -1059,6 +1059,64 @@ TEST_F(OperationTest, TheHelpdeskUnblocksRefusedAnswerIsAWrongPassword) {
     }
 }
 
+// ---- Per-token administrator keys ----------------------------------------------------------
+
+// The master secret "Пример мастер-секрета 2026" and the serial 01 23 45 67 89 AB CD give the
+// key 13FEEFDC43B6C82FA8A47A2A194F7592 (PBKDF2-HMAC-SHA256 as Python's hashlib computes it,
+// odd parity), whose check value is 7F6B0E; under it the challenge 16 03 EB DF 1C 8A 2E 72
+// is answered 1D F2 77 32 D0 82 2B 01 (OpenSSL's DES-EDE).
+const std::string kMaster = "Пример мастер-секрета 2026";
+const Bytes kMasterBytes(kMaster.begin(), kMaster.end());
+const Bytes kDiversifiedSerial = Hex("01 23 45 67 89 AB CD 90 00");
+const Bytes kDiversifiedKey = Hex("13 FE EF DC 43 B6 C8 2F A8 A4 7A 2A 19 4F 75 92");
+const Bytes kDiversifiedAnswer = Hex("1D F2 77 32 D0 82 2B 01");
+
+// The key comes from the serial read in the operation's own transaction, once however many
+// secrets are derived from it.
+TEST_F(OperationTest, AMasterSecretStandsForTheKeyDerivedFromTheTokensSerial) {
+    FreshToken({{kSerialCommand, kDiversifiedSerial},
+                {kGetChallenge, Cat(kRemoteChallenge, kOk)},
+                {Cat(Hex("00 82 00 03 08"), kDiversifiedAnswer), kOk},
+                {kResetCounter, kOk}});
+    EXPECT_EQ(OpUnblockUserPinAs(kReader, AdminSecret{{}, kMasterBytes}, {}), TokenStatus::Ok);
+    ExpectOperationClosedEverything();
+    EXPECT_EQ(fake::Calls("SCardBeginTransaction"), 1);
+
+    // From the factory password to the derived key, its check value told. The serial is
+    // read as the keys are resolved, before the current one is presented.
+    FreshToken({{kSerialCommand, kDiversifiedSerial},
+                {kGetChallenge, Cat(kRemoteChallenge, kOk)},
+                {Cat(Hex("00 82 00 03 08"), Hex("1C 94 44 0D 73 6A D8 64")), kOk},
+                {Cat(Hex("00 24 01 03 10"), kDiversifiedKey), kOk}});
+    const Bytes factory = Hex("30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46");
+    std::string keyCheck = "stale";
+    EXPECT_EQ(OpChangeAdminKey(kReader, AdminSecret{factory, {}}, AdminSecret{{}, kMasterBytes},
+                               &keyCheck),
+              TokenStatus::Ok);
+    EXPECT_EQ(keyCheck, "7F6B0E");
+    ExpectOperationClosedEverything();
+
+    // Refused by the token: no check value is claimed.
+    FreshToken({{kSerialCommand, kDiversifiedSerial},
+                {kGetChallenge, Cat(kRemoteChallenge, kOk)},
+                {Cat(Hex("00 82 00 03 08"), kDiversifiedAnswer), Hex("63 C2")}});
+    EXPECT_EQ(OpChangeAdminKey(kReader, AdminSecret{{}, kMasterBytes}, AdminSecret{factory, {}},
+                               &keyCheck),
+              TokenStatus::WrongPin);
+    EXPECT_EQ(keyCheck, "");
+    ExpectOperationClosedEverything();
+}
+
+// A master secret that breaks the rules derives nothing, and nothing is presented.
+TEST_F(OperationTest, AMasterSecretTooShortPresentsNothing) {
+    FreshToken({{kSerialCommand, kDiversifiedSerial}});
+    const std::string shortMaster = "короткий";
+    const Bytes bytes(shortMaster.begin(), shortMaster.end());
+    EXPECT_EQ(OpUnblockUserPinAs(kReader, AdminSecret{{}, bytes}, {}), TokenStatus::CommandFailed);
+    EXPECT_EQ(fake::World().sent.size(), 2u);  // SELECT and the serial only
+    ExpectOperationClosedEverything();
+}
+
 // The user gives up while the operation waits for a token another program holds: the wait,
 // when it ends, leads to no command at all, and everything opened is closed.
 TEST_F(OperationTest, GivingUpTheWaitForTheTokenSendsNothing) {

@@ -162,7 +162,9 @@ $pin
 Qwerty-12345678!
 " "${on[@]}" --stdin change-admin
     expect_status 0
-    expect_out "$admin_changed"
+    # The new key's check value, as OpenSSL's DES-EDE gives it for that password.
+    expect_out "$admin_changed
+Контрольное значение ключа: 10130E"
     run "$admin
 " "${on[@]}" --stdin unblock
     expect_status 11
@@ -282,6 +284,36 @@ $pin
 expect_status 0
 expect_out "$pin_changed"
 rm -f "$fifo"
+stop_token
+
+# Per-token keys: a key derived from a master secret and the token's serial (its check value
+# and the helpdesk's answer as Python's hashlib and OpenSSL compute them), and back.
+context="per-token keys"
+start_token 35963 t1
+master="Пример мастер-секрета 2026"
+on=(--reader "Virtual PCD 00 00")
+run "$admin
+$master
+" "${on[@]}" --stdin change-admin --master
+expect_status 0
+expect_out "$admin_changed
+Контрольное значение ключа: 0616E2"
+run "$master
+" "${on[@]}" --stdin unblock --master
+expect_status 0
+expect_out "$unblocked"
+run "$master
+" --stdin respond --master --serial "12 34 56 78 9A BC DE" 1603 EBDF 1C8A 2E72 06
+expect_status 0
+expect_out "Серийный номер: 123456789ABCDE
+Ответ: FF62 BF5F AF09 3CF7 8B
+Контрольное значение ключа: 0616E2"
+run "$master
+$admin
+" "${on[@]}" --stdin change-admin --current-master
+expect_status 0
+expect_out "$admin_changed
+Контрольное значение ключа: 33C4CB"
 stop_token
 
 echo "cli_e2e: $checks checks, $failures failed"

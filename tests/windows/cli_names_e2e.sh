@@ -16,7 +16,7 @@ exe=$1
 [ -n "${WINDOWS_WORLD_PCSCD_PID:-}" ] ||
     { echo "cli_names_e2e: run me inside scripts/windows-world.sh" >&2; exit 2; }
 scratch=${WINDOWS_WORLD_DIR:?}
-source "$(dirname "$0")/../../scripts/processes.sh"
+source "$(dirname "$0")/../../scripts/lib.sh"
 
 readonly name="Считыватель Тирва"
 readonly serial="Серийный номер: 123456789ABCDE"
