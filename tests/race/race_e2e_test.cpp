@@ -195,7 +195,12 @@ Said RaceTest::RunCli(Op op, const std::string& next) {
     const char* success = op == Op::ChangePin ? kPinChanged
                           : op == Op::Unblock ? kUnblockedAndSet
                                               : kAdminChanged;
-    if (run.exit == 0 && run.out == std::string(success) + "\n") return Said::Done;
+    // A change of the administrator key also tells the new key's check value.
+    const std::string said = std::string(success) + "\n";
+    const bool told = op == Op::ChangeAdmin
+                          ? run.out.rfind(said + "Контрольное значение ключа: ", 0) == 0
+                          : run.out == said;
+    if (run.exit == 0 && told) return Said::Done;
     if (run.exit == 1 && run.err == std::string("tirva-token: ") + kInUse + "\n") {
         return Said::InUse;
     }

@@ -1,0 +1,28 @@
+// The token's command set: one function per APDU the applet takes, on a connected session.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "card/session.h"
+#include "card/status.h"
+
+constexpr std::uint8_t kUserPinReference = 1;
+constexpr std::uint8_t kAdminKeyReference = 3;
+constexpr std::size_t kAdminKeyLength = 16;
+constexpr std::size_t kSerialNumberLength = 7;
+
+TokenStatus TokenSelectApplet(CardHandle* card);
+TokenStatus TokenVerify(CardHandle* card, std::uint8_t reference, const std::uint8_t* credential,
+                        std::size_t length);
+TokenStatus TokenChangeReferenceData(CardHandle* card, std::uint8_t reference,
+                                     const std::uint8_t* value, std::size_t length);
+TokenStatus TokenResetRetryCounter(CardHandle* card);
+TokenStatus TokenGetSerialNumber(CardHandle* card, std::uint8_t* serial /* 7 bytes */);
+TokenStatus TokenGetTriesLeft(CardHandle* card, std::uint8_t reference, std::uint32_t* count);
+// The administrator's authentication in two halves, for an answer computed elsewhere: the
+// token's 8-byte challenge, then EXTERNAL AUTHENTICATE with the 8-byte cryptogram. The
+// challenge holds only until the token's next command.
+constexpr std::size_t kChallengeLength = 8;
+TokenStatus TokenGetChallenge(CardHandle* card, std::uint8_t* challenge /* 8 bytes */);
+TokenStatus TokenExternalAuthenticate(CardHandle* card, const std::uint8_t* cryptogram /* 8 */);
