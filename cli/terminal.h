@@ -53,4 +53,8 @@ public:
 // to a closed pipe is an error to report, not a signal that kills).
 void PrepareTerminal();
 
+// Standard output as bytes from here on, line ends as written: CSV's CRLF, which Windows'
+// text mode would make CR CR LF. Elsewhere output is bytes already.
+void StandardOutputAsBytes();
+
 }  // namespace cli

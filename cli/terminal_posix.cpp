@@ -26,6 +26,8 @@ bool WriteText(std::FILE* stream, std::string_view text) {
            std::fflush(stream) == 0;
 }
 
+void StandardOutputAsBytes() {}
+
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     return {argv, argv + argc};  // UTF-8, as everything else here
 }

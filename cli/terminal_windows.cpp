@@ -4,6 +4,7 @@
 // page; redirected input is taken as the bytes it is (UTF-8, like on Linux). The arguments,
 // too, come as UTF-16.
 // clang-format off
+#include <fcntl.h>  // _O_BINARY
 #include <io.h>
 #include <windows.h>
 #include <shellapi.h>  // after windows.h, which it needs
@@ -260,6 +261,11 @@ ReadResult PromptSecret(const char* prompt, SecretBytes& out, LineForm form) {
         }
         return result;
     }
+}
+
+void StandardOutputAsBytes() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
 }
 
 bool WriteText(std::FILE* stream, std::string_view text) {

@@ -20,6 +20,7 @@
 #include "card/secure_memory.h"
 #include "cli/remote.h"
 #include "cli/secrets.h"
+#include "cli/status.h"
 #include "cli/terminal.h"
 #include "cli/trace.h"
 #include "ops/ops.h"
@@ -55,6 +56,8 @@ constexpr char kHelpHead[] =
     "  respond           the helpdesk's side of unblock --remote: the answer to a\n"
     "                    token's challenge code (given after it, or asked for),\n"
     "                    under the administrator password\n"
+    "  status            the serial number and both tries counters, read at once;\n"
+    "                    a blocked secret is no failure here\n"
     "\n"
     "Options:\n";
 
@@ -92,7 +95,7 @@ constexpr char kStartServiceHint[] =
     "the smart-card service pcscd is not running; start it with: sudo systemctl start "
     "pcscd.socket";
 
-enum class Command { Readers, Serial, Tries, ChangePin, Unblock, ChangeAdmin, Respond };
+enum class Command { Readers, Serial, Tries, ChangePin, Unblock, ChangeAdmin, Respond, Status };
 
 struct CommandName {
     const char* name;
@@ -103,7 +106,7 @@ constexpr CommandName kCommands[] = {
     {"readers", Command::Readers}, {"serial", Command::Serial},
     {"tries", Command::Tries},     {"change-pin", Command::ChangePin},
     {"unblock", Command::Unblock}, {"change-admin", Command::ChangeAdmin},
-    {"respond", Command::Respond},
+    {"respond", Command::Respond}, {"status", Command::Status},
 };
 
 // How long unblock --remote waits for the helpdesk's answer, in minutes.
@@ -117,6 +120,7 @@ struct Options {
     bool all = false;
     bool fromStdin = false;
     bool json = false;
+    bool csv = false;  // status only
     bool trace = false;
     bool newPin = false;
     bool remote = false;                  // unblock: the administrator answers from elsewhere
@@ -143,6 +147,7 @@ struct Result {
     std::optional<bool> inUse;               // another program kept the token
     std::optional<std::string> keyCheck;     // the check value of an administrator key set
     std::optional<std::vector<std::string>> readers;
+    std::optional<TokenReading> reading;  // status
 };
 
 // The result's text is taken at once: for a refused command it reads the status word that
@@ -309,7 +314,11 @@ int ExitCode(TokenStatus status) { return static_cast<int>(status); }
 QString Utf8(const std::string& s) { return QString::fromStdString(s); }
 
 void Print(const Options& options, const Result& result) {
-    if (options.json) {
+    if (options.csv && result.reader) {
+        const bool token = result.token.value_or(true);
+        WriteOut(StatusCsvRow(Shown(*result.reader),
+                              token ? std::optional(result.status) : std::nullopt, result.reading));
+    } else if (options.json) {
         QJsonObject object;
         if (result.reader) object["reader"] = Utf8(*result.reader);
         if (result.token) object["token"] = *result.token;
@@ -327,15 +336,17 @@ void Print(const Options& options, const Result& result) {
         if (result.unblocked) object["unblocked"] = *result.unblocked;
         if (result.inUse) object["inUse"] = *result.inUse;
         if (result.keyCheck) object["kcv"] = Utf8(*result.keyCheck);
+        if (result.reading) AddStatusJson(object, *result.reading);
         if (result.readers) {
             QJsonArray names;
             for (const std::string& name : *result.readers) names.append(Utf8(name));
             object["readers"] = names;
         }
         WriteOut(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) + "\n");
-    } else if (options.all) {
-        // One line per reader, whatever became of it: the reader's name, a tab, the text.
-        WriteOut(Shown(result.reader.value_or("")) + "\t" + result.text + "\n");
+    } else if (options.all && result.reader) {
+        // One line per reader, whatever became of it: the reader's name, a tab, the text
+        // (status's lines each after a tab).
+        WriteOut(Shown(*result.reader) + "\t" + ContinuedLines(result.text) + "\n");
     } else if (result.status != TokenStatus::Ok) {
         PrintError(result.text);
     } else if (result.readers) {
@@ -362,9 +373,9 @@ struct CommandLineOptions {
                                              "holds a card."),
                               QStringLiteral("NAME")};
     QCommandLineOption all{QStringLiteral("all"),
-                           QStringLiteral("serial or tries on every reader, one line each; a "
-                                          "reader without a card is listed as holding no "
-                                          "token")};
+                           QStringLiteral("serial, tries or status on every reader, one line "
+                                          "(status: one block) each; a reader without a card "
+                                          "is listed as holding no token")};
     QCommandLineOption fromStdin{
         QStringLiteral("stdin"),
         QStringLiteral("read the secrets from standard input, one per line, in the order they "
@@ -373,7 +384,13 @@ struct CommandLineOptions {
         QStringLiteral("json"),
         QStringLiteral("print each result as one line of JSON: reader, code, name, text, and "
                        "count, serial, newPinSet, triesLeft, blocked, token, mayHaveChanged, "
-                       "unblocked or inUse")};
+                       "unblocked or inUse; status adds userTries, userBlocked, adminTries "
+                       "and adminBlocked")};
+    QCommandLineOption csv{
+        QStringLiteral("csv"),
+        QStringLiteral("with status: print a header row, then one row per reader: reader, "
+                       "serial, user_tries, user_blocked, admin_tries, admin_blocked, code "
+                       "(RFC 4180, CRLF line ends); a reader without a card has only its name")};
     QCommandLineOption trace{
         QStringLiteral("trace"),
         QStringLiteral("print every command and response APDU on standard error; the data of "
@@ -406,8 +423,8 @@ struct CommandLineOptions {
                                QStringLiteral("show the version")};
 
     QList<QCommandLineOption> list() const {
-        return {reader, all,    fromStdin,     json,   trace, newPin,
-                remote, master, currentMaster, serial, wait,  help,   version};
+        return {reader, all,    fromStdin,     json,   csv,  trace,   newPin,
+                remote, master, currentMaster, serial, wait, help,   version};
     }
 };
 
@@ -569,7 +586,7 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
     if (found == nullptr) {
         return UsageError(
             "unknown command; the commands are readers, serial, tries, change-pin, unblock, "
-            "change-admin and respond");
+            "change-admin, respond and status");
     }
     options.command = found->command;
     qsizetype expected = 1;
@@ -605,14 +622,22 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
     options.all = parser.isSet(known.all);
     options.fromStdin = parser.isSet(known.fromStdin);
     options.json = parser.isSet(known.json);
+    options.csv = parser.isSet(known.csv);
     options.trace = parser.isSet(known.trace);
     options.newPin = parser.isSet(known.newPin);
     options.remote = parser.isSet(known.remote);
     options.master = parser.isSet(known.master);
     options.currentMaster = parser.isSet(known.currentMaster);
 
-    const bool perReader = options.command == Command::Serial || options.command == Command::Tries;
-    if (options.all && !perReader) return UsageError("--all goes with serial and tries only");
+    const bool perReader = options.command == Command::Serial ||
+                           options.command == Command::Tries || options.command == Command::Status;
+    if (options.all && !perReader) {
+        return UsageError("--all goes with serial, tries and status only");
+    }
+    if (options.csv && options.command != Command::Status) {
+        return UsageError("--csv goes with status only");
+    }
+    if (options.csv && options.json) return UsageError("--csv and --json exclude each other");
     if (options.all && options.reader) return UsageError("--all and --reader exclude each other");
     if (options.reader && options.command == Command::Readers) {
         return UsageError("readers takes no --reader");
@@ -1023,6 +1048,20 @@ Result Tries(const Options& options, const std::string& reader) {
     return result;
 }
 
+// Status: a blocked secret is part of the reading, told in the words tries uses, and no failure.
+Result Status(const Options& options, const std::string& reader) {
+    TraceHeading(options, reader);
+    TokenReading reading;
+    const TokenStatus status = OpGetStatus(reader, &reading);
+    Result result = Outcome(reader, status);
+    if (status == TokenStatus::Ok) {
+        result.reading = reading;
+        result.text =
+            StatusText(reading, BlockedText(Secret::UserPin), BlockedText(Secret::AdminPassword));
+    }
+    return result;
+}
+
 Result NoCard(const std::string& reader) {
     Result result;
     result.reader = reader;
@@ -1032,13 +1071,16 @@ Result NoCard(const std::string& reader) {
 }
 
 int RunPerReader(const Options& options) {
+    if (options.csv) StandardOutputAsBytes();
     auto run = [&](const std::string& reader) {
+        if (options.command == Command::Status) return Status(options, reader);
         return options.command == Command::Serial ? Serial(options, reader)
                                                   : Tries(options, reader);
     };
     if (!options.all) {
         std::string reader;
         if (const int status = ChooseReader(options, reader); status >= 0) return status;
+        if (options.csv) WriteOut(kStatusCsvHeader);
         const Result result = run(reader);
         Print(options, result);
         return ExitCode(result.status);
@@ -1046,9 +1088,12 @@ int RunPerReader(const Options& options) {
     std::vector<ReaderState> readers;
     const TokenStatus listed = LookingStatus(CardListReaderStates(readers));
     if (listed != TokenStatus::Ok) {
-        Print(options, Outcome(std::string(), listed));
+        // status tells the absence of readers as readers does, naming none.
+        const bool status = options.command == Command::Status;
+        Print(options, Outcome(status ? std::nullopt : std::optional(std::string()), listed));
         return ExitCode(listed);
     }
+    if (options.csv) WriteOut(kStatusCsvHeader);
     int first = 0;  // the status of the first reader holding a card that failed
     for (const ReaderState& reader : readers) {
         if (!reader.cardPresent) {
@@ -1351,6 +1396,7 @@ int Run(const std::vector<std::string>& arguments, Options& options) {
             return RunReaders(options);
         case Command::Serial:
         case Command::Tries:
+        case Command::Status:
             return RunPerReader(options);
         case Command::Unblock:
             return options.remote ? RunRemoteUnblock(options) : RunSecretCommand(options);

@@ -242,3 +242,41 @@ TokenStatus OpChangeAdminKey(std::string_view readerName, const AdminSecret& cur
         return result;
     });
 }
+
+namespace {
+
+// One counter of the status reading: a blocked secret is a reading of its own, not a failure.
+TokenStatus ReadCounter(CardHandle* card, std::uint8_t reference, std::uint32_t& tries,
+                        bool& blocked) {
+    constexpr std::uint16_t kSwBlocked = 0x6983;
+    constexpr std::uint16_t kSwNoTriesLeft = 0x63C0;
+    const TokenStatus result = TokenGetTriesLeft(card, reference, &tries);
+    if (result == TokenStatus::StatusWordError && card->statusWord == kSwBlocked) {
+        tries = 0;
+        blocked = true;
+        return TokenStatus::Ok;
+    }
+    blocked = result == TokenStatus::Ok && card->statusWord == kSwNoTriesLeft;
+    return result;
+}
+
+}  // namespace
+
+TokenStatus OpGetStatus(std::string_view readerName, TokenReading* reading) {
+    StartOperation();
+    if (reading == nullptr || readerName.empty()) return TokenStatus::CommandFailed;
+    *reading = {};
+    TokenReading read;
+    const TokenStatus result = RunOnToken(readerName, Hold::Shared, [&](CardHandle* card) {
+        TokenStatus step = TokenGetSerialNumber(card, read.serial.data());
+        if (step == TokenStatus::Ok) {
+            step = ReadCounter(card, kUserPinReference, read.userTries, read.userBlocked);
+        }
+        if (step == TokenStatus::Ok) {
+            step = ReadCounter(card, kAdminKeyReference, read.adminTries, read.adminBlocked);
+        }
+        return step;
+    });
+    if (result == TokenStatus::Ok) *reading = read;
+    return result;
+}

@@ -83,3 +83,19 @@ inline constexpr std::uint32_t kResponseWaitSliceMs = 1000;
 // when the source ended the wait.
 TokenStatus OpUnblockUserPinRemote(std::string_view readerName, ResponseSource& source,
                                    SecretView newPin);
+
+// What `status` reads of a token: its serial number and both tries counters.
+struct TokenReading {
+    SerialNumber serial{};
+    std::uint32_t userTries = 0;
+    bool userBlocked = false;
+    std::uint32_t adminTries = 0;
+    bool adminBlocked = false;
+    bool operator==(const TokenReading&) const = default;
+};
+
+// Selects the applet and reads the serial number, then the tries left of the user PIN and of
+// the administrator key, in one transaction on a shared connection. A secret the token calls
+// blocked (69 83 to the query, or 63 C0: no tries left) reads 0 tries and blocked, and is no
+// failure. `reading` is cleared first and filled only when everything was read.
+TokenStatus OpGetStatus(std::string_view readerName, TokenReading* reading);

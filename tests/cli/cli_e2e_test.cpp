@@ -389,6 +389,118 @@ TEST_F(CliTest, AllListsAReaderWithoutACardAndTakesItsStatusFromTheOthers) {
     EXPECT_EQ(clitest::Run(kProgram, {"--all", "tries", "admin"}).exit, 12);
 }
 
+// ---- status --------------------------------------------------------------------------------
+
+// The serial number and both counters from one run; the token sees the selection, the serial
+// number (fetched under T=0) and the two queries, nothing else.
+TEST_F(CliTest, StatusReadsTheSerialNumberAndBothCounters) {
+    Token::bridge->With([](sim::Applet& applet) { applet.state().adminTries = 0; });
+    const Finished text = OnToken({"status"});
+    EXPECT_EQ(text.exit, 0) << text.err;
+    EXPECT_EQ(text.out, std::string("Серийный номер: 123456789ABCDE\n"
+                                    "Попыток предъявления ПИН Пользователя: 3\n"
+                                    "Попыток предъявления пароля Администратора: 0. ") +
+                            kAdminBlocked + "\n");
+    EXPECT_EQ(text.err, "");
+    const auto log = Token::bridge->With([](sim::Applet& applet) { return applet.log(); });
+    EXPECT_EQ(log, (std::vector<sim::Header>{{0x00, 0xA4, 0x04, 0x0C},
+                                             {0x80, 0xFE, 0x06, 0x00},
+                                             {0x00, 0xC0, 0x00, 0x00},
+                                             {0x00, 0x20, 0x00, 0x01},
+                                             {0x00, 0x20, 0x00, 0x03}}));
+    EXPECT_EQ(State().adminTries, 0);
+    EXPECT_EQ(State().userTries, 3) << "asking spends no try";
+}
+
+// Every reader as CSV, byte for byte: a token whose user PIN is blocked (read, not failed)
+// and the empty reader with its name alone.
+TEST_F(CliTest, StatusOfAllReadersAsCsv) {
+    Token::bridge->With([](sim::Applet& applet) {
+        applet.state().userTries = 0;
+        applet.state().adminTries = 7;
+    });
+    const Finished csv = clitest::Run(kProgram, {"--all", "status", "--csv"});
+    EXPECT_EQ(csv.exit, 0) << csv.err;
+    EXPECT_EQ(csv.err, "");
+    EXPECT_EQ(csv.out,
+              "reader,serial,user_tries,user_blocked,admin_tries,admin_blocked,code\r\n"
+              "Virtual PCD 00 00,123456789ABCDE,0,true,7,false,0\r\n"
+              "Virtual PCD 00 01,,,,,,\r\n");
+
+    // Both readers holding a token; without --all the one named gets the header and its row.
+    SecondToken second;
+    ASSERT_TRUE(second.in()) << "pcscd did not see the second token";
+    EXPECT_EQ(clitest::Run(kProgram, {"--all", "--csv", "status"}).out,
+              "reader,serial,user_tries,user_blocked,admin_tries,admin_blocked,code\r\n"
+              "Virtual PCD 00 00,123456789ABCDE,0,true,7,false,0\r\n"
+              "Virtual PCD 00 01,0F0E0D0C0B0A09,3,false,10,false,0\r\n");
+    const Finished one = clitest::Run(kProgram, {"--csv", "-r", e2e::kReader1, "status"});
+    EXPECT_EQ(one.exit, 0) << one.err;
+    EXPECT_EQ(one.out,
+              "reader,serial,user_tries,user_blocked,admin_tries,admin_blocked,code\r\n"
+              "Virtual PCD 00 01,0F0E0D0C0B0A09,3,false,10,false,0\r\n");
+}
+
+TEST_F(CliTest, StatusOfAllReadersAsJsonAndText) {
+    Token::bridge->With([](sim::Applet& applet) { applet.state().userTries = 0; });
+    const Finished json = clitest::Run(kProgram, {"--all", "--json", "status"});
+    EXPECT_EQ(json.exit, 0) << json.err;
+    const auto lines = Lines(json.out);
+    ASSERT_EQ(lines.size(), 2u) << json.out;
+    const QJsonObject token = Json(lines[0]);
+    EXPECT_EQ(Text(token, "reader"), kReader);
+    EXPECT_EQ(token["code"].toInt(-1), 0);
+    EXPECT_EQ(Text(token, "name"), "Ok");
+    EXPECT_EQ(Text(token, "serial"), "123456789ABCDE");
+    EXPECT_EQ(token["userTries"].toInt(-1), 0);
+    EXPECT_TRUE(token["userBlocked"].toBool(false));
+    EXPECT_EQ(token["adminTries"].toInt(-1), 10);
+    EXPECT_FALSE(token["adminBlocked"].toBool(true));
+    EXPECT_EQ(Text(token, "text"), std::string("Серийный номер: 123456789ABCDE\n"
+                                               "Попыток предъявления ПИН Пользователя: 0. ") +
+                                       kUserPinBlocked +
+                                       "\nПопыток предъявления пароля Администратора: 10");
+    const QJsonObject empty = Json(lines[1]);
+    EXPECT_EQ(Text(empty, "reader"), e2e::kReader1);
+    EXPECT_FALSE(empty["token"].toBool(true));
+    EXPECT_EQ(Text(empty, "text"), kNoToken);
+    EXPECT_FALSE(empty.contains("code"));
+    EXPECT_FALSE(empty.contains("userTries"));
+
+    // Text: a block per reader, its name before the first line and a tab before the others.
+    const Finished text = clitest::Run(kProgram, {"--all", "status"});
+    EXPECT_EQ(text.exit, 0) << text.err;
+    EXPECT_EQ(text.out, kReader +
+                            "\tСерийный номер: 123456789ABCDE\n"
+                            "\tПопыток предъявления ПИН Пользователя: 0. " +
+                            kUserPinBlocked +
+                            "\n\tПопыток предъявления пароля Администратора: 10\n" + e2e::kReader1 +
+                            "\t" + kNoToken + "\n");
+}
+
+// A reading that fails is the run's failure, with its code in the row and nothing claimed.
+TEST_F(CliTest, AStatusReadingThatFailsGivesItsCode) {
+    Token::bridge->With([](sim::Applet& applet) {
+        applet.faults().forcedStatus = std::pair<std::uint8_t, std::uint16_t>{0x20, 0x6A88};
+    });
+    const Finished csv = clitest::Run(kProgram, {"--all", "--csv", "status"});
+    EXPECT_EQ(csv.exit, 5);
+    EXPECT_EQ(csv.out,
+              "reader,serial,user_tries,user_blocked,admin_tries,admin_blocked,code\r\n"
+              "Virtual PCD 00 00,,,,,,5\r\n"
+              "Virtual PCD 00 01,,,,,,\r\n");
+    const Finished json = OnToken({"--json", "status"});
+    EXPECT_EQ(json.exit, 5);
+    const QJsonObject o = Json(json.out);
+    EXPECT_EQ(Text(o, "name"), "StatusWordError");
+    EXPECT_FALSE(o.contains("serial"));
+    EXPECT_FALSE(o.contains("userTries"));
+    const Finished text = OnToken({"status"});
+    EXPECT_EQ(text.exit, 5);
+    EXPECT_EQ(text.out, "");
+    EXPECT_THAT(text.err, HasSubstr("6A88"));
+}
+
 // ---- Secret-changing commands, secrets from standard input --------------------------------
 
 TEST_F(CliTest, ChangesTheUserPinFromStandardInput) {
@@ -745,6 +857,7 @@ TEST_F(CliTest, RefusesASecretOnTheCommandLineWithoutRepeatingIt) {
         {"--password=0123456789ABCDEF", "unblock"},
         {"serial", "87654321"},
         {"tries", "user", "87654321"},
+        {"status", "87654321"},
         {"change-pin", "-87654321"},  // short options, each digit of which a parser would name
         {"--87654321", "serial"},
         {"--", "change-pin", "87654321"},
@@ -771,6 +884,9 @@ TEST_F(CliTest, UsageErrorsExit64WithTheUsage) {
         {"--all", "--reader", "Virtual", "serial"},
         {"--new-pin", "change-pin"},
         {"--reader"},
+        {"--csv", "serial"},
+        {"--csv", "--json", "status"},
+        {"--all", "--csv", "tries", "admin"},
     };
     for (const auto& args : cases) {
         const Finished run = clitest::Run(kProgram, args);
@@ -798,6 +914,7 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
         {"--all ", "--all"},
         {"--stdin ", "--stdin"},
         {"--json ", "--json"},
+        {"--csv ", "--csv"},
         {"--trace ", "--trace"},
         {"--new-pin ", "--new-pin"},
         {"--remote ", "--remote"},
@@ -830,9 +947,10 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
 
     const Finished unknown = clitest::Run(kProgram, {"-v", "serial"});
     EXPECT_EQ(unknown.exit, kUsage);
-    EXPECT_THAT(unknown.err, HasSubstr("the options are --reader, --all, --stdin, --json, "
-                                       "--trace, --new-pin, --remote, --master, --current-master, --serial, "
-                                       "--wait, --help, --version"));
+    EXPECT_THAT(unknown.err,
+                HasSubstr("the options are --reader, --all, --stdin, --json, --csv, --trace, "
+                          "--new-pin, --remote, --master, --current-master, --serial, --wait, "
+                          "--help, --version"));
 }
 
 // ---- --trace ------------------------------------------------------------------------------

@@ -89,8 +89,11 @@ for program in UnblockTirvaWindows tirva-token tirva-sim; do
     out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/$program" --version) ||
         fail "$program --version"
     [ "$out" = "$program $version" ] || fail "$program --version says: $out"
-    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/$program" --help |
-        grep -q "^Usage: $program" || fail "$program --help"
+    # Read whole: grep -q would close the pipe at the first line, and a help longer than one
+    # buffer then meets a closed pipe, which tirva-token rightly reports (exit 74).
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/$program" --help) ||
+        fail "$program --help"
+    [[ $out == "Usage: $program "* ]] || fail "$program --help says: ${out%%$'\n'*}"
 done
 # The window takes no arguments of its own beyond those: it is up when it is still running,
 # off-screen, a while later (timeout ends it with 124); a failed start ends it sooner with
@@ -144,12 +147,12 @@ expect_completion() {
     got=$(complete_line "$1" | paste -sd ' ')
     [ "$got" = "$2" ] || fail "completing \"$1\" gives \"$got\", not \"$2\""
 }
-expect_completion "tirva-token " "change-admin change-pin readers respond serial tries unblock"
+expect_completion "tirva-token " "change-admin change-pin readers respond serial status tries unblock"
 expect_completion "tirva-token --json ch" "change-admin change-pin"
 expect_completion "tirva-token tries " "admin user"
 expect_completion "tirva-token --reader " "Other Reader (X1) 01 00 Virtual PCD 00 00"
 expect_completion "tirva-token --reader Oth" "Other Reader (X1) 01 00"
-for option in --reader --all --stdin --json --trace --help --version; do
+for option in --reader --all --stdin --json --csv --trace --help --version; do
     complete_line "tirva-token --" | grep -qx -- "$option" || fail "completion lacks $option"
 done
 expect_completion "tirva-token -r Vir" "Virtual PCD 00 00"

@@ -200,4 +200,67 @@ TEST_F(ToolTest, JsonNamesTheReaderFoundNotTheArgument) {
     EXPECT_FALSE(m.contains("reader")) << "no reader was found by that name";
 }
 
+// status --csv: RFC 4180 rows whatever the names hold; a name as the text output shows it
+// (no control reaches the terminal), quoted where it holds a comma or a quote. A reader
+// without a card has only its name; a failed reading its code; a blocked PIN fails nothing.
+TEST_F(ToolTest, StatusCsvQuotesTheNamesAndGivesEachReaderItsRow) {
+    const std::string quoted = "Acme, \"Quoted\" 00 00";
+    Readers({quoted}, /*cards=*/true);
+    Readers({kTitle}, /*cards=*/false);
+    Readers({"Broken 00 02"}, /*cards=*/true);
+    const Bytes select = Hex("00 A4 04 0C 0C 54 49 52 56 41 5F 4D 49 4E 49 44 52");
+    Script({{select, Hex("90 00")},
+            {Hex("80 FE 06 00 07"), Hex("12 34 56 78 9A BC DE 90 00")},
+            {Hex("00 20 00 01 00"), Hex("69 83")},
+            {Hex("00 20 00 03 00"), Hex("63 CA")},
+            {select, Hex("6A 82")}});
+    const Ran all = Tool({"--all", "status", "--csv"});
+    EXPECT_EQ(all.exit, 5) << "the failed reading's code";
+    EXPECT_THAT(all.err, Not(HasSubstr("tirva-token:")));
+    EXPECT_EQ(all.out,
+              "reader,serial,user_tries,user_blocked,admin_tries,admin_blocked,code\r\n"
+              "\"Acme, \"\"Quoted\"\" 00 00\",123456789ABCDE,0,true,10,false,0\r\n"
+              "Evil \\x1B]0;owned\\x07 Reader 00 00,,,,,,\r\n"
+              "Broken 00 02,,,,,,5\r\n");
+}
+
+TEST_F(ToolTest, StatusCsvOnOneReaderAndItsUsageErrors) {
+    Readers({"Only Reader 00 00"}, /*cards=*/true);
+    Script({{Hex("00 A4 04 0C 0C 54 49 52 56 41 5F 4D 49 4E 49 44 52"), Hex("90 00")},
+            {Hex("80 FE 06 00 07"), Hex("12 34 56 78 9A BC DE 90 00")},
+            {Hex("00 20 00 01 00"), Hex("63 C3")},
+            {Hex("00 20 00 03 00"), Hex("69 83")}});
+    const Ran one = Tool({"--csv", "status"});
+    EXPECT_EQ(one.exit, 0) << one.err;
+    EXPECT_EQ(one.out,
+              "reader,serial,user_tries,user_blocked,admin_tries,admin_blocked,code\r\n"
+              "Only Reader 00 00,123456789ABCDE,3,false,0,true,0\r\n");
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--csv", "--json", "status"},
+          {"--csv", "serial"},
+          {"--csv", "--all", "tries", "user"}}) {
+        const Ran run = Tool(args);
+        EXPECT_EQ(run.exit, cli::EX_USAGE) << args[1];
+        EXPECT_THAT(run.err, HasSubstr("--csv")) << args[1];
+    }
+    EXPECT_EQ(fake::Calls("SCardConnect"), 1) << "only the one reading connected";
+}
+
+// No readers at all: status, with any output and with or without --all, says it as readers.
+TEST_F(ToolTest, StatusWithoutReadersAnswersAsReaders) {
+    fake::World().listResult = SCARD_E_NO_READERS_AVAILABLE;  // as pcscd says it
+    for (const char* format : {"--csv", "--json", "--trace"}) {
+        const Ran readers = Tool({std::string(format) == "--csv" ? "--trace" : format, "readers"});
+        EXPECT_EQ(readers.exit, 9);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{format, "status"}, {format, "--all", "status"}}) {
+            const Ran status = Tool(args);
+            EXPECT_EQ(status.exit, readers.exit) << format << ' ' << args.size();
+            EXPECT_EQ(status.out, readers.out) << format << ' ' << args.size();
+            EXPECT_EQ(status.err, readers.err) << format << ' ' << args.size();
+        }
+    }
+}
+
 }  // namespace

@@ -64,7 +64,10 @@ protected:
 TEST_F(OperationTest, EmptyInputsFailAtOnceWithoutTouchingPcsc) {
     std::uint32_t count = 77;
     SerialNumber serial{};
+    TokenReading reading;
     const std::pair<const char*, std::function<TokenStatus()>> cases[] = {
+        {"status, no reader", [&] { return OpGetStatus("", &reading); }},
+        {"status, no place", [&] { return OpGetStatus(kReader, nullptr); }},
         {"tries, no reader", [&] { return OpGetTriesLeft("", 0, &count); }},
         {"tries, no place", [&] { return OpGetTriesLeft(kReader, 0, nullptr); }},
         {"serial, no reader", [&] { return OpGetSerialNumber("", &serial); }},
@@ -301,6 +304,113 @@ TEST_F(OperationTest, SerialNumberWithoutAPlaceFailsAfterConnecting) {
     Script({{kSelect, kOk}});
     EXPECT_EQ(OpGetSerialNumber(kReader, nullptr), TokenStatus::InvalidParameter);
     EXPECT_EQ(LastStatusWord, 0x9000);
+}
+
+// ---- The status reading -------------------------------------------------------------------
+
+const Bytes kSerialQuery = Hex("80 FE 06 00 07");
+const Bytes kStatusSerialAnswer = Hex("12 34 56 78 9A BC DE 90 00");
+const Bytes kUserTriesQuery = Hex("00 20 00 01 00");
+const Bytes kAdminTriesQuery = Hex("00 20 00 03 00");
+
+// The selection, the serial number and both counters, in this order, on one shared connection
+// in one transaction that leaves the card as it is.
+TEST_F(OperationTest, StatusReadsSerialAndBothCountersInOneSharedTransaction) {
+    Script({{kSelect, kOk},
+            {kSerialQuery, kStatusSerialAnswer},
+            {kUserTriesQuery, Hex("63 C3")},
+            {kAdminTriesQuery, Hex("63 CA")}});
+    TokenReading reading;
+    EXPECT_EQ(OpGetStatus(kReader, &reading), TokenStatus::Ok);
+    const SerialNumber serial{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE};
+    EXPECT_EQ(reading, (TokenReading{serial, 3, false, 10, false}));
+    EXPECT_EQ(LastStatusWord, 0);
+    const auto& w = fake::World();
+    EXPECT_THAT(w.sent, ElementsAre(kSelect, kSerialQuery, kUserTriesQuery, kAdminTriesQuery));
+    EXPECT_THAT(w.sentInTransaction, ElementsAre(true, true, true, true));
+    EXPECT_EQ(fake::Calls("SCardEstablishContext"), 1);
+    EXPECT_EQ(fake::Calls("SCardConnect"), 1);
+    EXPECT_EQ(fake::Calls("SCardBeginTransaction"), 1);
+    EXPECT_EQ(fake::Calls("SCardEndTransaction"), 1);
+    EXPECT_THAT(w.connectShareModes, ElementsAre(SCARD_SHARE_SHARED));
+    EXPECT_THAT(w.endDispositions, ElementsAre(SCARD_LEAVE_CARD));
+    ExpectOperationClosedEverything();
+}
+
+// A blocked secret is read, not failed: 0 tries, blocked, and the other counter still read.
+// Anything else that goes wrong stops the reading there with its result, and nothing of what
+// was read before is claimed.
+TEST_F(OperationTest, StatusTellsABlockedSecretAndClaimsNothingOfAFailedReading) {
+    const SerialNumber serial{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE};
+    const fake::Step serialStep{kSerialQuery, kStatusSerialAnswer};
+    struct Case {
+        const char* name;
+        std::vector<fake::Step> script;  // after the selection
+        TokenStatus result;
+        TokenReading reading;
+        std::uint16_t lastStatusWord;
+    };
+    const Case cases[] = {
+        {"the user PIN blocked",
+         {serialStep, {kUserTriesQuery, Hex("69 83")}, {kAdminTriesQuery, Hex("63 C9")}},
+         TokenStatus::Ok,
+         {serial, 0, true, 9, false},
+         0},
+        {"the administrator key blocked",
+         {serialStep, {kUserTriesQuery, Hex("63 C1")}, {kAdminTriesQuery, Hex("69 83")}},
+         TokenStatus::Ok,
+         {serial, 1, false, 0, true},
+         0},
+        {"both blocked",
+         {serialStep, {kUserTriesQuery, Hex("69 83")}, {kAdminTriesQuery, Hex("69 83")}},
+         TokenStatus::Ok,
+         {serial, 0, true, 0, true},
+         0},
+        {"no tries left, said as a count",
+         {serialStep, {kUserTriesQuery, Hex("63 C0")}, {kAdminTriesQuery, Hex("63 CA")}},
+         TokenStatus::Ok,
+         {serial, 0, true, 10, false},
+         0},
+        {"the serial number refused",
+         {{kSerialQuery, Hex("6D 00")}},
+         TokenStatus::StatusWordError,
+         {},
+         0x6D00},
+        {"the user counter refused otherwise",
+         {serialStep, {kUserTriesQuery, Hex("6A 88")}},
+         TokenStatus::StatusWordError,
+         {},
+         0x6A88},
+        {"the administrator counter times out",
+         {serialStep, {kUserTriesQuery, Hex("63 C3")}, {kAdminTriesQuery, {}, SCARD_E_TIMEOUT}},
+         TokenStatus::Timeout,
+         {},
+         0x63C3},
+        {"the token pulled out after the user counter",
+         {serialStep,
+          {kUserTriesQuery, Hex("69 83")},
+          {kAdminTriesQuery, {}, SCARD_W_REMOVED_CARD}},
+         TokenStatus::CommandFailed,
+         {},
+         0x6983},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshToken(c.script);
+        TokenReading reading{serial, 7, true, 7, true};  // left by an earlier reading
+        EXPECT_EQ(OpGetStatus(kReader, &reading), c.result);
+        EXPECT_EQ(reading, c.reading);
+        EXPECT_EQ(LastStatusWord, c.lastStatusWord);
+        ExpectOperationClosedEverything();
+    }
+    // Without the applet nothing but the selection is sent.
+    FreshToken({});
+    fake::World().script = {{kSelect, Hex("6A 82")}};
+    TokenReading reading{serial, 7, true, 7, true};
+    EXPECT_EQ(OpGetStatus(kReader, &reading), TokenStatus::StatusWordError);
+    EXPECT_EQ(reading, TokenReading{});
+    EXPECT_EQ(LastStatusWord, 0x6A82);
+    EXPECT_THAT(fake::World().sent, ElementsAre(kSelect));
 }
 
 // ---- Secret-changing operations -----------------------------------------------------------

@@ -130,6 +130,21 @@ $pin
     expect_status 12
     expect_err_has "$blocked"
 
+    # status on every reader as CSV, byte for byte (CRLF, not the CR CR LF of Windows' text
+    # mode): the blocked PIN read, not failed, and the other reader empty.
+    context="$protocol status"
+    run "" --all --csv status
+    expect_status 0
+    row="$reader,123456789ABCDE,0,true,10,false,0"
+    if [ $protocol = t1 ]; then
+        rows="$row\r\nVirtual PCD 00 01,,,,,,"
+    else
+        rows="Virtual PCD 00 00,,,,,,\r\n$row"
+    fi
+    checks=$((checks + 1))
+    printf "reader,serial,user_tries,user_blocked,admin_tries,admin_blocked,code\r\n$rows\r\n" |
+        cmp -s - "$scratch/out.raw" || fail "the CSV is not as written: $(od -c "$scratch/out.raw")"
+
     context="$protocol unblock with a new PIN"
     run "$admin
 2468
