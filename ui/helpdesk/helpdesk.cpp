@@ -227,6 +227,8 @@ CRemoteUnblockDlg::CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> sourc
     repeat_->setMaxLength(unblock.newLimit);
     repeat_->setAccessibleName(QStringLiteral("Повторите новый ПИН"));
     request_ = Button("Получить запрос", "Получить запрос у токена", this);
+    pinNote_ = new QLabel(this);
+    pinNote_->setAccessibleName(QStringLiteral("Новый ПИН"));
     serial_ = new QLineEdit(this);
     serial_->setReadOnly(true);
     serial_->setAccessibleName(QStringLiteral("Серийный номер токена"));
@@ -261,7 +263,10 @@ CRemoteUnblockDlg::CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> sourc
     grid->addWidget(new_, row++, 1);
     grid->addWidget(Label(unblock.repeatLabel, repeat_, this), row, 0);
     grid->addWidget(repeat_, row++, 1);
-    grid->addWidget(request_, row++, 1, Qt::AlignLeft);
+    auto* requestRow = new QHBoxLayout;
+    requestRow->addWidget(request_);
+    requestRow->addWidget(pinNote_, 1);
+    grid->addLayout(requestRow, row++, 1, 1, 2);
     grid->addWidget(Line(this), row++, 0, 1, 3);
     grid->addWidget(Label("Серийный номер:", serial_, this), row, 0);
     grid->addWidget(serial_, row++, 1);
@@ -342,8 +347,10 @@ void CRemoteUnblockDlg::OnRequest() {
         w->setEnabled(false);
     }
     started_ = true;
-    countdown_->setText(newPin ? QStringLiteral("Новый ПИН задан. Запрос у токена...")
-                               : QStringLiteral("Без нового ПИН. Запрос у токена..."));
+    pinNote_->setText(newPin ? QStringLiteral("Новый ПИН будет установлен.")
+                             : QStringLiteral("ПИН останется прежним."));
+    pinNote_->setAccessibleName(pinNote_->text());
+    countdown_->setText(QStringLiteral("Запрос у токена..."));
     start_(typedNew);
     WipeString(typedNew);
 }

@@ -121,6 +121,7 @@ private:
     SecretEdit* new_;
     SecretEdit* repeat_;
     QPushButton* request_;
+    QLabel* pinNote_;
     QLineEdit* serial_;
     QLineEdit* challenge_;
     QPushButton* copy_;
