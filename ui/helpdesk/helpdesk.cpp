@@ -120,7 +120,6 @@ QString Message(Typed typed, const char* malformed, const char* wrongCheck) {
 
 void SetMessage(QLabel* message, QWidget* field, const QString& text) {
     message->setText(text);
-    message->setAccessibleName(text.isEmpty() ? QStringLiteral("Код принят или не набран") : text);
     // Said with the field whenever a screen reader names it.
     field->setAccessibleDescription(text);
 }

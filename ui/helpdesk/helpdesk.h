@@ -102,6 +102,7 @@ public:
     QLineEdit* serialField() const { return serial_; }
     QLabel* countdown() const { return countdown_; }
     QPushButton* copyButton() const { return copy_; }
+    QPushButton* cancelButton() const { return cancel_; }
 
 signals:
     void challengeShown();
