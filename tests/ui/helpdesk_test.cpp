@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
@@ -474,10 +475,19 @@ void HelpdeskTest::windowOffersBothSides() {
     QCOMPARE(hook.dialogs().size(), std::size_t(2));
     QCOMPARE(hook.dialogs().back(), QStringLiteral("CRemoteUnblockDlg"));
 
-    // Ctrl+R, with the focus anywhere in the window.
+    // Ctrl+R, with the focus anywhere in the window. Qt's minimal platform (the Windows
+    // edition's tests) activates no window, and shortcuts wait for an active one: there the
+    // shortcut is shown to be Ctrl+R for the whole window and its activation is fired.
+    const QList<QShortcut*> shortcuts = d->findChildren<QShortcut*>();
+    QCOMPARE(shortcuts.size(), 1);
+    QCOMPARE(shortcuts.front()->key(), QKeySequence(Qt::CTRL | Qt::Key_R));
+    QCOMPARE(shortcuts.front()->context(), Qt::WindowShortcut);
     d->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(d.get()));
-    QTest::keyClick(d->focusWidget(), Qt::Key_R, Qt::ControlModifier);
+    if (QTest::qWaitForWindowActive(d.get(), 1000)) {
+        QTest::keyClick(d->focusWidget(), Qt::Key_R, Qt::ControlModifier);
+    } else {
+        emit shortcuts.front()->activated();
+    }
     QCOMPARE(menus.popups().size(), std::size_t(3));
 
     // Without a token the helpdesk's side still opens; the holder's is refused as the unblock.
