@@ -226,8 +226,8 @@ CRemoteUnblockDlg::CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> sourc
     repeat_->setMaxLength(unblock.newLimit);
     repeat_->setAccessibleName(QStringLiteral("Повторите новый ПИН"));
     request_ = Button("Получить запрос", "Получить запрос у токена", this);
-    pinNote_ = new QLabel(this);
-    pinNote_->setAccessibleName(QStringLiteral("Новый ПИН"));
+    choiceNote_ = new QLabel(this);
+    choiceNote_->setAccessibleName(QStringLiteral("Новый ПИН"));
     serial_ = new QLineEdit(this);
     serial_->setReadOnly(true);
     serial_->setAccessibleName(QStringLiteral("Серийный номер токена"));
@@ -264,7 +264,7 @@ CRemoteUnblockDlg::CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> sourc
     grid->addWidget(repeat_, row++, 1);
     auto* requestRow = new QHBoxLayout;
     requestRow->addWidget(request_);
-    requestRow->addWidget(pinNote_, 1);
+    requestRow->addWidget(choiceNote_, 1);
     grid->addLayout(requestRow, row++, 1, 1, 2);
     grid->addWidget(Line(this), row++, 0, 1, 3);
     grid->addWidget(Label("Серийный номер:", serial_, this), row, 0);
@@ -337,7 +337,7 @@ void CRemoteUnblockDlg::OnRequest() {
     }
     SecretBytes unused;
     credentials::PadForToken(PIN_UNBLOCK, unused, typedNew);
-    const bool newPin = !typedNew.empty();
+    const bool replacing = !typedNew.empty();
     // Handed over: the fields keep nothing, and the choice is made.
     new_->clear();
     repeat_->clear();
@@ -346,9 +346,9 @@ void CRemoteUnblockDlg::OnRequest() {
         w->setEnabled(false);
     }
     started_ = true;
-    pinNote_->setText(newPin ? QStringLiteral("Новый ПИН будет установлен.")
-                             : QStringLiteral("ПИН останется прежним."));
-    pinNote_->setAccessibleName(pinNote_->text());
+    choiceNote_->setText(replacing ? QStringLiteral("Новый ПИН будет установлен.")
+                                   : QStringLiteral("ПИН останется прежним."));
+    choiceNote_->setAccessibleName(choiceNote_->text());
     countdown_->setText(QStringLiteral("Запрос у токена..."));
     start_(typedNew);
     WipeString(typedNew);

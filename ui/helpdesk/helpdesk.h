@@ -122,7 +122,7 @@ private:
     SecretEdit* new_;
     SecretEdit* repeat_;
     QPushButton* request_;
-    QLabel* pinNote_;
+    QLabel* choiceNote_;
     QLineEdit* serial_;
     QLineEdit* challenge_;
     QPushButton* copy_;
