@@ -18,5 +18,18 @@ inline constexpr char kChallenge[] = "Запрос: ";
 inline constexpr char kResponse[] = "Ответ: ";
 // Followed by the administrator key's check value.
 inline constexpr char kKeyCheck[] = "Контрольное значение ключа: ";
+// A code that cannot be taken, said where it is typed (tirva-token says the same).
+inline constexpr char kResponseMalformed[] =
+    "Ответ — 18 шестнадцатеричных цифр (0–9, A–F); группы можно разделять пробелами или "
+    "дефисами.";
+inline constexpr char kResponseWrongCheck[] =
+    "Ответ не сходится со своими контрольными цифрами: он набран с ошибкой или получен для "
+    "другого запроса. На токен ничего не отправлено.";
+inline constexpr char kChallengeMalformed[] =
+    "Запрос — 18 шестнадцатеричных цифр (0–9, A–F); группы можно разделять пробелами или "
+    "дефисами.";
+inline constexpr char kChallengeWrongCheck[] =
+    "Запрос не сходится со своими контрольными цифрами: он набран с ошибкой. Попросите "
+    "прочесть его ещё раз.";
 
 }  // namespace texts

@@ -14,6 +14,7 @@
 #include "rules/outcome.h"
 #include "rules/texts.h"
 #include "ui/credentials/credentials.h"
+#include "ui/helpdesk/helpdesk.h"
 #include "ui/main/app.h"
 
 namespace {
@@ -206,6 +207,22 @@ void RunTriesAction(CUnblockPKCS11Dlg& window, const TriesAction& action) {
         });
 }
 
+// The helpdesk unblock ended without an answer: nothing more was sent.
+constexpr char kAnswerCancelled[] =
+    "Ожидание ответа прервано, на токен больше ничего не отправлено.";
+// Followed by the minutes waited.
+constexpr char kAnswerExpired[] =
+    "Ответ не получен за %1 мин.; на токен больше ничего не отправлено.";
+
+// On the operation's thread: as Run, with the answer from the holder's dialog.
+void RunRemote(SecretRun& run, const std::string& name, DialogResponseSource& source) {
+    run.outcome.status = OpUnblockUserPinRemote(name, source, run.newSecret.view());
+    run.outcome.detail = TokenResultText(run.outcome.status);
+    run.outcome.aftermath = LastOpAftermath;
+    run.newSecretGiven = !run.newSecret.empty();
+    WipeString(run.newSecret);
+}
+
 // The window whose operation runs; read and written on the windows' thread only.
 QPointer<CUnblockPKCS11Dlg>& OperationWindow() {
     static QPointer<CUnblockPKCS11Dlg> window;
@@ -253,6 +270,64 @@ void CUnblockPKCS11Dlg::OnUnblockUserPin() { RunSecretAction(*this, kUnblockUser
 void CUnblockPKCS11Dlg::OnChangeAdminPassword() { RunSecretAction(*this, kChangeAdminPassword); }
 void CUnblockPKCS11Dlg::OnUserPinTries() { RunTriesAction(*this, kUserTries); }
 void CUnblockPKCS11Dlg::OnAdminTries() { RunTriesAction(*this, kAdminTries); }
+
+void CUnblockPKCS11Dlg::OnRemoteUnblock() {
+    const std::string name = GetSelectedReaderName();
+    if (name.empty()) {
+        ShowError(*this, kUnblockUserPin.noName);
+        return;
+    }
+    WarnOnceIfSecretsUnlocked();
+    auto run = std::make_shared<SecretRun>();
+    auto source = std::make_shared<DialogResponseSource>();
+    QPointer<CRemoteUnblockDlg> dialog;
+    // The operation starts from the dialog, once the new PIN is chosen, and the dialog stays
+    // open while it holds the token; its result is told as the ordinary unblock's.
+    const auto start = [this, run, source, name, &dialog](SecretBytes& newPin) {
+        run->newSecret = newPin;
+        ShowBusy(*this);
+        RunOperation(
+            [run, source, name] { RunRemote(*run, name, *source); },
+            [this, run, source, shown = dialog] {
+                if (shown != nullptr) shown->OnOperationEnded();
+                const DialogResponseSource::End end = source->end();
+                if (run->outcome.status == TokenStatus::Timeout &&
+                    end == DialogResponseSource::End::Cancelled) {
+                    SetStatusText(QString::fromUtf8(kAnswerCancelled));
+                } else if (run->outcome.status == TokenStatus::Timeout &&
+                           end == DialogResponseSource::End::Expired) {
+                    ReportFailure(
+                        *this, QString::fromUtf8(kAnswerExpired).arg(helpdesk::kAnswerWait.count()),
+                        kUnblockUserPin.failureBox);
+                } else {
+                    ShowOutcome(*this, kUnblockUserPin, *run);
+                }
+            });
+    };
+    CRemoteUnblockDlg holder(source, start, this);
+    dialog = &holder;
+    source->Attach(&holder);
+    ui::RunModal(holder);
+}
+
+void CUnblockPKCS11Dlg::OnRespond() {
+    CHelpdeskDlg helpdesk(this);
+    ui::RunModal(helpdesk);
+}
+
+void CUnblockPKCS11Dlg::OnRemoteMenu(const QPoint& screenPoint) {
+    const res::Menu* resource = res::FindMenu(res::kRemoteMenu);
+    if (resource == nullptr || resource->popups.empty()) return;
+    const res::PopupMenu& popup = resource->popups.front();
+    QMenu menu(this);
+    menu.setTitle(QString::fromUtf8(popup.text));
+    menu.setAccessibleName(QString::fromUtf8(popup.text));
+    for (const res::MenuItem& item : popup.items) {
+        menu.addAction(QString::fromUtf8(item.text))->setData(item.command);
+    }
+    const int command = ui::TrackPopupMenu(menu, screenPoint);
+    if (command != 0) OnCommand(command);
+}
 
 // The previous text stays in the status line while the number is read.
 void CUnblockPKCS11Dlg::OnGetSerialNumber() {
@@ -357,6 +432,13 @@ void CUnblockPKCS11Dlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void CUnblockPKCS11Dlg::OnContextMenu(std::optional<QPoint> screenPoint) {
+    // The unblock button offers the helpdesk unblock too, to the mouse.
+    const QWidget* unblock = GetDlgItem(res::kUnblockUserPin);
+    if (screenPoint && unblock->isEnabled() &&
+        QRect(unblock->mapToGlobal(QPoint(0, 0)), unblock->size()).contains(*screenPoint)) {
+        OnRemoteMenu(*screenPoint);
+        return;
+    }
     const res::Menu* resource = res::FindMenu(res::kStatusLineMenu);
     if (resource == nullptr || resource->popups.empty()) return;
     const res::PopupMenu& popup = resource->popups.front();
@@ -375,6 +457,8 @@ void CUnblockPKCS11Dlg::OnContextMenu(std::optional<QPoint> screenPoint) {
 
 void CUnblockPKCS11Dlg::OnCommand(int command) {
     if (command == res::kCopyStatusLine) OnCopyStatusLine();
+    if (command == res::kRemoteUnblock) OnRemoteUnblock();
+    if (command == res::kRespond) OnRespond();
 }
 
 // Qt's clipboard reports nothing: a platform that cannot take the clipboard only warns. What

@@ -187,6 +187,18 @@ public:
     void OnAdminTries();
     void OnGetSerialNumber();
 
+    // The helpdesk unblock, for when the administrator is not at the token: the holder's
+    // dialog (the token's challenge out, the administrator's answer in, while the operation
+    // holds the token) and the helpdesk's (the answer computed, no token needed). Both are
+    // in the menu of the "Запрос-ответ..." button, beside "Получить SN" (a button outside
+    // the tab order, which Ctrl+R opens from the keyboard), and in the unblock button's
+    // context menu.
+    void OnRemoteUnblock();
+    void OnRespond();
+    // Shows that menu at a screen point.
+    void OnRemoteMenu(const QPoint& screenPoint);
+    QPushButton* RemoteButton() const { return remoteButton_; }
+
     // The status line's context menu, asked for at a screen point; nullopt: asked for from
     // the keyboard, which never shows it.
     void OnContextMenu(std::optional<QPoint> screenPoint);
@@ -233,6 +245,7 @@ private:
     ProfileLocation profile_;
     QIcon icon_;
     QComboBox* deviceList_;
+    QPushButton* remoteButton_;
     ReaderUpdates updates_;
     std::unique_ptr<ReaderWatcher> watcher_;
     unsigned watchRound_ = 0;  // counts the watches started

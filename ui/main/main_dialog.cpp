@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QSettings>
+#include <QShortcut>
 #include <QShowEvent>
 #include <array>
 #include <utility>
@@ -52,7 +53,26 @@ CUnblockPKCS11Dlg::CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent,
       profile_(std::move(profile)),
       icon_(res::ProgramIcon()),
       deviceList_(qobject_cast<QComboBox*>(GetDlgItem(res::kDeviceList))),
+      remoteButton_(new QPushButton(QStringLiteral("Запрос-ответ..."), this)),
       updates_(updates) {
+    // The helpdesk unblock's way in: in the empty right half of the "Прочее" row, after every
+    // control of the template, and out of the tab order, so that the template's controls
+    // keep their places, order and keys. Ctrl+R reaches it from the keyboard; it stays enabled
+    // without a token, as the helpdesk's side needs none.
+    remoteButton_->setObjectName(QStringLiteral("remoteButton"));
+    remoteButton_->setGeometry(ui::MapDialogRect(baseUnits(), QRect(152, 108, 67, 14)));
+    remoteButton_->setAutoDefault(false);
+    remoteButton_->setFocusPolicy(Qt::NoFocus);
+    remoteButton_->setAccessibleName(
+        QStringLiteral("Запрос-ответ: разблокирование через Администратора (Ctrl+R)"));
+    remoteButton_->setToolTip(QStringLiteral(
+        "Администратора нет рядом: разблокировать ПИН по запросу к нему, или ответить на "
+        "запрос пользователя (Ctrl+R)"));
+    connect(remoteButton_, &QPushButton::clicked, this, [this] {
+        if (!running_) OnRemoteMenu(remoteButton_->mapToGlobal(QPoint(0, remoteButton_->height())));
+    });
+    auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
+    connect(shortcut, &QShortcut::activated, remoteButton_, &QPushButton::click);
     // Only a change the user makes counts, not one made from code.
     connect(deviceList_, &QComboBox::activated, this, &CUnblockPKCS11Dlg::OnDeviceSelChange);
     const std::pair<int, void (CUnblockPKCS11Dlg::*)()> handlers[] = {
@@ -80,6 +100,14 @@ CUnblockPKCS11Dlg::~CUnblockPKCS11Dlg() {
 
 void CUnblockPKCS11Dlg::OnInitDialog() {
     ui::AppendAboutItem(*this, res::String(res::kAboutItemString));
+    if (const res::Menu* remote = res::FindMenu(res::kRemoteMenu)) {
+        for (const res::MenuItem& item : remote->popups.front().items) {
+            ui::AppendSystemMenuItem(*this,
+                                     item.command == res::kRemoteUnblock ? ui::kRemoteUnblockCommand
+                                                                         : ui::kRespondCommand,
+                                     item.text);
+        }
+    }
     setWindowIcon(icon_);
     RefreshDeviceList();
     SetStatusText(QString::fromUtf8(kStartText));
@@ -295,6 +323,15 @@ void CUnblockPKCS11Dlg::keyPressEvent(QKeyEvent* event) {
 
 bool CUnblockPKCS11Dlg::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
     const unsigned command = ui::SystemMenuCommand(eventType, message);
+    if ((command & 0xFFF0u) == ui::kRemoteUnblockCommand ||
+        (command & 0xFFF0u) == ui::kRespondCommand) {
+        // Not while an operation runs: the window takes no input then.
+        if (!running_)
+            OnCommand((command & 0xFFF0u) == ui::kRemoteUnblockCommand ? res::kRemoteUnblock
+                                                                       : res::kRespond);
+        *result = 0;
+        return true;
+    }
     if ((command & 0xFFF0u) == ui::kAboutCommand) {
         OnSysCommand(command);
         *result = 0;

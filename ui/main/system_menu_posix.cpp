@@ -5,6 +5,8 @@ namespace ui {
 
 void AppendAboutItem(QWidget&, const char*) {}
 
+void AppendSystemMenuItem(QWidget&, unsigned, const char*) {}
+
 unsigned SystemMenuCommand(const QByteArray&, const void*) { return 0; }
 
 }  // namespace ui

@@ -1,4 +1,4 @@
-// Menu 132: the status line's context menu.
+// Menu 132: the status line's context menu. Menu 133: the helpdesk unblock's two sides.
 #include "ui/res/res.h"
 
 namespace res {
@@ -12,8 +12,18 @@ constexpr PopupMenu kStatusLinePopups[] = {
     {"MENU2COPY", kCopyItems},
 };
 
+constexpr MenuItem kRemoteItems[] = {
+    {kRemoteUnblock, "Разблокировать ПИН через Администратора..."},
+    {kRespond, "Ответить на запрос пользователя (Администратор)..."},
+};
+
+constexpr PopupMenu kRemotePopups[] = {
+    {"Запрос-ответ", kRemoteItems},
+};
+
 constexpr Menu kMenus[] = {
     {kStatusLineMenu, kStatusLinePopups},
+    {kRemoteMenu, kRemotePopups},
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The program's resources as data: dialog templates (positions and sizes in dialog units),
-// menu 132, strings, icon 130 and the version record. All texts are UTF-8.
+// menus 132 and 133, strings, icon 130 and the version record. All texts are UTF-8.
 #pragma once
 
 #include <QIcon>
@@ -17,6 +17,7 @@ inline constexpr int kMainDialog = 102;
 inline constexpr int kProgramIcon = 130;
 inline constexpr int kCredentialDialog = 131;
 inline constexpr int kStatusLineMenu = 132;
+inline constexpr int kRemoteMenu = 133;
 
 // ---- Control ids --------------------------------------------------------------------------
 
@@ -47,6 +48,9 @@ inline constexpr int kSetNewPin = 1017;
 // ---- Menu commands ------------------------------------------------------------------------
 
 inline constexpr int kCopyStatusLine = 32771;
+// menu 133: the helpdesk unblock, the holder's side and the helpdesk's
+inline constexpr int kRemoteUnblock = 32772;
+inline constexpr int kRespond = 32773;
 
 // ---- Dialog templates ---------------------------------------------------------------------
 

@@ -1,0 +1,547 @@
+#include "ui/helpdesk/helpdesk.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <optional>
+
+#include "card/card.h"
+#include "rules/rules.h"
+#include "rules/texts.h"
+#include "ui/common/common.h"
+#include "ui/credentials/secret_edit.h"
+
+namespace helpdesk {
+
+Typed JudgeCode(const QString& text, const CodeBlock* challenge, CodeBlock& read) {
+    const QString code = text.trimmed();
+    if (code.isEmpty()) return Typed::Incomplete;
+    int digits = 0;
+    for (const QChar c : code) {
+        if (c.isDigit() && c.unicode() < 0x80) {
+            ++digits;
+        } else if ((c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F')) {
+            ++digits;
+        } else if (c != u' ' && c != u'-') {
+            return Typed::Malformed;
+        }
+    }
+    // Still being typed: nothing to say until all the digits are there.
+    if (digits < 18) return Typed::Incomplete;
+    if (digits > 18) return Typed::Malformed;
+    const std::string bytes = code.toStdString();
+    const CodeReading reading = challenge == nullptr ? ReadChallengeCode(bytes, read)
+                                                     : ReadResponseCode(bytes, *challenge, read);
+    switch (reading) {
+        case CodeReading::Ok:
+            return Typed::Ok;
+        case CodeReading::WrongCheck:
+            return Typed::WrongCheck;
+        case CodeReading::Malformed:
+            break;
+    }
+    return Typed::Malformed;
+}
+
+}  // namespace helpdesk
+
+namespace {
+
+using helpdesk::Typed;
+
+constexpr char kCopy[] = "Копировать";
+
+// The refusals of the credential rules, boxed as the credential dialog boxes them.
+void ShowRefusal(QWidget* owner, const credentials::Refusal& refusal) {
+    ui::ShowBox(owner,
+                refusal.error
+                    ? ui::Box{QString::fromUtf8(refusal.text), QStringLiteral("Ошибка"),
+                              ui::BoxIcon::Error, ui::BoxButtons::Ok, /*foreground=*/true}
+                    : ui::Box{QString::fromUtf8(refusal.text), QStringLiteral("Внимание"),
+                              ui::BoxIcon::Warning, ui::BoxButtons::Ok, /*foreground=*/false});
+}
+
+QLabel* Label(const char* text, QWidget* buddy, QWidget* parent) {
+    auto* label = new QLabel(QString::fromUtf8(text), parent);
+    label->setBuddy(buddy);
+    return label;
+}
+
+// A code to be read out over the telephone: large, fixed-width, selectable, never edited.
+QLineEdit* CodeDisplay(const char* name, QWidget* parent) {
+    auto* field = new QLineEdit(parent);
+    field->setReadOnly(true);
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSizeF(parent->font().pointSizeF() * 1.6);
+    font.setBold(true);
+    field->setFont(font);
+    field->setMinimumWidth(
+        QFontMetrics(font).horizontalAdvance(QStringLiteral("0000 0000 0000 0000 00")) + 16);
+    field->setAccessibleName(QString::fromUtf8(name));
+    return field;
+}
+
+QPushButton* Button(const char* text, const char* name, QWidget* parent) {
+    auto* button = new QPushButton(QString::fromUtf8(text), parent);
+    button->setAutoDefault(false);
+    button->setAccessibleName(QString::fromUtf8(name));
+    return button;
+}
+
+QFrame* Line(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    ui::SetAccessibleRole(line, QAccessible::Separator);
+    return line;
+}
+
+// What a field's message says of the code typed there; empty: nothing to say.
+QString Message(Typed typed, const char* malformed, const char* wrongCheck) {
+    switch (typed) {
+        case Typed::Malformed:
+            return QString::fromUtf8(malformed);
+        case Typed::WrongCheck:
+            return QString::fromUtf8(wrongCheck);
+        case Typed::Incomplete:
+        case Typed::Ok:
+            break;
+    }
+    return {};
+}
+
+void SetMessage(QLabel* message, QWidget* field, const QString& text) {
+    message->setText(text);
+    // Said with the field whenever a screen reader names it.
+    field->setAccessibleDescription(text);
+}
+
+QLabel* MessageLabel(QWidget* parent) {
+    auto* message = new QLabel(parent);
+    message->setWordWrap(true);
+    message->setTextFormat(Qt::PlainText);
+    QPalette palette = message->palette();
+    palette.setColor(QPalette::WindowText, QColor(0xB0, 0x00, 0x20));
+    message->setPalette(palette);
+    return message;
+}
+
+void Copy(const QString& text) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        clipboard->setText(text, QClipboard::Clipboard);
+    }
+}
+
+}  // namespace
+
+// ---- The source ----------------------------------------------------------------------------
+
+DialogResponseSource::DialogResponseSource(std::chrono::milliseconds wait) : wait_(wait) {}
+
+void DialogResponseSource::Challenge(const SerialNumber& serial, const ChallengeBlock& challenge) {
+    {
+        std::lock_guard guard(lock_);
+        deadline_ = std::chrono::steady_clock::now() + wait_;
+    }
+    const QByteArray serialBytes(reinterpret_cast<const char*>(serial.data()),
+                                 static_cast<qsizetype>(serial.size()));
+    const QByteArray challengeBytes(reinterpret_cast<const char*>(challenge.data()),
+                                    static_cast<qsizetype>(challenge.size()));
+    // Queued to the window's thread; the source lives on while the call waits there.
+    QMetaObject::invokeMethod(
+        qApp,
+        [self = shared_from_this(), serialBytes, challengeBytes] {
+            self->Deliver(serialBytes, challengeBytes);
+        },
+        Qt::QueuedConnection);
+}
+
+void DialogResponseSource::Deliver(const QByteArray& serial, const QByteArray& challenge) {
+    if (dialog_ != nullptr) dialog_->OnChallenge(serial, challenge);
+}
+
+ResponseSource::Wait DialogResponseSource::Await(std::uint32_t ms, ChallengeBlock& response) {
+    std::unique_lock guard(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = std::min(now + std::chrono::milliseconds(ms), deadline_);
+    changed_.wait_until(guard, until, [&] { return end_ != End::None; });
+    switch (end_) {
+        case End::Answered:
+            response = response_;
+            return Wait::Answered;
+        case End::Cancelled:
+        case End::Expired:
+            return Wait::Ended;
+        case End::None:
+            break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline_) {
+        end_ = End::Expired;
+        return Wait::Ended;
+    }
+    return Wait::Pending;
+}
+
+void DialogResponseSource::Answer(const ChallengeBlock& response) {
+    std::lock_guard guard(lock_);
+    if (end_ != End::None) return;
+    response_ = response;
+    end_ = End::Answered;
+    changed_.notify_all();
+}
+
+void DialogResponseSource::Finish(End end) {
+    std::lock_guard guard(lock_);
+    if (end_ != End::None) return;
+    end_ = end;
+    changed_.notify_all();
+}
+
+DialogResponseSource::End DialogResponseSource::end() const {
+    std::lock_guard guard(lock_);
+    return end_;
+}
+
+// ---- The holder's dialog ------------------------------------------------------------------
+
+CRemoteUnblockDlg::CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> source, Start start,
+                                     QWidget* parent)
+    : QDialog(parent), source_(std::move(source)), start_(std::move(start)) {
+    setObjectName(QStringLiteral("CRemoteUnblockDlg"));
+    setWindowTitle(QStringLiteral("Разблокирование ПИН через Администратора"));
+    const credentials::Layout& unblock = credentials::LayoutFor(PIN_UNBLOCK);
+
+    new_ = new SecretEdit(this);
+    new_->setMaxLength(unblock.newLimit);
+    new_->setAccessibleName(QStringLiteral("Новый ПИН пользователя (необязательно)"));
+    repeat_ = new SecretEdit(this);
+    repeat_->setMaxLength(unblock.newLimit);
+    repeat_->setAccessibleName(QStringLiteral("Повторите новый ПИН"));
+    request_ = Button("Получить запрос", "Получить запрос у токена", this);
+    choiceNote_ = new QLabel(this);
+    choiceNote_->setAccessibleName(QStringLiteral("Новый ПИН"));
+    serial_ = new QLineEdit(this);
+    serial_->setReadOnly(true);
+    serial_->setAccessibleName(QStringLiteral("Серийный номер токена"));
+    challenge_ = CodeDisplay("Запрос для Администратора", this);
+    copy_ = Button(kCopy, "Копировать серийный номер и запрос", this);
+    copy_->setEnabled(false);
+    countdown_ = new QLabel(this);
+    countdown_->setAccessibleName(QStringLiteral("Время ожидания ответа"));
+    response_ = new QLineEdit(this);
+    response_->setAccessibleName(QStringLiteral("Ответ Администратора"));
+    response_->setPlaceholderText(QStringLiteral("0000 0000 0000 0000 00"));
+    response_->setEnabled(false);
+    QFont responseFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    responseFont.setPointSizeF(font().pointSizeF() * 1.3);
+    response_->setFont(responseFont);
+    message_ = MessageLabel(this);
+    SetMessage(message_, response_, {});
+    confirm_ = Button(unblock.button, "Разблокировать ПИН пользователя", this);
+    confirm_->setEnabled(false);
+    cancel_ = Button("Отмена", "Отмена", this);
+
+    auto* intro = new QLabel(
+        QStringLiteral("Задайте новый ПИН, если нужно, и получите запрос. Сообщите серийный "
+                       "номер и запрос Администратору и введите ответ, который он назовёт."),
+        this);
+    intro->setWordWrap(true);
+    intro->setAccessibleName(intro->text());
+
+    auto* grid = new QGridLayout;
+    int row = 0;
+    grid->addWidget(Label(unblock.newLabel, new_, this), row, 0);
+    grid->addWidget(new_, row++, 1);
+    grid->addWidget(Label(unblock.repeatLabel, repeat_, this), row, 0);
+    grid->addWidget(repeat_, row++, 1);
+    auto* requestRow = new QHBoxLayout;
+    requestRow->addWidget(request_);
+    requestRow->addWidget(choiceNote_, 1);
+    grid->addLayout(requestRow, row++, 1, 1, 2);
+    grid->addWidget(Line(this), row++, 0, 1, 3);
+    grid->addWidget(Label("Серийный номер:", serial_, this), row, 0);
+    grid->addWidget(serial_, row++, 1);
+    grid->addWidget(Label("Запрос:", challenge_, this), row, 0);
+    grid->addWidget(challenge_, row, 1);
+    grid->addWidget(copy_, row++, 2);
+    grid->addWidget(countdown_, row++, 1);
+    grid->addWidget(Label("Ответ:", response_, this), row, 0);
+    grid->addWidget(response_, row++, 1);
+    grid->addWidget(message_, row++, 1, 1, 2);
+    grid->setColumnStretch(1, 1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(confirm_);
+    buttons->addWidget(cancel_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(intro);
+    layout->addLayout(grid);
+    layout->addWidget(Line(this));
+    layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    intro->setMaximumWidth(challenge_->minimumWidth() * 2);
+
+    // Tab goes in the order of the work.
+    setTabOrder(new_, repeat_);
+    setTabOrder(repeat_, request_);
+    setTabOrder(request_, serial_);
+    setTabOrder(serial_, challenge_);
+    setTabOrder(challenge_, copy_);
+    setTabOrder(copy_, response_);
+    setTabOrder(response_, confirm_);
+    setTabOrder(confirm_, cancel_);
+
+    timer_ = new QTimer(this);
+    timer_->setInterval(1000);
+    connect(timer_, &QTimer::timeout, this, &CRemoteUnblockDlg::OnTick);
+    connect(request_, &QPushButton::clicked, this, &CRemoteUnblockDlg::OnRequest);
+    connect(response_, &QLineEdit::textChanged, this, &CRemoteUnblockDlg::OnResponseEdited);
+    connect(confirm_, &QPushButton::clicked, this, &CRemoteUnblockDlg::OnConfirm);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(copy_, &QPushButton::clicked, this, [this] {
+        Copy(QString::fromUtf8(texts::kSerialNumber) + serial_->text() + u'\n' +
+             QString::fromUtf8(texts::kChallenge) + challenge_->text());
+    });
+
+    request_->setDefault(true);
+    countdown_->setText(QStringLiteral("Запрос ещё не получен"));
+    new_->setFocus();
+}
+
+CRemoteUnblockDlg::~CRemoteUnblockDlg() {
+    new_->clear();
+    repeat_->clear();
+}
+
+void CRemoteUnblockDlg::OnRequest() {
+    if (started_) return;
+    SecretBytes typedNew = new_->secret();
+    SecretBytes typedRepeat = repeat_->secret();
+    const auto refusal = credentials::CheckNewSecret(PIN_UNBLOCK, typedNew, typedRepeat);
+    WipeString(typedRepeat);
+    if (refusal) {
+        WipeString(typedNew);
+        ShowRefusal(this, *refusal);
+        new_->setFocus();
+        return;
+    }
+    SecretBytes unused;
+    credentials::PadForToken(PIN_UNBLOCK, unused, typedNew);
+    const bool replacing = !typedNew.empty();
+    // Handed over: the fields keep nothing, and the choice is made.
+    new_->clear();
+    repeat_->clear();
+    for (QWidget* w : {static_cast<QWidget*>(new_), static_cast<QWidget*>(repeat_),
+                       static_cast<QWidget*>(request_)}) {
+        w->setEnabled(false);
+    }
+    started_ = true;
+    choiceNote_->setText(replacing ? QStringLiteral("Новый ПИН будет установлен.")
+                                   : QStringLiteral("ПИН останется прежним."));
+    choiceNote_->setAccessibleName(choiceNote_->text());
+    countdown_->setText(QStringLiteral("Запрос у токена..."));
+    start_(typedNew);
+    WipeString(typedNew);
+}
+
+void CRemoteUnblockDlg::OnChallenge(const QByteArray& serial, const QByteArray& challenge) {
+    if (challenged_ || !isVisible() ||
+        challenge.size() != static_cast<qsizetype>(challengeBlock_.size())) {
+        return;
+    }
+    challenged_ = true;
+    std::copy(challenge.begin(), challenge.end(), challengeBlock_.begin());
+    serial_->setText(QString::fromLatin1(serial.toHex()).toUpper());
+    challenge_->setText(QString::fromStdString(FormatChallengeCode(challengeBlock_)));
+    copy_->setEnabled(true);
+    response_->setEnabled(true);
+    request_->setDefault(false);
+    confirm_->setDefault(true);
+    deadline_ = std::chrono::steady_clock::now() + helpdesk::kAnswerWait;
+    ShowRemaining();
+    timer_->start();
+    response_->setFocus();
+    emit challengeShown();
+}
+
+void CRemoteUnblockDlg::ShowRemaining() {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    const long long seconds = std::max<long long>(0, left.count());
+    countdown_->setText(QStringLiteral("Ожидание ответа: осталось %1:%2")
+                            .arg(seconds / 60)
+                            .arg(seconds % 60, 2, 10, QLatin1Char('0')));
+}
+
+void CRemoteUnblockDlg::OnTick() {
+    if (std::chrono::steady_clock::now() >= deadline_) {
+        timer_->stop();
+        source_->Finish(DialogResponseSource::End::Expired);
+        QDialog::done(QDialog::Rejected);
+        return;
+    }
+    ShowRemaining();
+}
+
+void CRemoteUnblockDlg::OnResponseEdited() {
+    const Typed typed = helpdesk::JudgeCode(response_->text(), &challengeBlock_, responseBlock_);
+    SetMessage(message_, response_,
+               Message(typed, texts::kResponseMalformed, texts::kResponseWrongCheck));
+    confirm_->setEnabled(challenged_ && typed == Typed::Ok);
+}
+
+void CRemoteUnblockDlg::OnConfirm() {
+    if (!challenged_ ||
+        helpdesk::JudgeCode(response_->text(), &challengeBlock_, responseBlock_) != Typed::Ok) {
+        return;
+    }
+    source_->Answer(responseBlock_);
+    timer_->stop();
+    QDialog::done(QDialog::Accepted);
+}
+
+void CRemoteUnblockDlg::OnOperationEnded() {
+    timer_->stop();
+    if (isVisible()) QDialog::done(QDialog::Rejected);
+}
+
+void CRemoteUnblockDlg::done(int result) {
+    // Cancel, Escape, the close box: no answer comes, and nothing more is sent.
+    if (result != QDialog::Accepted) source_->Finish(DialogResponseSource::End::Cancelled);
+    timer_->stop();
+    new_->clear();
+    repeat_->clear();
+    QDialog::done(result);
+}
+
+// ---- The helpdesk's dialog ----------------------------------------------------------------
+
+CHelpdeskDlg::CHelpdeskDlg(QWidget* parent) : QDialog(parent) {
+    setObjectName(QStringLiteral("CHelpdeskDlg"));
+    setWindowTitle(QStringLiteral("Ответ на запрос разблокирования"));
+    const credentials::Layout& unblock = credentials::LayoutFor(PIN_UNBLOCK);
+
+    challenge_ = new QLineEdit(this);
+    challenge_->setAccessibleName(QStringLiteral("Запрос пользователя"));
+    challenge_->setPlaceholderText(QStringLiteral("0000 0000 0000 0000 00"));
+    QFont codeFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    codeFont.setPointSizeF(font().pointSizeF() * 1.3);
+    challenge_->setFont(codeFont);
+    message_ = MessageLabel(this);
+    SetMessage(message_, challenge_, {});
+    password_ = new SecretEdit(this);
+    password_->setMaxLength(unblock.currentLimit);
+    password_->setAccessibleName(QStringLiteral("Пароль администратора"));
+    compute_ = Button("Вычислить ответ", "Вычислить ответ", this);
+    response_ = CodeDisplay("Ответ для пользователя", this);
+    copy_ = Button(kCopy, "Копировать ответ", this);
+    copy_->setEnabled(false);
+    close_ = Button("Закрыть", "Закрыть", this);
+
+    auto* intro = new QLabel(QStringLiteral("Введите запрос, который назвал пользователь, и "
+                                            "пароль Администратора его токена."),
+                             this);
+    intro->setWordWrap(true);
+    intro->setAccessibleName(intro->text());
+
+    auto* grid = new QGridLayout;
+    int row = 0;
+    grid->addWidget(Label("Запрос:", challenge_, this), row, 0);
+    grid->addWidget(challenge_, row++, 1);
+    grid->addWidget(message_, row++, 1, 1, 2);
+    grid->addWidget(Label("Пароль администратора:", password_, this), row, 0);
+    grid->addWidget(password_, row++, 1);
+    grid->addWidget(compute_, row++, 1, Qt::AlignLeft);
+    grid->addWidget(Line(this), row++, 0, 1, 3);
+    grid->addWidget(Label("Ответ:", response_, this), row, 0);
+    grid->addWidget(response_, row, 1);
+    grid->addWidget(copy_, row++, 2);
+    grid->setColumnStretch(1, 1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(close_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(intro);
+    layout->addLayout(grid);
+    layout->addWidget(Line(this));
+    layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    intro->setMaximumWidth(response_->minimumWidth() * 2);
+
+    setTabOrder(challenge_, password_);
+    setTabOrder(password_, compute_);
+    setTabOrder(compute_, response_);
+    setTabOrder(response_, copy_);
+    setTabOrder(copy_, close_);
+
+    connect(challenge_, &QLineEdit::textChanged, this, &CHelpdeskDlg::OnChallengeEdited);
+    connect(compute_, &QPushButton::clicked, this, &CHelpdeskDlg::OnCompute);
+    connect(copy_, &QPushButton::clicked, this, [this] { Copy(response_->text()); });
+    connect(close_, &QPushButton::clicked, this, &QDialog::accept);
+    compute_->setDefault(true);
+    challenge_->setFocus();
+}
+
+CHelpdeskDlg::~CHelpdeskDlg() {
+    password_->clear();
+    response_->clear();
+}
+
+void CHelpdeskDlg::OnChallengeEdited() {
+    CodeBlock unused{};
+    const Typed typed = helpdesk::JudgeCode(challenge_->text(), nullptr, unused);
+    SetMessage(message_, challenge_,
+               Message(typed, texts::kChallengeMalformed, texts::kChallengeWrongCheck));
+    // An answer to another challenge must not stay beside this one.
+    response_->clear();
+    copy_->setEnabled(false);
+}
+
+void CHelpdeskDlg::OnCompute() {
+    CodeBlock challenge{};
+    const Typed typed = helpdesk::JudgeCode(challenge_->text(), nullptr, challenge);
+    if (typed != Typed::Ok) {
+        // A code still short is as unusable as a malformed one, and now it is said.
+        SetMessage(message_, challenge_,
+                   typed == Typed::WrongCheck ? QString::fromUtf8(texts::kChallengeWrongCheck)
+                                              : QString::fromUtf8(texts::kChallengeMalformed));
+        challenge_->setFocus();
+        return;
+    }
+    SecretBytes password = password_->secret();
+    if (const auto refusal = credentials::CheckCurrentSecret(PIN_UNBLOCK, password)) {
+        WipeString(password);
+        ShowRefusal(this, *refusal);
+        password_->setFocus();
+        return;
+    }
+    CodeBlock response = challenge;
+    const TokenStatus status = ComputeAdminCryptogram(
+        response.data(), static_cast<std::uint8_t>(response.size()), password.data());
+    // The password is done with: out of memory and out of the field, as after the credential
+    // dialog's OK.
+    WipeString(password);
+    password.Clear();
+    password_->clear();
+    if (status != TokenStatus::Ok) {
+        ui::ShowBox(this, {QString::fromStdString(TokenResultText(status)),
+                           QStringLiteral("Ошибка"), ui::BoxIcon::Error, ui::BoxButtons::Ok});
+        return;
+    }
+    response_->setText(QString::fromStdString(FormatResponseCode(challenge, response)));
+    copy_->setEnabled(true);
+    response_->setFocus();
+    response_->selectAll();
+}
