@@ -126,9 +126,9 @@ struct Options {
     bool remote = false;                  // unblock: the administrator answers from elsewhere
     int answerWait = kDefaultAnswerWait;  // minutes
     std::optional<std::string> code;      // respond: the challenge code given
-    bool master = false;         // the administrator secret asked for is a master secret
-    bool currentMaster = false;  // change-admin: the current one is
-    std::optional<SerialNumber> serial;  // respond --master: the token's, as the holder read it
+    bool master = false;                  // the administrator secret asked for is a master secret
+    bool currentMaster = false;           // change-admin: the current one is
+    std::optional<SerialNumber> serial;   // respond --master: the token's, as the holder read it
 };
 
 // What one operation (or the reader list) came to, for both kinds of output.
@@ -252,26 +252,41 @@ std::string EscapeJsonControls(const QByteArray& json) {
 
 // ---- Output ---------------------------------------------------------------------------------
 
-// Set by the first write to standard output that failed (a closed pipe, a full disk, a
-// closed descriptor): the result did not reach whoever runs the program, which it must
-// learn from the exit status, since a secret command may have changed the token already.
-int outputError = 0;
-// --json, known before the rest of the command line is judged, so that even a usage error
-// answers in JSON.
-bool jsonOutput = false;
-// What a secret command that reached the token left, for the message when its result
-// could not be written: whether the token changed or may have, and the result's text.
-struct SecretRunEnd {
-    bool tokenMayHaveChanged = false;
-    std::string text;
-};
-std::optional<SecretRunEnd> secretRunEnd;
+// Where results go, with what the run must remember about it. One for each run, made by Main
+// and handed down to everything that writes a result.
+struct Output {
+    // What a secret command that reached the token left, for the message when its result
+    // could not be written: whether the token changed or may have, and the result's text.
+    struct SecretRunEnd {
+        bool tokenMayHaveChanged = false;
+        std::string text;
+    };
 
-void WriteOut(const std::string& text) {
-    if (outputError != 0) return;
+    // Set by the first write to standard output that failed (a closed pipe, a full disk, a
+    // closed descriptor): the result did not reach whoever runs the program, which it must
+    // learn from the exit status, since a secret command may have changed the token already.
+    int error = 0;
+    // --json, known before the rest of the command line is judged, so that even a usage
+    // error answers in JSON.
+    bool json = false;
+    std::optional<SecretRunEnd> secretRunEnd;
+
+    void Write(const std::string& text);
+    // The JSON line of an outcome that is not a token status: a usage error or a refused
+    // secret.
+    void PrintJsonExit(int code, const char* name, const std::string& text);
+    int UsageError(const std::string& message);
+    int Refused(const std::string& message);
+    // Input that could not be taken, with nothing that changes the token sent: exit 65.
+    int NothingSent(const char* name, const std::string& message);
+    void Print(const Options& options, const Result& result);
+};
+
+void Output::Write(const std::string& text) {
+    if (error != 0) return;
     errno = 0;
     if (!WriteText(stdout, text)) {
-        outputError = errno != 0 ? errno : EIO;
+        error = errno != 0 ? errno : EIO;
     }
 }
 
@@ -280,32 +295,30 @@ void PrintError(const std::string& message) {
     WriteText(stderr, std::string(kProgram) + ": " + message + "\n");
 }
 
-// The JSON line of an outcome that is not a token status: a usage error or a refused secret.
-void PrintJsonExit(int code, const char* name, const std::string& text) {
+void Output::PrintJsonExit(int code, const char* name, const std::string& text) {
     QJsonObject object;
     object["code"] = code;
     object["name"] = QString::fromLatin1(name);
     object["text"] = QString::fromStdString(text);
-    WriteOut(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) + "\n");
+    Write(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) + "\n");
 }
 
-int UsageError(const std::string& message) {
+int Output::UsageError(const std::string& message) {
     PrintError(message);
     WriteText(stderr, kShortUsage);
-    if (jsonOutput) PrintJsonExit(EX_USAGE, "UsageError", message);
+    if (json) PrintJsonExit(EX_USAGE, "UsageError", message);
     return EX_USAGE;
 }
 
-int Refused(const std::string& message) {
+int Output::Refused(const std::string& message) {
     PrintError(message);
-    if (jsonOutput) PrintJsonExit(EX_DATAERR, "SecretRefused", message);
+    if (json) PrintJsonExit(EX_DATAERR, "SecretRefused", message);
     return EX_DATAERR;
 }
 
-// Input that could not be taken, with nothing that changes the token sent: exit 65.
-int NothingSent(const char* name, const std::string& message) {
+int Output::NothingSent(const char* name, const std::string& message) {
     PrintError(message);
-    if (jsonOutput) PrintJsonExit(EX_DATAERR, name, message);
+    if (json) PrintJsonExit(EX_DATAERR, name, message);
     return EX_DATAERR;
 }
 
@@ -313,11 +326,11 @@ int ExitCode(TokenStatus status) { return static_cast<int>(status); }
 
 QString Utf8(const std::string& s) { return QString::fromStdString(s); }
 
-void Print(const Options& options, const Result& result) {
+void Output::Print(const Options& options, const Result& result) {
     if (options.csv && result.reader) {
         const bool token = result.token.value_or(true);
-        WriteOut(StatusCsvRow(Shown(*result.reader),
-                              token ? std::optional(result.status) : std::nullopt, result.reading));
+        Write(StatusCsvRow(Shown(*result.reader),
+                           token ? std::optional(result.status) : std::nullopt, result.reading));
     } else if (options.json) {
         QJsonObject object;
         if (result.reader) object["reader"] = Utf8(*result.reader);
@@ -342,20 +355,20 @@ void Print(const Options& options, const Result& result) {
             for (const std::string& name : *result.readers) names.append(Utf8(name));
             object["readers"] = names;
         }
-        WriteOut(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) + "\n");
+        Write(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) + "\n");
     } else if (options.all && result.reader) {
         // One line per reader, whatever became of it: the reader's name, a tab, the text
         // (status's lines each after a tab).
-        WriteOut(Shown(*result.reader) + "\t" + ContinuedLines(result.text) + "\n");
+        Write(Shown(*result.reader) + "\t" + ContinuedLines(result.text) + "\n");
     } else if (result.status != TokenStatus::Ok) {
         PrintError(result.text);
     } else if (result.readers) {
         std::string lines;
         for (const std::string& name : *result.readers) lines += Shown(name) + "\n";
-        WriteOut(lines);
+        Write(lines);
     } else {
-        WriteOut(result.text + "\n" +
-                 (result.keyCheck ? texts::kKeyCheck + *result.keyCheck + "\n" : ""));
+        Write(result.text + "\n" +
+              (result.keyCheck ? texts::kKeyCheck + *result.keyCheck + "\n" : ""));
     }
     if (result.status == TokenStatus::NoService && !kPcscServiceStopsWithoutReaders &&
         !options.json) {
@@ -423,8 +436,8 @@ struct CommandLineOptions {
                                QStringLiteral("show the version")};
 
     QList<QCommandLineOption> list() const {
-        return {reader, all,    fromStdin,     json,   csv,  trace,   newPin,
-                remote, master, currentMaster, serial, wait, help,   version};
+        return {reader, all,    fromStdin,     json,   csv,  trace, newPin,
+                remote, master, currentMaster, serial, wait, help,  version};
     }
 };
 
@@ -546,19 +559,20 @@ std::optional<SerialNumber> ReadSerial(std::string_view text) {
     return serial;
 }
 
-// Fills `options`; returns -1 to go on, or the exit status (help, version, usage error).
-int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
+// Fills `options`; returns nothing to go on, or the exit status (help, version, usage error).
+std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Options& options,
+                                    Output& output) {
     QStringList arguments;
     for (const std::string& argument : utf8) arguments << QString::fromStdString(argument);
     for (qsizetype i = 1; i < arguments.size() && arguments[i] != QLatin1String("--"); ++i) {
-        if (arguments[i] == QLatin1String("--json")) jsonOutput = true;
+        if (arguments[i] == QLatin1String("--json")) output.json = true;
     }
     const CommandLineOptions known;
     switch (FindUnknownOption(arguments, known.list())) {
         case Unknown::Secret:
-            return UsageError(kSecretOnCommandLine);
+            return output.UsageError(kSecretOnCommandLine);
         case Unknown::Option:
-            return UsageError(UnknownOptionText(known.list()));
+            return output.UsageError(UnknownOptionText(known.list()));
         case Unknown::None:
             break;
     }
@@ -566,25 +580,25 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
     QCommandLineParser parser;
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
     parser.addOptions(known.list());
-    if (!parser.parse(arguments)) return UsageError(parser.errorText().toStdString());
+    if (!parser.parse(arguments)) return output.UsageError(parser.errorText().toStdString());
     if (parser.isSet(known.help)) {
-        WriteOut(kHelpHead + OptionsHelp(known.list()) + kHelpTail);
+        output.Write(kHelpHead + OptionsHelp(known.list()) + kHelpTail);
         return 0;
     }
     if (parser.isSet(known.version)) {
-        WriteOut(std::string(kProgram) + " " + TIRVA_VERSION + "\n");
+        output.Write(std::string(kProgram) + " " + TIRVA_VERSION + "\n");
         return 0;
     }
 
     // Positional arguments are never echoed: a mistyped command may be a PIN.
     const QStringList positional = parser.positionalArguments();
-    if (positional.isEmpty()) return UsageError("no command given");
+    if (positional.isEmpty()) return output.UsageError("no command given");
     const CommandName* found = nullptr;
     for (const CommandName& c : kCommands) {
         if (positional.front() == QLatin1String(c.name)) found = &c;
     }
     if (found == nullptr) {
-        return UsageError(
+        return output.UsageError(
             "unknown command; the commands are readers, serial, tries, change-pin, unblock, "
             "change-admin, respond and status");
     }
@@ -598,7 +612,7 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
         } else if (which == QLatin1String("admin")) {
             options.selector = 1;
         } else {
-            return UsageError("tries takes user or admin");
+            return output.UsageError("tries takes user or admin");
         }
     }
     // respond takes the challenge code, which is no secret: valid for one answer only.
@@ -608,13 +622,13 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
         options.code = positional.mid(1).join(u' ').toStdString();
     }
     // No other command takes a further argument, so whatever stands there may be a secret.
-    if (positional.size() > expected) return UsageError(kSecretOnCommandLine);
+    if (positional.size() > expected) return output.UsageError(kSecretOnCommandLine);
 
     if (parser.isSet(known.reader)) {
         options.reader = parser.value(known.reader).toStdString();
         // Every name begins with the empty one: as a prefix it would pick a reader unasked.
         if (options.reader->empty()) {
-            return UsageError(
+            return output.UsageError(
                 "--reader was given an empty name; name the token's reader (tirva-token "
                 "readers lists them)");
         }
@@ -632,60 +646,65 @@ int ParseCommandLine(const std::vector<std::string>& utf8, Options& options) {
     const bool perReader = options.command == Command::Serial ||
                            options.command == Command::Tries || options.command == Command::Status;
     if (options.all && !perReader) {
-        return UsageError("--all goes with serial, tries and status only");
+        return output.UsageError("--all goes with serial, tries and status only");
     }
     if (options.csv && options.command != Command::Status) {
-        return UsageError("--csv goes with status only");
+        return output.UsageError("--csv goes with status only");
     }
-    if (options.csv && options.json) return UsageError("--csv and --json exclude each other");
-    if (options.all && options.reader) return UsageError("--all and --reader exclude each other");
+    if (options.csv && options.json) {
+        return output.UsageError("--csv and --json exclude each other");
+    }
+    if (options.all && options.reader) {
+        return output.UsageError("--all and --reader exclude each other");
+    }
     if (options.reader && options.command == Command::Readers) {
-        return UsageError("readers takes no --reader");
+        return output.UsageError("readers takes no --reader");
     }
     if (options.newPin && options.command != Command::Unblock) {
-        return UsageError("--new-pin goes with unblock only");
+        return output.UsageError("--new-pin goes with unblock only");
     }
     if (options.remote && options.command != Command::Unblock) {
-        return UsageError("--remote goes with unblock only");
+        return output.UsageError("--remote goes with unblock only");
     }
     if (parser.isSet(known.wait)) {
-        if (!options.remote) return UsageError("--wait goes with unblock --remote only");
+        if (!options.remote) return output.UsageError("--wait goes with unblock --remote only");
         bool number = false;
         const int minutes = parser.value(known.wait).toInt(&number);
         if (!number || minutes < 1 || minutes > kLongestAnswerWait) {
-            return UsageError("--wait takes a number of minutes from 1 to 60");
+            return output.UsageError("--wait takes a number of minutes from 1 to 60");
         }
         options.answerWait = minutes;
     }
     if (options.command == Command::Respond && options.reader) {
-        return UsageError("respond needs no token: it takes no --reader");
+        return output.UsageError("respond needs no token: it takes no --reader");
     }
     const bool takesMaster = options.command == Command::ChangeAdmin ||
                              options.command == Command::Unblock ||
                              options.command == Command::Respond;
     if (options.master && !takesMaster) {
-        return UsageError("--master goes with change-admin, unblock and respond only");
+        return output.UsageError("--master goes with change-admin, unblock and respond only");
     }
     if (options.master && options.remote) {
-        return UsageError(
+        return output.UsageError(
             "--remote and --master exclude each other: the holder's side never knows the key; "
             "the helpdesk uses respond --master");
     }
     if (options.currentMaster && options.command != Command::ChangeAdmin) {
-        return UsageError("--current-master goes with change-admin only");
+        return output.UsageError("--current-master goes with change-admin only");
     }
     if (parser.isSet(known.serial)) {
         if (options.command != Command::Respond || !options.master) {
-            return UsageError("--serial goes with respond --master only");
+            return output.UsageError("--serial goes with respond --master only");
         }
         options.serial = ReadSerial(parser.value(known.serial).toStdString());
         if (!options.serial) {
-            return UsageError("--serial takes the token's serial number: 14 hex digits");
+            return output.UsageError("--serial takes the token's serial number: 14 hex digits");
         }
     } else if (options.command == Command::Respond && options.master) {
-        return UsageError("respond --master needs the token's serial number: --serial SERIAL");
+        return output.UsageError(
+            "respond --master needs the token's serial number: --serial SERIAL");
     }
-    return -1;
+    return std::nullopt;
 }
 
 // ---- Readers ------------------------------------------------------------------------------
@@ -716,14 +735,14 @@ std::string Listed(const std::vector<std::string>& names) {
 }
 
 // The reader to work on: the one named, or an unambiguous prefix of its name; without
-// --reader, the one reader that holds a card. Returns -1 with `name` set, or the exit status
-// after reporting why there is none.
-int ChooseReader(const Options& options, std::string& name) {
+// --reader, the one reader that holds a card. Returns nothing with `name` set, or the exit
+// status after reporting why there is none.
+std::optional<int> ChooseReader(const Options& options, Output& output, std::string& name) {
     if (!options.reader) {
         std::vector<ReaderState> readers;
         const TokenStatus status = LookingStatus(CardListReaderStates(readers));
         if (status != TokenStatus::Ok) {
-            Print(options, Outcome(std::nullopt, status));
+            output.Print(options, Outcome(std::nullopt, status));
             return ExitCode(status);
         }
         std::vector<std::string> all;
@@ -734,76 +753,78 @@ int ChooseReader(const Options& options, std::string& name) {
         }
         if (holding.size() == 1) {
             name = holding.front();
-            return -1;
+            return std::nullopt;
         }
         if (holding.empty()) {
-            return UsageError(
+            return output.UsageError(
                 "no reader holds a card; insert the token, or name its reader with "
                 "--reader. The readers:" +
                 Listed(all));
         }
-        return UsageError("several readers hold a card; name one with --reader:" + Listed(holding));
+        return output.UsageError("several readers hold a card; name one with --reader:" +
+                                 Listed(holding));
     }
 
     // Where no reader was found, the result names none: "reader" is always a name that
     // PC/SC listed, never the argument as given.
     const ReaderList list = ListReaders(false);
     if (list.status != TokenStatus::Ok) {
-        Print(options, Outcome(std::nullopt, list.status));
+        output.Print(options, Outcome(std::nullopt, list.status));
         return ExitCode(list.status);
     }
     std::vector<std::string> matches;
     for (const std::string& candidate : list.names) {
         if (candidate == *options.reader) {
             name = candidate;
-            return -1;
+            return std::nullopt;
         }
         if (candidate.starts_with(*options.reader)) matches.push_back(candidate);
     }
     if (matches.size() == 1) {
         name = matches.front();
-        return -1;
+        return std::nullopt;
     }
     if (matches.empty()) {
         const TokenStatus status = TokenStatus::ReaderNotFound;
-        Print(options, Outcome(std::nullopt, status));
+        output.Print(options, Outcome(std::nullopt, status));
         return ExitCode(status);
     }
-    return UsageError("the name fits several readers; name one:" + Listed(matches));
+    return output.UsageError("the name fits several readers; name one:" + Listed(matches));
 }
 
 // ---- Secrets ------------------------------------------------------------------------------
 
 constexpr int kTerminalAttempts = 3;  // how often a refused entry is asked for on a terminal
-constexpr int kGoOn = -1;
 
 std::string Prompt(const char* label) { return std::string(label) + ' '; }
 
 // What came of asking for one entry (a secret, or a new one with its repetition).
 struct Entry {
-    int exit = kGoOn;     // an exit status that ends the run at once (the input ended)
-    std::string refusal;  // why the entry was refused; empty when it was taken
+    std::optional<int> exit;  // an exit status that ends the run at once (the input ended)
+    std::string refusal;      // why the entry was refused; empty when it was taken
 };
 
 // Reads one secret as the options say; a line that cannot be a secret is refused.
-Entry ReadSecret(const Options& options, const char* label, SecretBytes& out) {
+Entry ReadSecret(const Options& options, Output& output, const char* label, SecretBytes& out) {
     const ReadResult result =
         options.fromStdin ? ReadSecretLine(out) : PromptSecret(Prompt(label).c_str(), out);
     switch (result) {
         case ReadResult::Ok:
             return {};
         case ReadResult::Ended:
-            return {Refused(options.fromStdin ? "standard input ended before every secret was given"
-                                              : "nothing entered; nothing done"),
+            return {output.Refused(options.fromStdin
+                                       ? "standard input ended before every secret was given"
+                                       : "nothing entered; nothing done"),
                     {}};
         case ReadResult::TooLong:
-            return {kGoOn, "that line is far too long for a PIN or password"};
+            return {std::nullopt, "that line is far too long for a PIN or password"};
         case ReadResult::NotWindows1251:
-            return {kGoOn, std::string(credentials::CharactersRefusalText(
-                               credentials::Characters::NotWindows1251)) +
-                               " Ввод читается в кодировке UTF-8."};
+            return {std::nullopt, std::string(credentials::CharactersRefusalText(
+                                      credentials::Characters::NotWindows1251)) +
+                                      " Ввод читается в кодировке UTF-8."};
         case ReadResult::Control:
-            return {kGoOn, credentials::CharactersRefusalText(credentials::Characters::Control)};
+            return {std::nullopt,
+                    credentials::CharactersRefusalText(credentials::Characters::Control)};
     }
     return {EX_DATAERR, {}};
 }
@@ -811,13 +832,13 @@ Entry ReadSecret(const Options& options, const char* label, SecretBytes& out) {
 // Asks for an entry until it is taken: from --stdin once, a refusal ending the run; on a
 // terminal up to three times, each refusal said before the entry is asked for again.
 template <class Ask>
-int AskUntilTaken(const Options& options, Ask&& ask) {
+std::optional<int> AskUntilTaken(const Options& options, Output& output, Ask&& ask) {
     const int attempts = options.fromStdin ? 1 : kTerminalAttempts;
     for (int attempt = 1;; ++attempt) {
         const Entry entry = ask();
-        if (entry.exit != kGoOn) return entry.exit;
-        if (entry.refusal.empty()) return kGoOn;
-        if (attempt == attempts) return Refused(entry.refusal);
+        if (entry.exit) return entry.exit;
+        if (entry.refusal.empty()) return std::nullopt;
+        if (attempt == attempts) return output.Refused(entry.refusal);
         PrintError(entry.refusal);
     }
 }
@@ -849,40 +870,43 @@ std::optional<std::string> MasterSecretRefusal(const SecretBytes& master) {
 }
 
 // Reads one master secret, as typed (UTF-8), and judges it.
-Entry ReadMaster(const Options& options, const char* label, SecretBytes& out) {
-    const ReadResult result =
-        options.fromStdin ? ReadSecretLine(out, LineForm::Utf8)
-                          : PromptSecret(Prompt(label).c_str(), out, LineForm::Utf8);
+Entry ReadMaster(const Options& options, Output& output, const char* label, SecretBytes& out) {
+    const ReadResult result = options.fromStdin
+                                  ? ReadSecretLine(out, LineForm::Utf8)
+                                  : PromptSecret(Prompt(label).c_str(), out, LineForm::Utf8);
     if (result == ReadResult::Ended) {
-        return {Refused(options.fromStdin ? "standard input ended before every secret was given"
-                                          : "nothing entered; nothing done"),
-                {}};
+        return {
+            output.Refused(options.fromStdin ? "standard input ended before every secret was given"
+                                             : "nothing entered; nothing done"),
+            {}};
     }
-    if (result == ReadResult::TooLong) return {kGoOn, "that line is far too long for a secret"};
-    if (const auto refusal = MasterSecretRefusal(out)) return {kGoOn, *refusal};
+    if (result == ReadResult::TooLong)
+        return {std::nullopt, "that line is far too long for a secret"};
+    if (const auto refusal = MasterSecretRefusal(out)) return {std::nullopt, *refusal};
     return {};
 }
 
 // Asks for the current secret as `current` says and the new one as `fresh` says (twice on a
 // terminal), and applies the credential dialog's rules to typed ones: from --stdin in the
 // dialog's order (the new secret judged first), on a terminal each as soon as it is typed. A
-// master secret is judged as soon as it is read. Returns -1 with the secrets in the form the
-// operation takes, or the exit status.
-int GatherSecrets(const Options& options, std::uint32_t mode, Given current, Given fresh,
-                  SecretBytes& currentOut, SecretBytes& freshOut) {
+// master secret is judged as soon as it is read. Returns nothing with the secrets in the form
+// the operation takes, or the exit status.
+std::optional<int> GatherSecrets(const Options& options, Output& output, std::uint32_t mode,
+                                 Given current, Given fresh, SecretBytes& currentOut,
+                                 SecretBytes& freshOut) {
     if (!options.fromStdin && !StandardInputIsTerminal()) {
-        return UsageError(
+        return output.UsageError(
             "standard input is not a terminal to ask for secrets on: give them with --stdin");
     }
     // Whether the secrets can be kept out of swap is said right before the first is read,
     // and only in a run that reads one.
     if (!SecretMemoryLocked()) PrintError(SecretMemoryWarning());
     const credentials::Layout& layout = credentials::LayoutFor(mode);
-    int status = kGoOn;
+    std::optional<int> status;
     if (current == Given::Typed) {
-        status = AskUntilTaken(options, [&]() {
-            Entry entry = ReadSecret(options, layout.currentLabel, currentOut);
-            if (entry.exit == kGoOn && entry.refusal.empty() && !options.fromStdin) {
+        status = AskUntilTaken(options, output, [&]() {
+            Entry entry = ReadSecret(options, output, layout.currentLabel, currentOut);
+            if (!entry.exit && entry.refusal.empty() && !options.fromStdin) {
                 if (const auto refusal = credentials::CheckCurrentSecret(mode, currentOut)) {
                     entry.refusal = refusal->text;
                 }
@@ -890,10 +914,11 @@ int GatherSecrets(const Options& options, std::uint32_t mode, Given current, Giv
             return entry;
         });
     } else if (current == Given::Master) {
-        status = AskUntilTaken(
-            options, [&]() { return ReadMaster(options, kMasterLabel, currentOut); });
+        status = AskUntilTaken(options, output, [&]() {
+            return ReadMaster(options, output, kMasterLabel, currentOut);
+        });
     }
-    if (status != kGoOn) return status;
+    if (status) return status;
 
     SecretBytes repeat;
     const auto judgeNew = [&]() -> Entry {
@@ -901,50 +926,51 @@ int GatherSecrets(const Options& options, std::uint32_t mode, Given current, Giv
         // a new user PIN (an unblock's has no length rule at all), so it is said here.
         const bool newIsPin = !((mode & PIN_CHANGE) && (mode & PIN_ADMIN));
         if (newIsPin && freshOut.size() > static_cast<std::size_t>(layout.newLimit)) {
-            return {kGoOn, "Новый ПИН Пользователя должен быть не длиннее 8 символов!"};
+            return {std::nullopt, "Новый ПИН Пользователя должен быть не длиннее 8 символов!"};
         }
         if (const auto refusal = credentials::CheckNewSecret(mode, freshOut, repeat)) {
-            return {kGoOn, refusal->text};
+            return {std::nullopt, refusal->text};
         }
         return {};
     };
     if (fresh == Given::Typed) {
-        status = AskUntilTaken(options, [&]() {
-            Entry entry = ReadSecret(options, layout.newLabel, freshOut);
-            if (entry.exit != kGoOn || !entry.refusal.empty()) return entry;
+        status = AskUntilTaken(options, output, [&]() {
+            Entry entry = ReadSecret(options, output, layout.newLabel, freshOut);
+            if (entry.exit || !entry.refusal.empty()) return entry;
             if (options.fromStdin) {
                 repeat = freshOut;
             } else {
-                entry = ReadSecret(options, layout.repeatLabel, repeat);
-                if (entry.exit != kGoOn || !entry.refusal.empty()) return entry;
+                entry = ReadSecret(options, output, layout.repeatLabel, repeat);
+                if (entry.exit || !entry.refusal.empty()) return entry;
             }
             return judgeNew();
         });
-        if (status != kGoOn) return status;
+        if (status) return status;
     } else if (fresh == Given::Master) {
-        status = AskUntilTaken(options, [&]() {
-            Entry entry = ReadMaster(options, kNewMasterLabel, freshOut);
-            if (entry.exit != kGoOn || !entry.refusal.empty() || options.fromStdin) return entry;
+        status = AskUntilTaken(options, output, [&]() {
+            Entry entry = ReadMaster(options, output, kNewMasterLabel, freshOut);
+            if (entry.exit || !entry.refusal.empty() || options.fromStdin) return entry;
             const ReadResult again =
                 PromptSecret(Prompt(kRepeatMasterLabel).c_str(), repeat, LineForm::Utf8);
-            if (again == ReadResult::Ended) return Entry{Refused("nothing entered; nothing done"), {}};
+            if (again == ReadResult::Ended)
+                return Entry{output.Refused("nothing entered; nothing done"), {}};
             if (!(repeat == freshOut)) entry.refusal = "Мастер-секреты не совпадают.";
             return entry;
         });
-        if (status != kGoOn) return status;
+        if (status) return status;
     } else if (const Entry entry = judgeNew(); !entry.refusal.empty()) {
-        return Refused(entry.refusal);
+        return output.Refused(entry.refusal);
     }
 
     // From --stdin the current secret is judged only now, after the new one, as the dialog
     // does; on a terminal it passed already.
     if (current == Given::Typed) {
         if (const auto refusal = credentials::CheckCurrentSecret(mode, currentOut)) {
-            return Refused(refusal->text);
+            return output.Refused(refusal->text);
         }
     }
     credentials::PadForToken(mode, currentOut, freshOut);
-    return kGoOn;
+    return std::nullopt;
 }
 
 // ---- Wrong and blocked secrets ------------------------------------------------------------
@@ -1070,19 +1096,17 @@ Result NoCard(const std::string& reader) {
     return result;
 }
 
-int RunPerReader(const Options& options) {
+// serial, tries and status: `read` on the reader chosen, or on every one with --all.
+int RunPerReader(const Options& options, Output& output,
+                 Result (*read)(const Options&, const std::string&)) {
     if (options.csv) StandardOutputAsBytes();
-    auto run = [&](const std::string& reader) {
-        if (options.command == Command::Status) return Status(options, reader);
-        return options.command == Command::Serial ? Serial(options, reader)
-                                                  : Tries(options, reader);
-    };
+    const auto run = [&](const std::string& reader) { return read(options, reader); };
     if (!options.all) {
         std::string reader;
-        if (const int status = ChooseReader(options, reader); status >= 0) return status;
-        if (options.csv) WriteOut(kStatusCsvHeader);
+        if (const auto exit = ChooseReader(options, output, reader)) return *exit;
+        if (options.csv) output.Write(kStatusCsvHeader);
         const Result result = run(reader);
-        Print(options, result);
+        output.Print(options, result);
         return ExitCode(result.status);
     }
     std::vector<ReaderState> readers;
@@ -1090,28 +1114,41 @@ int RunPerReader(const Options& options) {
     if (listed != TokenStatus::Ok) {
         // status tells the absence of readers as readers does, naming none.
         const bool status = options.command == Command::Status;
-        Print(options, Outcome(status ? std::nullopt : std::optional(std::string()), listed));
+        output.Print(options,
+                     Outcome(status ? std::nullopt : std::optional(std::string()), listed));
         return ExitCode(listed);
     }
-    if (options.csv) WriteOut(kStatusCsvHeader);
+    if (options.csv) output.Write(kStatusCsvHeader);
     int first = 0;  // the status of the first reader holding a card that failed
     for (const ReaderState& reader : readers) {
         if (!reader.cardPresent) {
-            Print(options, NoCard(reader.name));
+            output.Print(options, NoCard(reader.name));
             continue;
         }
         const Result result = run(reader.name);
-        Print(options, result);
+        output.Print(options, result);
         if (first == 0) first = ExitCode(result.status);
     }
     return first;
 }
 
-int RunReaders(const Options& options) {
+int RunSerial(const Options& options, Output& output) {
+    return RunPerReader(options, output, Serial);
+}
+
+int RunTries(const Options& options, Output& output) {
+    return RunPerReader(options, output, Tries);
+}
+
+int RunStatus(const Options& options, Output& output) {
+    return RunPerReader(options, output, Status);
+}
+
+int RunReaders(const Options& options, Output& output) {
     ReaderList list = ListReaders(true);
     Result result = Outcome(std::nullopt, list.status);
     if (list.status == TokenStatus::Ok) result.readers = std::move(list.names);
-    Print(options, result);
+    output.Print(options, result);
     return ExitCode(result.status);
 }
 
@@ -1121,7 +1158,7 @@ struct SecretCommand {
     const char* success;
 };
 
-int ReportSecretRun(const Options& options, const SecretCommand& command,
+int ReportSecretRun(const Options& options, Output& output, const SecretCommand& command,
                     const std::string& reader, TokenStatus status, bool newPinSet,
                     const std::string& keyCheck = {});
 
@@ -1129,7 +1166,7 @@ AdminSecret Admin(Given given, const SecretBytes& secret) {
     return given == Given::Master ? AdminSecret{{}, secret.view()} : AdminSecret{secret.view(), {}};
 }
 
-int RunSecretCommand(const Options& options) {
+int RunSecretCommand(const Options& options, Output& output) {
     using outcome::SecretOperation;
     const SecretCommand command =
         options.command == Command::ChangePin
@@ -1138,22 +1175,21 @@ int RunSecretCommand(const Options& options) {
             ? SecretCommand{PIN_UNBLOCK, SecretOperation::UnblockUserPin, texts::kPinUnblocked}
             : SecretCommand{PIN_CHANGE | PIN_ADMIN, SecretOperation::ChangeAdminPassword,
                             texts::kAdminPasswordChanged};
-    const bool currentIsMaster = options.command == Command::Unblock ? options.master
-                                                                      : options.currentMaster;
+    const bool currentIsMaster =
+        options.command == Command::Unblock ? options.master : options.currentMaster;
     const Given currentGiven = currentIsMaster ? Given::Master : Given::Typed;
     const bool newIsMaster = options.command == Command::ChangeAdmin && options.master;
-    const Given freshGiven = newIsMaster                                         ? Given::Master
+    const Given freshGiven = newIsMaster                                             ? Given::Master
                              : options.command != Command::Unblock || options.newPin ? Given::Typed
                                                                                      : Given::None;
 
     std::string reader;
-    if (const int status = ChooseReader(options, reader); status >= 0) return status;
+    if (const auto exit = ChooseReader(options, output, reader)) return *exit;
     SecretBytes current;
     SecretBytes fresh;
-    if (const int status = GatherSecrets(options, command.mode, currentGiven, freshGiven, current,
-                                         fresh);
-        status >= 0) {
-        return status;
+    if (const auto exit = GatherSecrets(options, output, command.mode, currentGiven, freshGiven,
+                                        current, fresh)) {
+        return *exit;
     }
     TraceHeading(options, reader);
     std::string keyCheck;
@@ -1173,7 +1209,7 @@ int RunSecretCommand(const Options& options) {
     const bool newPinSet = !fresh.empty();
     WipeString(current);
     WipeString(fresh);
-    return ReportSecretRun(options, command, reader, status, newPinSet, keyCheck);
+    return ReportSecretRun(options, output, command, reader, status, newPinSet, keyCheck);
 }
 
 // ---- The helpdesk unblock ------------------------------------------------------------------
@@ -1186,23 +1222,21 @@ constexpr char kWrongChallengeCheck[] =
     "Запрос не сходится со своими контрольными цифрами: он набран с ошибкой. Попросите "
     "прочесть его ещё раз.";
 
-int RunRemoteUnblock(const Options& options) {
+int RunRemoteUnblock(const Options& options, Output& output) {
     using outcome::SecretOperation;
-    const SecretCommand command{PIN_UNBLOCK, SecretOperation::UnblockUserPin,
-                                texts::kPinUnblocked};
+    const SecretCommand command{PIN_UNBLOCK, SecretOperation::UnblockUserPin, texts::kPinUnblocked};
     std::string reader;
-    if (const int status = ChooseReader(options, reader); status >= 0) return status;
+    if (const auto exit = ChooseReader(options, output, reader)) return *exit;
     if (!options.fromStdin && !StandardInputIsTerminal()) {
-        return UsageError(
+        return output.UsageError(
             "standard input is not a terminal to ask for the answer on: give it with --stdin");
     }
     SecretBytes unused;
     SecretBytes fresh;
     if (options.newPin) {
-        if (const int status =
-                GatherSecrets(options, command.mode, Given::None, Given::Typed, unused, fresh);
-            status >= 0) {
-            return status;
+        if (const auto exit = GatherSecrets(options, output, command.mode, Given::None,
+                                            Given::Typed, unused, fresh)) {
+            return *exit;
         }
     }
 
@@ -1217,17 +1251,17 @@ int RunRemoteUnblock(const Options& options) {
             object["reader"] = Utf8(reader);
             object["serial"] = Utf8(FormatHex(serial));
             object["challenge"] = Utf8(challengeCode);
-            WriteOut(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
-                     "\n");
+            output.Write(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
+                         "\n");
         } else {
-            WriteOut(texts::kSerialNumber + FormatHex(serial) + "\n" + texts::kChallenge +
-                     challengeCode + "\n");
+            output.Write(texts::kSerialNumber + FormatHex(serial) + "\n" + texts::kChallenge +
+                         challengeCode + "\n");
         }
         if (terminal) {
-            WriteText(stderr, "Сообщите серийный номер и запрос администратору и введите ответ, "
-                              "который он назовёт (ожидание до " +
-                                  std::to_string(options.answerWait) +
-                                  " мин.; Ctrl-C — отменить).\n");
+            WriteText(stderr,
+                      "Сообщите серийный номер и запрос администратору и введите ответ, "
+                      "который он назовёт (ожидание до " +
+                          std::to_string(options.answerWait) + " мин.; Ctrl-C — отменить).\n");
         }
     };
     settings.complain = [&](const std::string& text) {
@@ -1250,47 +1284,48 @@ int RunRemoteUnblock(const Options& options) {
             InterruptNote::EndAsInterrupted();
         case AnswerReader::End::TimedOut: {
             Result result = Outcome(reader, TokenStatus::Timeout);
-            result.text = "Ответ не получен за " + std::to_string(options.answerWait) +
-                          " мин.; " + kNothingMoreSent + ".";
-            Print(options, result);
+            result.text = "Ответ не получен за " + std::to_string(options.answerWait) + " мин.; " +
+                          kNothingMoreSent + ".";
+            output.Print(options, result);
             return ExitCode(TokenStatus::Timeout);
         }
         case AnswerReader::End::InputEnded:
-            return NothingSent("InputEnded", std::string("стандартный ввод закончился прежде "
-                                                         "ответа; ") +
-                                                 kNothingMoreSent);
+            return output.NothingSent("InputEnded",
+                                      std::string("стандартный ввод закончился прежде "
+                                                  "ответа; ") +
+                                          kNothingMoreSent);
         case AnswerReader::End::Refused:
-            return NothingSent("AnswerRefused", lastRefusal);
+            return output.NothingSent("AnswerRefused", lastRefusal);
         case AnswerReader::End::None:
         case AnswerReader::End::Answered:
             break;
     }
-    return ReportSecretRun(options, command, reader, status, !fresh.empty());
+    return ReportSecretRun(options, output, command, reader, status, !fresh.empty());
 }
 
-int RunRespond(const Options& options) {
+int RunRespond(const Options& options, Output& output) {
     CodeBlock challenge{};
     if (options.code) {
         switch (ReadChallengeCode(*options.code, challenge)) {
             case CodeReading::Ok:
                 break;
             case CodeReading::Malformed:
-                return NothingSent("CodeRefused", kMalformedChallenge);
+                return output.NothingSent("CodeRefused", kMalformedChallenge);
             case CodeReading::WrongCheck:
-                return NothingSent("CodeRefused", kWrongChallengeCheck);
+                return output.NothingSent("CodeRefused", kWrongChallengeCheck);
         }
     } else {
         if (!options.fromStdin && !StandardInputIsTerminal()) {
-            return UsageError(
+            return output.UsageError(
                 "standard input is not a terminal to ask for the code on: give it as an "
                 "argument or with --stdin");
         }
-        const int status = AskUntilTaken(options, [&]() -> Entry {
+        const std::optional<int> status = AskUntilTaken(options, output, [&]() -> Entry {
             if (!options.fromStdin) WriteText(stderr, "Запрос: ");
             SecretBytes line;
             const ReadResult read = ReadSecretLine(line);
             if (read == ReadResult::Ended) {
-                return {NothingSent("InputEnded", "no challenge code was given"), {}};
+                return {output.NothingSent("InputEnded", "no challenge code was given"), {}};
             }
             const std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
             switch (read == ReadResult::Ok ? ReadChallengeCode(text, challenge)
@@ -1298,22 +1333,21 @@ int RunRespond(const Options& options) {
                 case CodeReading::Ok:
                     return {};
                 case CodeReading::Malformed:
-                    return {kGoOn, kMalformedChallenge};
+                    return {std::nullopt, kMalformedChallenge};
                 case CodeReading::WrongCheck:
-                    return {kGoOn, kWrongChallengeCheck};
+                    return {std::nullopt, kWrongChallengeCheck};
             }
-            return {kGoOn, kMalformedChallenge};
+            return {std::nullopt, kMalformedChallenge};
         });
-        if (status != kGoOn) return status;
+        if (status) return *status;
     }
 
     SecretBytes password;
     SecretBytes unused;
-    if (const int status = GatherSecrets(options, PIN_UNBLOCK,
-                                         options.master ? Given::Master : Given::Typed, Given::None,
-                                         password, unused);
-        status >= 0) {
-        return status;
+    if (const auto exit = GatherSecrets(options, output, PIN_UNBLOCK,
+                                        options.master ? Given::Master : Given::Typed, Given::None,
+                                        password, unused)) {
+        return *exit;
     }
     // The key: the password as typed, or the token's own, derived from the master secret and
     // the serial the holder read out.
@@ -1329,7 +1363,7 @@ int RunRespond(const Options& options) {
         ComputeAdminCryptogram(response.data(), static_cast<std::uint8_t>(response.size()),
                                key.data()) != TokenStatus::Ok) {
         key.Clear();
-        Print(options, Outcome(std::nullopt, TokenStatus::CommandFailed));
+        output.Print(options, Outcome(std::nullopt, TokenStatus::CommandFailed));
         return ExitCode(TokenStatus::CommandFailed);
     }
     const std::string keyCheck = KeyCheckValue(key.view().first(kAdminKeyLength));
@@ -1342,19 +1376,20 @@ int RunRespond(const Options& options) {
         object["challenge"] = Utf8(FormatChallengeCode(challenge));
         object["response"] = Utf8(code);
         object["kcv"] = Utf8(keyCheck);
-        WriteOut(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) + "\n");
+        output.Write(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
+                     "\n");
     } else {
         // The serial beside the answer: read back to the holder before the answer is typed, a
         // mistyped one gives an answer the token refuses, at the cost of a try.
-        WriteOut((options.serial ? texts::kSerialNumber + FormatHex(*options.serial) + "\n"
-                                 : std::string()) +
-                 texts::kResponse + code + "\n" + texts::kKeyCheck + keyCheck + "\n");
+        output.Write((options.serial ? texts::kSerialNumber + FormatHex(*options.serial) + "\n"
+                                     : std::string()) +
+                     texts::kResponse + code + "\n" + texts::kKeyCheck + keyCheck + "\n");
     }
     return 0;
 }
 
 // What a secret command's operation came to, told: the text, the JSON, the exit status.
-int ReportSecretRun(const Options& options, const SecretCommand& command,
+int ReportSecretRun(const Options& options, Output& output, const SecretCommand& command,
                     const std::string& reader, TokenStatus status, bool newPinSet,
                     const std::string& keyCheck) {
     // At once: the text of a refused command reads the status word the operation left.
@@ -1380,31 +1415,36 @@ int ReportSecretRun(const Options& options, const SecretCommand& command,
         if (said->unblocked) result.unblocked = true;
         if (said->cardInUse) result.inUse = true;
     }
-    secretRunEnd = SecretRunEnd{
+    output.secretRunEnd = Output::SecretRunEnd{
         status == TokenStatus::Ok || aftermath.mayHaveChanged || aftermath.counterReset,
         result.text};
-    Print(options, result);
+    output.Print(options, result);
     return exit;
 }
 
-int Run(const std::vector<std::string>& arguments, Options& options) {
-    if (const int status = ParseCommandLine(arguments, options); status >= 0) return status;
+int RunUnblock(const Options& options, Output& output) {
+    return options.remote ? RunRemoteUnblock(options, output) : RunSecretCommand(options, output);
+}
+
+// Each command and what runs it.
+struct CommandRun {
+    Command command;
+    int (*run)(const Options& options, Output& output);
+};
+
+constexpr CommandRun kCommandRuns[] = {
+    {Command::Readers, RunReaders}, {Command::Serial, RunSerial},
+    {Command::Tries, RunTries},     {Command::ChangePin, RunSecretCommand},
+    {Command::Unblock, RunUnblock}, {Command::ChangeAdmin, RunSecretCommand},
+    {Command::Respond, RunRespond}, {Command::Status, RunStatus},
+};
+
+int Run(const std::vector<std::string>& arguments, Options& options, Output& output) {
+    if (const auto exit = ParseCommandLine(arguments, options, output)) return *exit;
     if (options.trace) TraceToStandardError();
     CardWait = OnCardWait;
-    switch (options.command) {
-        case Command::Readers:
-            return RunReaders(options);
-        case Command::Serial:
-        case Command::Tries:
-        case Command::Status:
-            return RunPerReader(options);
-        case Command::Unblock:
-            return options.remote ? RunRemoteUnblock(options) : RunSecretCommand(options);
-        case Command::ChangePin:
-        case Command::ChangeAdmin:
-            return RunSecretCommand(options);
-        case Command::Respond:
-            return RunRespond(options);
+    for (const CommandRun& entry : kCommandRuns) {
+        if (entry.command == options.command) return entry.run(options, output);
     }
     return EX_USAGE;
 }
@@ -1412,17 +1452,16 @@ int Run(const std::vector<std::string>& arguments, Options& options) {
 }  // namespace
 
 int Main(const std::vector<std::string>& arguments) {
-    outputError = 0;
-    jsonOutput = false;
-    secretRunEnd.reset();
+    Output output;
     Options options;
-    const int status = Run(arguments, options);
-    if (outputError == 0) return status;
+    const int status = Run(arguments, options, output);
+    if (output.error == 0) return status;
     // The operation ran (or was refused), but its result was lost: a script must not take
     // the silence for success, nor retry a change blindly with the old secret. Where the
     // token surely kept its secrets (a wrong PIN spent a try, and no more), that is said,
     // with the result.
     std::string what;
+    const std::optional<Output::SecretRunEnd>& secretRunEnd = output.secretRunEnd;
     if (secretRunEnd && secretRunEnd->tokenMayHaveChanged) {
         what = "; операция выполнена, токен мог измениться: проверьте его, прежде чем повторять.";
     } else if (secretRunEnd) {
@@ -1432,7 +1471,7 @@ int Main(const std::vector<std::string>& arguments) {
         what = ".";
     }
     PrintError(std::string("результат не удалось вывести в стандартный вывод (") +
-               std::strerror(outputError) + ")" + what);
+               std::strerror(output.error) + ")" + what);
     return EX_IOERR;
 }
 
