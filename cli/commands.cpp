@@ -116,12 +116,11 @@ Result NoCard(const std::string& reader) {
 int RunPerReader(const Options& options, Output& output,
                  Result (*read)(const Options&, const std::string&)) {
     if (options.csv) StandardOutputAsBytes();
-    const auto run = [&](const std::string& reader) { return read(options, reader); };
     if (!options.all) {
         std::string reader;
         if (const auto exit = ChooseReader(options, output, reader)) return *exit;
         if (options.csv) output.Write(kStatusCsvHeader);
-        const Result result = run(reader);
+        const Result result = read(options, reader);
         output.Print(options, result);
         return ExitCode(result.status);
     }
@@ -141,7 +140,7 @@ int RunPerReader(const Options& options, Output& output,
             output.Print(options, NoCard(reader.name));
             continue;
         }
-        const Result result = run(reader.name);
+        const Result result = read(options, reader.name);
         output.Print(options, result);
         if (first == 0) first = ExitCode(result.status);
     }
