@@ -1,0 +1,197 @@
+#include "card/helpdesk.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "cli/parts.h"
+#include "cli/remote.h"
+#include "cli/secrets.h"
+#include "cli/terminal.h"
+#include "cli/tool.h"
+#include "rules/rules.h"
+#include "rules/texts.h"
+
+namespace cli {
+
+namespace {
+
+constexpr char kNothingMoreSent[] = "на токен больше ничего не отправлено";
+constexpr char kMalformedChallenge[] =
+    "Запрос — 18 шестнадцатеричных цифр (0–9, A–F); группы можно разделять пробелами или "
+    "дефисами.";
+constexpr char kWrongChallengeCheck[] =
+    "Запрос не сходится со своими контрольными цифрами: он набран с ошибкой. Попросите "
+    "прочесть его ещё раз.";
+
+}  // namespace
+
+int RunRemoteUnblock(const Options& options, Output& output) {
+    using outcome::SecretOperation;
+    const SecretCommand command{PIN_UNBLOCK, SecretOperation::UnblockUserPin, texts::kPinUnblocked};
+    std::string reader;
+    if (const auto exit = ChooseReader(options, output, reader)) return *exit;
+    if (!options.fromStdin && !StandardInputIsTerminal()) {
+        return output.UsageError(
+            "standard input is not a terminal to ask for the answer on: give it with --stdin");
+    }
+    SecretBytes unused;
+    SecretBytes fresh;
+    if (options.newPin) {
+        if (const auto exit = GatherSecrets(options, output, command.mode, Given::None,
+                                            Given::Typed, unused, fresh)) {
+            return *exit;
+        }
+    }
+
+    const bool terminal = !options.fromStdin;
+    std::string lastRefusal;
+    AnswerReader::Settings settings;
+    settings.terminal = terminal;
+    settings.wait = std::chrono::minutes(options.answerWait);
+    settings.show = [&](const SerialNumber& serial, const std::string& challengeCode) {
+        if (options.json) {
+            QJsonObject object;
+            object["reader"] = Utf8(reader);
+            object["serial"] = Utf8(FormatHex(serial));
+            object["challenge"] = Utf8(challengeCode);
+            output.Write(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
+                         "\n");
+        } else {
+            output.Write(texts::kSerialNumber + FormatHex(serial) + "\n" + texts::kChallenge +
+                         challengeCode + "\n");
+        }
+        if (terminal) {
+            WriteText(stderr,
+                      "Сообщите серийный номер и запрос администратору и введите ответ, "
+                      "который он назовёт (ожидание до " +
+                          std::to_string(options.answerWait) + " мин.; Ctrl-C — отменить).\n");
+        }
+    };
+    settings.complain = [&](const std::string& text) {
+        lastRefusal = text;
+        PrintError(text);
+    };
+    AnswerReader answer(std::move(settings));
+
+    TraceHeading(options, reader);
+    TokenStatus status = TokenStatus::Ok;
+    {
+        // An interrupt while the token is held is acted on once the operation let it go.
+        const InterruptNote note;
+        status = OpUnblockUserPinRemote(reader, answer, fresh.view());
+    }
+    switch (answer.end()) {
+        case AnswerReader::End::Interrupted:
+            WriteText(stderr, std::string("\n") + kProgram + ": ожидание ответа прервано, " +
+                                  kNothingMoreSent + ".\n");
+            InterruptNote::EndAsInterrupted();
+        case AnswerReader::End::TimedOut: {
+            Result result = Outcome(reader, TokenStatus::Timeout);
+            result.text = "Ответ не получен за " + std::to_string(options.answerWait) + " мин.; " +
+                          kNothingMoreSent + ".";
+            output.Print(options, result);
+            return ExitCode(TokenStatus::Timeout);
+        }
+        case AnswerReader::End::InputEnded:
+            return output.NothingSent("InputEnded",
+                                      std::string("стандартный ввод закончился прежде "
+                                                  "ответа; ") +
+                                          kNothingMoreSent);
+        case AnswerReader::End::Refused:
+            return output.NothingSent("AnswerRefused", lastRefusal);
+        case AnswerReader::End::None:
+        case AnswerReader::End::Answered:
+            break;
+    }
+    return ReportSecretRun(options, output, command, reader, status, !fresh.empty());
+}
+
+int RunRespond(const Options& options, Output& output) {
+    CodeBlock challenge{};
+    if (options.code) {
+        switch (ReadChallengeCode(*options.code, challenge)) {
+            case CodeReading::Ok:
+                break;
+            case CodeReading::Malformed:
+                return output.NothingSent("CodeRefused", kMalformedChallenge);
+            case CodeReading::WrongCheck:
+                return output.NothingSent("CodeRefused", kWrongChallengeCheck);
+        }
+    } else {
+        if (!options.fromStdin && !StandardInputIsTerminal()) {
+            return output.UsageError(
+                "standard input is not a terminal to ask for the code on: give it as an "
+                "argument or with --stdin");
+        }
+        const std::optional<int> status = AskUntilTaken(options, output, [&]() -> Entry {
+            if (!options.fromStdin) WriteText(stderr, "Запрос: ");
+            SecretBytes line;
+            const ReadResult read = ReadSecretLine(line);
+            if (read == ReadResult::Ended) {
+                return {output.NothingSent("InputEnded", "no challenge code was given"), {}};
+            }
+            const std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
+            switch (read == ReadResult::Ok ? ReadChallengeCode(text, challenge)
+                                           : CodeReading::Malformed) {
+                case CodeReading::Ok:
+                    return {};
+                case CodeReading::Malformed:
+                    return {std::nullopt, kMalformedChallenge};
+                case CodeReading::WrongCheck:
+                    return {std::nullopt, kWrongChallengeCheck};
+            }
+            return {std::nullopt, kMalformedChallenge};
+        });
+        if (status) return *status;
+    }
+
+    SecretBytes password;
+    SecretBytes unused;
+    if (const auto exit = GatherSecrets(options, output, PIN_UNBLOCK,
+                                        options.master ? Given::Master : Given::Typed, Given::None,
+                                        password, unused)) {
+        return *exit;
+    }
+    // The key: the password as typed, or the token's own, derived from the master secret and
+    // the serial the holder read out.
+    SecretBytes key;
+    if (options.master) {
+        if (!DeriveAdminKey(password.view(), *options.serial, key)) key.Clear();
+    } else {
+        key = password;
+    }
+    password.Clear();
+    CodeBlock response = challenge;
+    if (key.size() < kAdminKeyLength ||
+        ComputeAdminCryptogram(response.data(), static_cast<std::uint8_t>(response.size()),
+                               key.data()) != TokenStatus::Ok) {
+        key.Clear();
+        output.Print(options, Outcome(std::nullopt, TokenStatus::CommandFailed));
+        return ExitCode(TokenStatus::CommandFailed);
+    }
+    const std::string keyCheck = KeyCheckValue(key.view().first(kAdminKeyLength));
+    key.Clear();
+    const std::string code = FormatResponseCode(challenge, response);
+    if (options.json) {
+        QJsonObject object;
+        object["code"] = 0;
+        if (options.serial) object["serial"] = Utf8(FormatHex(*options.serial));
+        object["challenge"] = Utf8(FormatChallengeCode(challenge));
+        object["response"] = Utf8(code);
+        object["kcv"] = Utf8(keyCheck);
+        output.Write(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
+                     "\n");
+    } else {
+        // The serial beside the answer: read back to the holder before the answer is typed, a
+        // mistyped one gives an answer the token refuses, at the cost of a try.
+        output.Write((options.serial ? texts::kSerialNumber + FormatHex(*options.serial) + "\n"
+                                     : std::string()) +
+                     texts::kResponse + code + "\n" + texts::kKeyCheck + keyCheck + "\n");
+    }
+    return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,199 @@
+// What the files of tirva-token share: the command line as read, what an operation came to,
+// where results go, and the steps the commands have in common. Not for use outside cli/.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "card/card.h"
+#include "card/secret.h"
+#include "ops/ops.h"
+#include "rules/outcome.h"
+
+namespace cli {
+
+inline constexpr char kProgram[] = "tirva-token";
+
+enum class Command { Readers, Serial, Tries, ChangePin, Unblock, ChangeAdmin, Respond, Status };
+
+// How long unblock --remote waits for the helpdesk's answer, in minutes.
+inline constexpr int kDefaultAnswerWait = 10;
+
+struct Options {
+    Command command = Command::Readers;
+    int selector = 0;  // tries: 0 the user PIN, 1 the administrator password
+    std::optional<std::string> reader;
+    bool all = false;
+    bool fromStdin = false;
+    bool json = false;
+    bool csv = false;  // status only
+    bool trace = false;
+    bool newPin = false;
+    bool remote = false;                  // unblock: the administrator answers from elsewhere
+    int answerWait = kDefaultAnswerWait;  // minutes
+    std::optional<std::string> code;      // respond: the challenge code given
+    bool master = false;                  // the administrator secret asked for is a master secret
+    bool currentMaster = false;           // change-admin: the current one is
+    std::optional<SerialNumber> serial;   // respond --master: the token's, as the holder read it
+};
+
+// What one operation (or the reader list) came to, for both kinds of output.
+struct Result {
+    std::optional<std::string> reader;
+    TokenStatus status = TokenStatus::Ok;
+    std::string text;  // the window's success text, or TokenResultText on failure
+    std::optional<std::uint32_t> count;
+    std::optional<std::string> serial;
+    std::optional<bool> newPinSet;
+    std::optional<std::uint32_t> triesLeft;  // where the token told it
+    std::optional<bool> blocked;             // true when the token said so
+    std::optional<bool> token;               // false: --all found no card in the reader
+    std::optional<bool> mayHaveChanged;      // a change was sent and no answer came
+    std::optional<bool> unblocked;           // an unblock that failed after the reset
+    std::optional<bool> inUse;               // another program kept the token
+    std::optional<std::string> keyCheck;     // the check value of an administrator key set
+    std::optional<std::vector<std::string>> readers;
+    std::optional<TokenReading> reading;  // status
+};
+
+// The result's text is taken at once: for a refused command it reads the status word that
+// the operation left.
+Result Outcome(std::optional<std::string> reader, TokenStatus status);
+
+int ExitCode(TokenStatus status);
+
+QString Utf8(const std::string& s);
+
+// ---- Names from outside (output.cpp) --------------------------------------------------------
+
+// A name that came from outside (a reader's, as its driver or device calls itself) as a
+// terminal may show it: a control character in it would be carried out, not shown, and an
+// escape sequence can move the cursor, rewrite what is on the screen or retitle the window.
+// C0 controls, DEL and bytes that are no UTF-8 become \xHH, C1 controls (U+0080 to U+009F,
+// which terminals take as controls too) \u00HH; everything else stays as it is.
+std::string Shown(std::string_view name);
+
+// JSON as Qt writes it escapes C0 controls only; DEL and the C1 controls, which a terminal
+// showing the line would carry out as well, get escapes of their own. Outside strings JSON
+// holds only printable ASCII, so every such character here lies inside a string.
+std::string EscapeJsonControls(const QByteArray& json);
+
+// ---- Output (output.cpp) --------------------------------------------------------------------
+
+void PrintError(const std::string& message);
+
+// Where results go, with what the run must remember about it. One for each run, made by Main
+// and handed down to everything that writes a result.
+struct Output {
+    // What a secret command that reached the token left, for the message when its result
+    // could not be written: whether the token changed or may have, and the result's text.
+    struct SecretRunEnd {
+        bool tokenMayHaveChanged = false;
+        std::string text;
+    };
+
+    // Set by the first write to standard output that failed (a closed pipe, a full disk, a
+    // closed descriptor): the result did not reach whoever runs the program, which it must
+    // learn from the exit status, since a secret command may have changed the token already.
+    int error = 0;
+    // --json, known before the rest of the command line is judged, so that even a usage
+    // error answers in JSON.
+    bool json = false;
+    std::optional<SecretRunEnd> secretRunEnd;
+
+    void Write(const std::string& text);
+    // The JSON line of an outcome that is not a token status: a usage error or a refused
+    // secret.
+    void PrintJsonExit(int code, const char* name, const std::string& text);
+    int UsageError(const std::string& message);
+    int Refused(const std::string& message);
+    // Input that could not be taken, with nothing that changes the token sent: exit 65.
+    int NothingSent(const char* name, const std::string& message);
+    void Print(const Options& options, const Result& result);
+};
+
+// ---- The command line (options.cpp) ---------------------------------------------------------
+
+// Fills `options`; returns nothing to go on, or the exit status (help, version, usage error).
+std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Options& options,
+                                    Output& output);
+
+// ---- Readers (readers.cpp) ------------------------------------------------------------------
+
+struct ReaderList {
+    TokenStatus status = TokenStatus::Ok;
+    std::vector<std::string> names;
+};
+
+// What a listing's code tells someone looking for readers (`readers`, --all, the one reader
+// that holds a card): where the service stops with its last reader, its absence is "no
+// readers". Finding a named reader keeps the code, as the operation on it would.
+TokenStatus LookingStatus(PcscCode code);
+
+ReaderList ListReaders(bool looking);
+
+// The reader to work on: the one named, or an unambiguous prefix of its name; without
+// --reader, the one reader that holds a card. Returns nothing with `name` set, or the exit
+// status after reporting why there is none.
+std::optional<int> ChooseReader(const Options& options, Output& output, std::string& name);
+
+// ---- Secrets (prompts.cpp) ------------------------------------------------------------------
+
+// What came of asking for one entry (a secret, or a new one with its repetition).
+struct Entry {
+    std::optional<int> exit;  // an exit status that ends the run at once (the input ended)
+    std::string refusal;      // why the entry was refused; empty when it was taken
+};
+
+// Asks for an entry until it is taken: from --stdin once, a refusal ending the run; on a
+// terminal up to three times, each refusal said before the entry is asked for again.
+std::optional<int> AskUntilTaken(const Options& options, Output& output,
+                                 const std::function<Entry()>& ask);
+
+// Where a secret of a command comes from.
+enum class Given {
+    None,    // not asked for (an unblock without a new PIN: judged empty, as the dialog does)
+    Typed,   // a PIN or password, under the credential dialog's rules
+    Master,  // a master secret, its UTF-8 bytes: the token's key is derived from it
+};
+
+// Asks for the current secret as `current` says and the new one as `fresh` says (twice on a
+// terminal), and applies the credential dialog's rules to typed ones: from --stdin in the
+// dialog's order (the new secret judged first), on a terminal each as soon as it is typed. A
+// master secret is judged as soon as it is read. Returns nothing with the secrets in the form
+// the operation takes, or the exit status.
+std::optional<int> GatherSecrets(const Options& options, Output& output, std::uint32_t mode,
+                                 Given current, Given fresh, SecretBytes& currentOut,
+                                 SecretBytes& freshOut);
+
+// ---- Commands (commands.cpp, helpdesk.cpp) --------------------------------------------------
+
+void TraceHeading(const Options& options, const std::string& reader);
+
+struct SecretCommand {
+    std::uint32_t mode;
+    outcome::SecretOperation kind;
+    const char* success;
+};
+
+// What a secret command's operation came to, told: the text, the JSON, the exit status.
+int ReportSecretRun(const Options& options, Output& output, const SecretCommand& command,
+                    const std::string& reader, TokenStatus status, bool newPinSet,
+                    const std::string& keyCheck = {});
+
+int RunReaders(const Options& options, Output& output);
+int RunSerial(const Options& options, Output& output);
+int RunTries(const Options& options, Output& output);
+int RunStatus(const Options& options, Output& output);
+// change-pin, change-admin and unblock without --remote.
+int RunSecretCommand(const Options& options, Output& output);
+int RunRemoteUnblock(const Options& options, Output& output);
+int RunRespond(const Options& options, Output& output);
+
+}  // namespace cli

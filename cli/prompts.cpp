@@ -1,0 +1,176 @@
+#include <optional>
+#include <string>
+
+#include "card/helpdesk.h"
+#include "card/secure_memory.h"
+#include "cli/parts.h"
+#include "cli/secrets.h"
+#include "cli/tool.h"
+#include "rules/rules.h"
+
+namespace cli {
+
+namespace {
+
+constexpr int kTerminalAttempts = 3;  // how often a refused entry is asked for on a terminal
+
+std::string Prompt(const char* label) { return std::string(label) + ' '; }
+
+// Reads one secret as the options say; a line that cannot be a secret is refused.
+Entry ReadSecret(const Options& options, Output& output, const char* label, SecretBytes& out) {
+    const ReadResult result =
+        options.fromStdin ? ReadSecretLine(out) : PromptSecret(Prompt(label).c_str(), out);
+    switch (result) {
+        case ReadResult::Ok:
+            return {};
+        case ReadResult::Ended:
+            return {output.Refused(options.fromStdin
+                                       ? "standard input ended before every secret was given"
+                                       : "nothing entered; nothing done"),
+                    {}};
+        case ReadResult::TooLong:
+            return {std::nullopt, "that line is far too long for a PIN or password"};
+        case ReadResult::NotWindows1251:
+            return {std::nullopt, std::string(credentials::CharactersRefusalText(
+                                      credentials::Characters::NotWindows1251)) +
+                                      " Ввод читается в кодировке UTF-8."};
+        case ReadResult::Control:
+            return {std::nullopt,
+                    credentials::CharactersRefusalText(credentials::Characters::Control)};
+    }
+    return {EX_DATAERR, {}};
+}
+
+// The master secret's labels: the current one, or a new one and its repetition.
+constexpr char kMasterLabel[] = "Мастер-секрет:";
+constexpr char kNewMasterLabel[] = "Новый мастер-секрет:";
+constexpr char kRepeatMasterLabel[] = "Повторите новый мастер-секрет:";
+
+std::optional<std::string> MasterSecretRefusal(const SecretBytes& master) {
+    switch (CheckMasterSecret(master.view())) {
+        case MasterSecretProblem::None:
+            return std::nullopt;
+        case MasterSecretProblem::NotUtf8:
+            return "Мастер-секрет читается в кодировке UTF-8; в этой строке она нарушена.";
+        case MasterSecretProblem::TooShort:
+            return "Мастер-секрет должен быть не короче 16 символов.";
+        case MasterSecretProblem::ControlCharacter:
+            return "Мастер-секрет не должен содержать управляющих символов.";
+    }
+    return "Мастер-секрет не принят.";
+}
+
+// Reads one master secret, as typed (UTF-8), and judges it.
+Entry ReadMaster(const Options& options, Output& output, const char* label, SecretBytes& out) {
+    const ReadResult result = options.fromStdin
+                                  ? ReadSecretLine(out, LineForm::Utf8)
+                                  : PromptSecret(Prompt(label).c_str(), out, LineForm::Utf8);
+    if (result == ReadResult::Ended) {
+        return {
+            output.Refused(options.fromStdin ? "standard input ended before every secret was given"
+                                             : "nothing entered; nothing done"),
+            {}};
+    }
+    if (result == ReadResult::TooLong)
+        return {std::nullopt, "that line is far too long for a secret"};
+    if (const auto refusal = MasterSecretRefusal(out)) return {std::nullopt, *refusal};
+    return {};
+}
+
+}  // namespace
+
+std::optional<int> AskUntilTaken(const Options& options, Output& output,
+                                 const std::function<Entry()>& ask) {
+    const int attempts = options.fromStdin ? 1 : kTerminalAttempts;
+    for (int attempt = 1;; ++attempt) {
+        const Entry entry = ask();
+        if (entry.exit) return entry.exit;
+        if (entry.refusal.empty()) return std::nullopt;
+        if (attempt == attempts) return output.Refused(entry.refusal);
+        PrintError(entry.refusal);
+    }
+}
+
+std::optional<int> GatherSecrets(const Options& options, Output& output, std::uint32_t mode,
+                                 Given current, Given fresh, SecretBytes& currentOut,
+                                 SecretBytes& freshOut) {
+    if (!options.fromStdin && !StandardInputIsTerminal()) {
+        return output.UsageError(
+            "standard input is not a terminal to ask for secrets on: give them with --stdin");
+    }
+    // Whether the secrets can be kept out of swap is said right before the first is read,
+    // and only in a run that reads one.
+    if (!SecretMemoryLocked()) PrintError(SecretMemoryWarning());
+    const credentials::Layout& layout = credentials::LayoutFor(mode);
+    std::optional<int> status;
+    if (current == Given::Typed) {
+        status = AskUntilTaken(options, output, [&]() {
+            Entry entry = ReadSecret(options, output, layout.currentLabel, currentOut);
+            if (!entry.exit && entry.refusal.empty() && !options.fromStdin) {
+                if (const auto refusal = credentials::CheckCurrentSecret(mode, currentOut)) {
+                    entry.refusal = refusal->text;
+                }
+            }
+            return entry;
+        });
+    } else if (current == Given::Master) {
+        status = AskUntilTaken(options, output, [&]() {
+            return ReadMaster(options, output, kMasterLabel, currentOut);
+        });
+    }
+    if (status) return status;
+
+    SecretBytes repeat;
+    const auto judgeNew = [&]() -> Entry {
+        // The dialog's field takes no more than its limit; the rules below do not say so for
+        // a new user PIN (an unblock's has no length rule at all), so it is said here.
+        const bool newIsPin = !((mode & PIN_CHANGE) && (mode & PIN_ADMIN));
+        if (newIsPin && freshOut.size() > static_cast<std::size_t>(layout.newLimit)) {
+            return {std::nullopt, "Новый ПИН Пользователя должен быть не длиннее 8 символов!"};
+        }
+        if (const auto refusal = credentials::CheckNewSecret(mode, freshOut, repeat)) {
+            return {std::nullopt, refusal->text};
+        }
+        return {};
+    };
+    if (fresh == Given::Typed) {
+        status = AskUntilTaken(options, output, [&]() {
+            Entry entry = ReadSecret(options, output, layout.newLabel, freshOut);
+            if (entry.exit || !entry.refusal.empty()) return entry;
+            if (options.fromStdin) {
+                repeat = freshOut;
+            } else {
+                entry = ReadSecret(options, output, layout.repeatLabel, repeat);
+                if (entry.exit || !entry.refusal.empty()) return entry;
+            }
+            return judgeNew();
+        });
+        if (status) return status;
+    } else if (fresh == Given::Master) {
+        status = AskUntilTaken(options, output, [&]() {
+            Entry entry = ReadMaster(options, output, kNewMasterLabel, freshOut);
+            if (entry.exit || !entry.refusal.empty() || options.fromStdin) return entry;
+            const ReadResult again =
+                PromptSecret(Prompt(kRepeatMasterLabel).c_str(), repeat, LineForm::Utf8);
+            if (again == ReadResult::Ended)
+                return Entry{output.Refused("nothing entered; nothing done"), {}};
+            if (!(repeat == freshOut)) entry.refusal = "Мастер-секреты не совпадают.";
+            return entry;
+        });
+        if (status) return status;
+    } else if (const Entry entry = judgeNew(); !entry.refusal.empty()) {
+        return output.Refused(entry.refusal);
+    }
+
+    // From --stdin the current secret is judged only now, after the new one, as the dialog
+    // does; on a terminal it passed already.
+    if (current == Given::Typed) {
+        if (const auto refusal = credentials::CheckCurrentSecret(mode, currentOut)) {
+            return output.Refused(refusal->text);
+        }
+    }
+    credentials::PadForToken(mode, currentOut, freshOut);
+    return std::nullopt;
+}
+
+}  // namespace cli

@@ -1,0 +1,85 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/parts.h"
+
+namespace cli {
+
+namespace {
+
+std::string Listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += "\n  " + Shown(name);
+    return text;
+}
+
+}  // namespace
+
+TokenStatus LookingStatus(PcscCode code) {
+    return NoServiceMeansNoReaders(code) ? TokenStatus::NoReaders : MapPcscError(code);
+}
+
+ReaderList ListReaders(bool looking) {
+    ReaderList list;
+    const PcscCode code = CardListReaders(list.names);
+    list.status = looking ? LookingStatus(code) : MapPcscError(code);
+    return list;
+}
+
+std::optional<int> ChooseReader(const Options& options, Output& output, std::string& name) {
+    if (!options.reader) {
+        std::vector<ReaderState> readers;
+        const TokenStatus status = LookingStatus(CardListReaderStates(readers));
+        if (status != TokenStatus::Ok) {
+            output.Print(options, Outcome(std::nullopt, status));
+            return ExitCode(status);
+        }
+        std::vector<std::string> all;
+        std::vector<std::string> holding;
+        for (const ReaderState& reader : readers) {
+            all.push_back(reader.name);
+            if (reader.cardPresent) holding.push_back(reader.name);
+        }
+        if (holding.size() == 1) {
+            name = holding.front();
+            return std::nullopt;
+        }
+        if (holding.empty()) {
+            return output.UsageError(
+                "no reader holds a card; insert the token, or name its reader with "
+                "--reader. The readers:" +
+                Listed(all));
+        }
+        return output.UsageError("several readers hold a card; name one with --reader:" +
+                                 Listed(holding));
+    }
+
+    // Where no reader was found, the result names none: "reader" is always a name that
+    // PC/SC listed, never the argument as given.
+    const ReaderList list = ListReaders(false);
+    if (list.status != TokenStatus::Ok) {
+        output.Print(options, Outcome(std::nullopt, list.status));
+        return ExitCode(list.status);
+    }
+    std::vector<std::string> matches;
+    for (const std::string& candidate : list.names) {
+        if (candidate == *options.reader) {
+            name = candidate;
+            return std::nullopt;
+        }
+        if (candidate.starts_with(*options.reader)) matches.push_back(candidate);
+    }
+    if (matches.size() == 1) {
+        name = matches.front();
+        return std::nullopt;
+    }
+    if (matches.empty()) {
+        const TokenStatus status = TokenStatus::ReaderNotFound;
+        output.Print(options, Outcome(std::nullopt, status));
+        return ExitCode(status);
+    }
+    return output.UsageError("the name fits several readers; name one:" + Listed(matches));
+}
+
+}  // namespace cli
