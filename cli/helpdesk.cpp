@@ -19,13 +19,6 @@ namespace cli {
 namespace {
 
 constexpr char kNothingMoreSent[] = "на токен больше ничего не отправлено";
-constexpr char kMalformedChallenge[] =
-    "Запрос — 18 шестнадцатеричных цифр (0–9, A–F); группы можно разделять пробелами или "
-    "дефисами.";
-constexpr char kWrongChallengeCheck[] =
-    "Запрос не сходится со своими контрольными цифрами: он набран с ошибкой. Попросите "
-    "прочесть его ещё раз.";
-
 }  // namespace
 
 int RunRemoteUnblock(const Options& options, Output& output) {
@@ -116,9 +109,9 @@ int RunRespond(const Options& options, Output& output) {
             case CodeReading::Ok:
                 break;
             case CodeReading::Malformed:
-                return output.NothingSent("CodeRefused", kMalformedChallenge);
+                return output.NothingSent("CodeRefused", texts::kChallengeMalformed);
             case CodeReading::WrongCheck:
-                return output.NothingSent("CodeRefused", kWrongChallengeCheck);
+                return output.NothingSent("CodeRefused", texts::kChallengeWrongCheck);
         }
     } else {
         if (!options.fromStdin && !StandardInputIsTerminal()) {
@@ -139,11 +132,11 @@ int RunRespond(const Options& options, Output& output) {
                 case CodeReading::Ok:
                     return {};
                 case CodeReading::Malformed:
-                    return {std::nullopt, kMalformedChallenge};
+                    return {std::nullopt, texts::kChallengeMalformed};
                 case CodeReading::WrongCheck:
-                    return {std::nullopt, kWrongChallengeCheck};
+                    return {std::nullopt, texts::kChallengeWrongCheck};
             }
-            return {std::nullopt, kMalformedChallenge};
+            return {std::nullopt, texts::kChallengeMalformed};
         });
         if (status) return *status;
     }

@@ -7,6 +7,7 @@
 #include "card/helpdesk.h"
 #include "cli/secrets.h"
 #include "cli/terminal.h"
+#include "rules/texts.h"
 
 namespace cli {
 
@@ -15,13 +16,6 @@ namespace {
 constexpr int kTerminalAttempts = 3;
 // How often a wait looks whether an interrupt came.
 constexpr std::chrono::milliseconds kInterruptCheck{100};
-
-constexpr char kMalformed[] =
-    "Ответ — 18 шестнадцатеричных цифр (0–9, A–F); группы можно разделять пробелами или "
-    "дефисами.";
-constexpr char kWrongCheck[] =
-    "Ответ не сходится со своими контрольными цифрами: он набран с ошибкой или получен для "
-    "другого запроса. На токен ничего не отправлено.";
 
 }  // namespace
 
@@ -99,7 +93,7 @@ ResponseSource::Wait AnswerReader::Await(std::uint32_t ms, ChallengeBlock& respo
             return Wait::Answered;
         }
         if (settings_.complain) {
-            settings_.complain(reading == CodeReading::WrongCheck ? kWrongCheck : kMalformed);
+            settings_.complain(reading == CodeReading::WrongCheck ? texts::kResponseWrongCheck : texts::kResponseMalformed);
         }
         if (!settings_.terminal || ++attempts_ == kTerminalAttempts) {
             end_ = End::Refused;

@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "process.h"
 #include "sim.h"
@@ -143,6 +144,31 @@ bool BlockedInWrite(pid_t pid) {
     return false;
 }
 
+// tirva-token --reader kReader --stdin ARGS, its secrets in one block already on a pipe, its
+// standard output the full pipe; -1 when it could not be started.
+pid_t StartFromStandardInput(const std::string& input, const FullPipe& out,
+                             const std::vector<std::string>& args) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return -1;
+    const bool written = write(in[1], input.data(), input.size()) ==
+                         static_cast<ssize_t>(input.size());
+    close(in[1]);
+    const pid_t pid = written ? fork() : -1;
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out.write, STDOUT_FILENO);
+        std::vector<char*> argv = {const_cast<char*>(kProgram.c_str()),
+                                   const_cast<char*>("--reader"),
+                                   const_cast<char*>(kReader.c_str()), const_cast<char*>("--stdin")};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(kProgram.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    return pid;
+}
+
 class CliCoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -194,21 +220,9 @@ TEST_F(CliCoreTest, NoMasterSecretAfterTheKeyDerivedFromItIsSet) {
         [&](sim::Applet& applet) { applet.state().adminKey = sim::AdminKey(password1251); });
     FullPipe out;
     ASSERT_GE(out.write, 0);
-    int in[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    const std::string input = password + "\n" + master + "\n";
-    ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(in[1]);
-    const pid_t pid = fork();
+    const pid_t pid =
+        StartFromStandardInput(password + "\n" + master + "\n", out, {"change-admin", "--master"});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(out.write, STDOUT_FILENO);
-        execl(kProgram.c_str(), kProgram.c_str(), "--reader", kReader.c_str(), "--stdin",
-              "change-admin", "--master", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
     ASSERT_TRUE(BlockedInWrite(pid));
     EXPECT_NE(State().adminKey, sim::AdminKey(password1251)) << "the operation ran";
     const Secrets secrets = {{"administrator password", password}, {"master secret", master}};
@@ -224,21 +238,8 @@ TEST_F(CliCoreTest, NoSecretAfterAnOperationFromStandardInput) {
     // The secrets come in one block; what the reader took beyond each line is wiped too.
     FullPipe out;
     ASSERT_GE(out.write, 0);
-    int in[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    const std::string input = kCurrent + "\n" + kNew + "\n";
-    ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(in[1]);
-    const pid_t pid = fork();
+    const pid_t pid = StartFromStandardInput(kCurrent + "\n" + kNew + "\n", out, {"change-pin"});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(out.write, STDOUT_FILENO);
-        execl(kProgram.c_str(), kProgram.c_str(), "--reader", kReader.c_str(), "--stdin",
-              "change-pin", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
     ASSERT_TRUE(BlockedInWrite(pid));
     EXPECT_EQ(State().userPin, Held(kNew1251)) << "the operation ran";
     ExpectClean(
