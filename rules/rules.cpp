@@ -62,15 +62,15 @@ const char* CharactersRefusalText(Characters result) {
 
 const Layout& LayoutFor(std::uint32_t mode) {
     static constexpr Layout kUnblock = {"Разблокирование ПИН пользователя ",
-                                        "Разблокировать",
-                                        "Текущий пароль администратора:",
-                                        "Новый ПИН пользователя:",
-                                        "Повторите новый ПИН:",
+                                        kUnblockText,
+                                        kAdminPasswordLabel,
+                                        kNewUserPinLabel,
+                                        kRepeatNewPinLabel,
                                         kAdminLength,
                                         kPinMax};
     static constexpr Layout kChangeAdmin = {"Смена пароля администратора",
                                             "Изменить",
-                                            "Текущий пароль администратора:",
+                                            kAdminPasswordLabel,
                                             "Новый пароль:",
                                             "Повторите новый пароль:",
                                             kAdminLength,
@@ -79,7 +79,7 @@ const Layout& LayoutFor(std::uint32_t mode) {
                                           "Изменить",
                                           "Текущий ПИН пользователя:",
                                           "Новый ПИН:",
-                                          "Повторите новый ПИН:",
+                                          kRepeatNewPinLabel,
                                           kPinMax,
                                           kPinMax};
     if ((mode & PIN_UNBLOCK) || !(mode & PIN_CHANGE)) return kUnblock;

@@ -28,6 +28,14 @@ bool ToWindows1251(QStringView text, SecretBytes& out);
 namespace credentials {
 
 // A mode's texts (UTF-8) and how many characters each field takes.
+// The unblock's words, which stand in more than one place: the main window's unblock button
+// and the unblock dialog's confirm button; the labels of the unblock mode, which the
+// credential dialog's template also carries before a mode sets its own.
+inline constexpr char kUnblockText[] = "Разблокировать";
+inline constexpr char kAdminPasswordLabel[] = "Текущий пароль администратора:";
+inline constexpr char kNewUserPinLabel[] = "Новый ПИН пользователя:";
+inline constexpr char kRepeatNewPinLabel[] = "Повторите новый ПИН:";
+
 struct Layout {
     const char* caption;
     const char* button;

@@ -190,7 +190,7 @@ public:
     // The helpdesk unblock, for when the administrator is not at the token: the holder's
     // dialog (the token's challenge out, the administrator's answer in, while the operation
     // holds the token) and the helpdesk's (the answer computed, no token needed). Both are
-    // in the menu of the "Запрос-ответ..." button, beside "Получить SN" (a button outside
+    // in the menu of the helpdesk button beside the serial number's (a button outside
     // the tab order, which Ctrl+R opens from the keyboard), and in the unblock button's
     // context menu.
     void OnRemoteUnblock();

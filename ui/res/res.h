@@ -12,7 +12,7 @@ namespace res {
 // ---- Resource ids -------------------------------------------------------------------------
 
 inline constexpr int kAboutDialog = 100;
-inline constexpr int kAboutItemString = 101;  // "&О программе..."
+inline constexpr int kAboutItemString = 101;  // the system menu's about entry
 inline constexpr int kMainDialog = 102;
 inline constexpr int kProgramIcon = 130;
 inline constexpr int kCredentialDialog = 131;

@@ -1,6 +1,7 @@
 // Dialog templates 100, 102 and 131, the string table and the version record.
 #include <array>
 
+#include "rules/rules.h"
 #include "ui/res/res.h"
 
 namespace res {
@@ -17,7 +18,7 @@ constexpr Control kAboutControls[] = {
 constexpr Control kMainControls[] = {
     {kDeviceList, Kind::ComboBox, nullptr, 7, 18, 212, 110, kSorted | kVScroll | kTabStop},
     {kChangeUserPin, Kind::PushButton, "Изменить", 7, 47, 53, 14, kTabStop},
-    {kUnblockUserPin, Kind::PushButton, "Разблокировать", 74, 46, 79, 14, kTabStop},
+    {kUnblockUserPin, Kind::PushButton, credentials::kUnblockText, 74, 46, 79, 14, kTabStop},
     {kUserTries, Kind::PushButton, "Статус", 166, 46, 53, 14, kTabStop},
     {kChangeAdminPassword, Kind::PushButton, "Изменить", 7, 79, 53, 14, kTabStop},
     {kAdminTries, Kind::PushButton, "Статус", 167, 79, 52, 14, kTabStop},
@@ -45,11 +46,11 @@ constexpr Control kCredentialControls[] = {
     {kConfirm, Kind::PushButton, "Разблокировать/Изменить", 41, 86, 115, 14,
      kDefaultButton | kTabStop},
     {kCancel, Kind::PushButton, "Отмена", 189, 86, 50, 14, kTabStop},
-    {kCurrentSecretLabel, Kind::Text, "Текущий пароль администратора:", 31, 16, 118, 8,
+    {kCurrentSecretLabel, Kind::Text, credentials::kAdminPasswordLabel, 31, 16, 118, 8,
      kRightAligned, kCurrentSecret},
-    {kNewSecretLabel, Kind::Text, "Новый ПИН пользователя:", 41, 35, 107, 8, kRightAligned,
+    {kNewSecretLabel, Kind::Text, credentials::kNewUserPinLabel, 41, 35, 107, 8, kRightAligned,
      kNewSecret},
-    {kRepeatSecretLabel, Kind::Text, "Повторите новый ПИН:", 46, 55, 103, 8, kRightAligned,
+    {kRepeatSecretLabel, Kind::Text, credentials::kRepeatNewPinLabel, 46, 55, 103, 8, kRightAligned,
      kRepeatSecret},
     {kNoId, Kind::EtchedLine, nullptr, 7, 76, 235, 1, 0},
 };
