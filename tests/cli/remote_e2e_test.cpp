@@ -171,21 +171,41 @@ private:
     std::string out_text_;
 };
 
+// A token in the first reader that hands out kChallenge; null (the failure said) when pcscd
+// did not take it.
+std::unique_ptr<sim::VpcdBridge> StartKnownChallengeToken(sim::Protocol protocol,
+                                                          const sim::TokenState& state) {
+    auto bridge = std::make_unique<sim::VpcdBridge>(sim::Applet(protocol, state));
+    bridge->With([](sim::Applet& applet) { applet.faults().fixedChallenge = kChallenge; });
+    if (!bridge->Start(10s)) {
+        ADD_FAILURE() << "vpcd did not accept the token";
+        return nullptr;
+    }
+    if (!e2e::WaitForCard(kReader, true, 10s)) {
+        ADD_FAILURE() << "pcscd did not see the token";
+        bridge->Stop();
+        return nullptr;
+    }
+    return bridge;
+}
+
+// Takes the token out, and waits until pcscd says so: the next test's token must not be
+// taken for this one, still listed.
+void StopToken(const std::unique_ptr<sim::VpcdBridge>& bridge) {
+    if (!bridge) return;
+    bridge->Stop();
+    EXPECT_TRUE(e2e::WaitForCard(kReader, false, 10s));
+}
+
 class RemoteUnblockTest : public ::testing::TestWithParam<sim::Protocol> {
 protected:
     void SetUp() override {
         sim::TokenState state;
         state.userTries = 0;  // blocked, as a token is that the helpdesk is called for
-        bridge_ = std::make_unique<sim::VpcdBridge>(sim::Applet(GetParam(), state));
-        bridge_->With([](sim::Applet& applet) { applet.faults().fixedChallenge = kChallenge; });
-        ASSERT_TRUE(bridge_->Start(10s)) << "vpcd did not accept the token";
-        ASSERT_TRUE(e2e::WaitForCard(kReader, true, 10s)) << "pcscd did not see the token";
+        bridge_ = StartKnownChallengeToken(GetParam(), state);
+        ASSERT_TRUE(bridge_);
     }
-    void TearDown() override {
-        bridge_->Stop();
-        // The next test's token must not be taken for this one, still listed.
-        EXPECT_TRUE(e2e::WaitForCard(kReader, false, 10s));
-    }
+    void TearDown() override { StopToken(bridge_); }
 
     sim::TokenState State() {
         return bridge_->With([](sim::Applet& applet) { return applet.state(); });
@@ -403,15 +423,10 @@ constexpr char kAdminChanged[] = "Пароль Администратора ус
 class AdminKeyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bridge_ = std::make_unique<sim::VpcdBridge>(sim::Applet(sim::Protocol::T1));
-        bridge_->With([](sim::Applet& applet) { applet.faults().fixedChallenge = kChallenge; });
-        ASSERT_TRUE(bridge_->Start(10s)) << "vpcd did not accept the token";
-        ASSERT_TRUE(e2e::WaitForCard(kReader, true, 10s)) << "pcscd did not see the token";
+        bridge_ = StartKnownChallengeToken(sim::Protocol::T1, {});
+        ASSERT_TRUE(bridge_);
     }
-    void TearDown() override {
-        bridge_->Stop();
-        EXPECT_TRUE(e2e::WaitForCard(kReader, false, 10s));
-    }
+    void TearDown() override { StopToken(bridge_); }
     std::array<std::uint8_t, 16> Key() {
         return bridge_->With([](sim::Applet& applet) { return applet.state().adminKey; });
     }

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <initializer_list>
 #include <optional>
 
 #include "card/card.h"
@@ -102,6 +103,22 @@ QFrame* Line(QWidget* parent) {
     line->setFrameShadow(QFrame::Sunken);
     ui::SetAccessibleRole(line, QAccessible::Separator);
     return line;
+}
+
+// Both dialogs, top to bottom: the introduction (no wider than `introWidth`), the fields,
+// a line, and the buttons at the right.
+void Stack(QDialog* dialog, QLabel* intro, QGridLayout* grid,
+           std::initializer_list<QPushButton*> buttons, int introWidth) {
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    for (QPushButton* button : buttons) row->addWidget(button);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->addWidget(intro);
+    layout->addLayout(grid);
+    layout->addWidget(Line(dialog));
+    layout->addLayout(row);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    intro->setMaximumWidth(introWidth);
 }
 
 // What a field's message says of the code typed there; empty: nothing to say.
@@ -278,18 +295,7 @@ CRemoteUnblockDlg::CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> sourc
     grid->addWidget(message_, row++, 1, 1, 2);
     grid->setColumnStretch(1, 1);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(confirm_);
-    buttons->addWidget(cancel_);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(intro);
-    layout->addLayout(grid);
-    layout->addWidget(Line(this));
-    layout->addLayout(buttons);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
-    intro->setMaximumWidth(challenge_->minimumWidth() * 2);
+    Stack(this, intro, grid, {confirm_, cancel_}, challenge_->minimumWidth() * 2);
 
     // Tab goes in the order of the work.
     setTabOrder(new_, repeat_);
@@ -468,17 +474,7 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent) : QDialog(parent) {
     grid->addWidget(copy_, row++, 2);
     grid->setColumnStretch(1, 1);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(close_);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(intro);
-    layout->addLayout(grid);
-    layout->addWidget(Line(this));
-    layout->addLayout(buttons);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
-    intro->setMaximumWidth(response_->minimumWidth() * 2);
+    Stack(this, intro, grid, {close_}, response_->minimumWidth() * 2);
 
     setTabOrder(challenge_, password_);
     setTabOrder(password_, compute_);
