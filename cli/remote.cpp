@@ -59,7 +59,7 @@ ResponseSource::Wait AnswerReader::Await(std::uint32_t ms, ChallengeBlock& respo
     if (end_ != End::None) return end_ == End::Answered ? Wait::Answered : Wait::Ended;
     if (!asked_) {
         asked_ = true;
-        if (settings_.terminal) WriteText(stderr, "Ответ: ");
+        if (settings_.terminal) WriteText(stderr, texts::kResponse);
         AskForLine();
     }
     const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -93,13 +93,14 @@ ResponseSource::Wait AnswerReader::Await(std::uint32_t ms, ChallengeBlock& respo
             return Wait::Answered;
         }
         if (settings_.complain) {
-            settings_.complain(reading == CodeReading::WrongCheck ? texts::kResponseWrongCheck : texts::kResponseMalformed);
+            settings_.complain(reading == CodeReading::WrongCheck ? texts::kResponseWrongCheck
+                                                                  : texts::kResponseMalformed);
         }
         if (!settings_.terminal || ++attempts_ == kTerminalAttempts) {
             end_ = End::Refused;
             return Wait::Ended;
         }
-        WriteText(stderr, "Ответ: ");
+        WriteText(stderr, texts::kResponse);
         AskForLine();
     }
 }

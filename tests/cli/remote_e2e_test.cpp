@@ -523,6 +523,10 @@ TEST(AdminKeyUsageTest, MasterSecretsAreJudgedAndTheOptionsFitTheirCommands) {
         {{"respond", "--master", "--serial", "123456789ABC", kChallengeCode}, "", 64},
         {{"change-pin", "--master"}, "", 64},
         {{"unblock", "--current-master"}, "", 64},
+        {{"unblock", "--remote", "--wait", "0"}, "", 64},
+        {{"unblock", "--remote", "--wait", "61"}, "", 64},
+        {{"unblock", "--wait", "5"}, "", 64},  // a wait without a remote unblock
+        {{"change-pin", "--remote"}, "", 64},
         {{"unblock", "--master"}, "короткий секрет\n", 65},      // 15 characters
         {{"unblock", "--master"}, "шестнадцать\tзнаков\n", 65},  // a control character
         {{"change-admin", "--master"}, kFactoryAdmin + "\n" + "\xFF\xFE длинный мастер-секрет\n",
