@@ -102,7 +102,7 @@ std::vector<Operation> Operations() {
                  }
                  ChallengeBlock answer{};
              } source;
-             return OpUnblockUserPinRemote(reader, source, kUnblockPin) == TokenStatus::Ok;
+             return ops::UnblockUserPinRemote(reader, source, kUnblockPin).ok();
          },
          [](const std::string& reader) {
              return FloorUnblockUserPinRemote(reader.c_str(), kAdmin, kUnblockPin);

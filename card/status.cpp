@@ -62,12 +62,14 @@ TokenStatus MapPcscError(PcscCode code) {
     }
 }
 
-std::string TokenResultText(TokenStatus status) {
+std::string TokenResultText(TokenStatus status) { return TokenResultText(status, LastStatusWord); }
+
+std::string TokenResultText(TokenStatus status, std::uint16_t statusWord) {
     const ResultCode* row = FindResultCode(status);
     if (row == nullptr) return kUnknownText;
     if (status != TokenStatus::StatusWordError) return row->text;
     char text[64];
-    std::snprintf(text, sizeof text, row->text, static_cast<unsigned>(LastStatusWord));
+    std::snprintf(text, sizeof text, row->text, static_cast<unsigned>(statusWord));
     return text;
 }
 

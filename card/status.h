@@ -32,6 +32,8 @@ TokenStatus MapPcscError(PcscCode code);
 
 // The user's text for a result (UTF-8); code 5 shows LastStatusWord as it is now.
 std::string TokenResultText(TokenStatus status);
+// The same text, code 5 showing `statusWord`: for a result held as a value (ops/ops.h).
+std::string TokenResultText(TokenStatus status, std::uint16_t statusWord);
 const char* TokenStatusName(TokenStatus status);  // the enumerator's name, for diagnostics
 
 // Bytes as upper-case hex, two digits each, `separator` between them unless it is '\0'.

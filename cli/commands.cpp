@@ -7,6 +7,7 @@
 #include "cli/status.h"
 #include "cli/terminal.h"
 #include "cli/tool.h"
+#include "rules/actions.h"
 #include "rules/outcome.h"
 #include "rules/rules.h"
 #include "rules/texts.h"
@@ -17,53 +18,33 @@ namespace {
 
 // ---- Wrong and blocked secrets ------------------------------------------------------------
 
-enum class Secret { UserPin, AdminPassword };
-
-constexpr std::uint16_t kSwBlocked = 0x6983;
-
-bool TriesLeftWord(std::uint16_t sw) { return (sw & 0xFFF0) == 0x63C0; }  // 63Cx: x tries left
-
-std::string WrongText(Secret secret) {
-    return secret == Secret::UserPin ? "Неправильный ПИН Пользователя."
-                                     : "Неправильный пароль Администратора.";
-}
-
-std::string BlockedText(Secret secret) {
-    return secret == Secret::UserPin
-               ? "ПИН Пользователя заблокирован. Его разблокирует Администратор своим паролем: "
-                 "tirva-token unblock (с --new-pin — задав новый ПИН)."
-               : "Пароль Администратора заблокирован. Разблокировать его эта программа не "
-                 "может: обратитесь к тем, кто выдал токен.";
-}
-
 // After a presentation of `secret` was refused: which secret was wrong, how many tries the
-// token says are left, or that it is blocked and what to do. Reads LastStatusWord, so it is
-// called at once after the operation. Any other result is left as it is.
-void ExplainRefusal(Secret secret, Result& result) {
-    const std::uint16_t sw = LastStatusWord;
-    if (result.status == TokenStatus::WrongPin && TriesLeftWord(sw)) {
-        const std::uint32_t left = sw & 0x000F;
-        result.triesLeft = left;
-        result.text = WrongText(secret) + " Осталось попыток: " + std::to_string(left) + '.';
-        if (left == 0) {
+// token says are left, or that it is blocked and what to do. Any other result is left as it is.
+void ExplainRefusal(Secret secret, const OpResult& op, Result& result) {
+    if (!op.triesLeft) return;
+    if (result.status == TokenStatus::WrongPin) {
+        result.triesLeft = op.triesLeft;
+        result.text =
+            WrongSecretText(secret) + " Осталось попыток: " + std::to_string(*op.triesLeft) + '.';
+        if (op.blocked) {
             result.blocked = true;
-            result.text += ' ' + BlockedText(secret);
+            result.text += ' ' + BlockedSecretText(secret);
         }
-    } else if (result.status == TokenStatus::PinBlocked && sw == kSwBlocked) {
+    } else if (result.status == TokenStatus::PinBlocked) {
         result.triesLeft = 0;
         result.blocked = true;
-        result.text = BlockedText(secret);
+        result.text = BlockedSecretText(secret);
     }
 }
 
 Result Serial(const Options& options, const std::string& reader) {
     TraceHeading(options, reader);
     SerialNumber serial{};
-    const TokenStatus status = OpGetSerialNumber(reader, &serial);
-    Result result = Outcome(reader, status);
-    if (status == TokenStatus::Ok) {
+    const OpResult op = ops::GetSerialNumber(reader, &serial);
+    Result result = Outcome(reader, op);
+    if (op.ok()) {
         result.serial = FormatHex(serial);
-        result.text = texts::kSerialNumber + *result.serial;
+        result.text = Describe(Action::SerialNumber).success + *result.serial;
     }
     return result;
 }
@@ -71,20 +52,21 @@ Result Serial(const Options& options, const std::string& reader) {
 Result Tries(const Options& options, const std::string& reader) {
     TraceHeading(options, reader);
     std::uint32_t count = 0;
-    const TokenStatus status = OpGetTriesLeft(reader, options.selector, &count);
-    Result result = Outcome(reader, status);
-    const Secret secret = options.selector == 0 ? Secret::UserPin : Secret::AdminPassword;
+    const OpResult op = ops::GetTriesLeft(reader, options.secret, &count);
+    Result result = Outcome(reader, op);
     const std::string told =
-        secret == Secret::UserPin ? texts::kUserPinTries : texts::kAdminPasswordTries;
-    if (status == TokenStatus::Ok) {
+        Describe(options.secret == Secret::UserPin ? Action::UserPinTries
+                                                   : Action::AdminPasswordTries)
+            .success;
+    if (op.ok()) {
         result.text = told + std::to_string(static_cast<std::int32_t>(count));
         result.count = count;
         result.triesLeft = count;
-    } else if (status == TokenStatus::StatusWordError && LastStatusWord == kSwBlocked) {
+    } else if (op.status == TokenStatus::StatusWordError && op.blocked) {
         // The token answers the question with "blocked": no tries are left, and that is a
         // failure of its own, as when the secret is presented.
         result.status = TokenStatus::PinBlocked;
-        ExplainRefusal(secret, result);
+        ExplainRefusal(options.secret, op, result);
         result.text = told + "0. " + result.text;
     }
     return result;
@@ -94,12 +76,12 @@ Result Tries(const Options& options, const std::string& reader) {
 Result Status(const Options& options, const std::string& reader) {
     TraceHeading(options, reader);
     TokenReading reading;
-    const TokenStatus status = OpGetStatus(reader, &reading);
-    Result result = Outcome(reader, status);
-    if (status == TokenStatus::Ok) {
+    const OpResult op = ops::GetStatus(reader, &reading);
+    Result result = Outcome(reader, op);
+    if (op.ok()) {
         result.reading = reading;
-        result.text =
-            StatusText(reading, BlockedText(Secret::UserPin), BlockedText(Secret::AdminPassword));
+        result.text = StatusText(reading, BlockedSecretText(Secret::UserPin),
+                                 BlockedSecretText(Secret::AdminPassword));
     }
     return result;
 }
@@ -182,14 +164,9 @@ int RunReaders(const Options& options, Output& output) {
 }
 
 int RunSecretCommand(const Options& options, Output& output) {
-    using outcome::SecretOperation;
-    const SecretCommand command =
-        options.command == Command::ChangePin
-            ? SecretCommand{PIN_CHANGE, SecretOperation::ChangeUserPin, texts::kPinChanged}
-        : options.command == Command::Unblock
-            ? SecretCommand{PIN_UNBLOCK, SecretOperation::UnblockUserPin, texts::kPinUnblocked}
-            : SecretCommand{PIN_CHANGE | PIN_ADMIN, SecretOperation::ChangeAdminPassword,
-                            texts::kAdminPasswordChanged};
+    const Action action = options.command == Command::ChangePin ? Action::ChangeUserPin
+                          : options.command == Command::Unblock ? Action::UnblockUserPin
+                                                                : Action::ChangeAdminPassword;
     const bool currentIsMaster =
         options.command == Command::Unblock ? options.master : options.currentMaster;
     const Given currentGiven = currentIsMaster ? Given::Master : Given::Typed;
@@ -202,49 +179,35 @@ int RunSecretCommand(const Options& options, Output& output) {
     if (const auto exit = ChooseReader(options, output, reader)) return *exit;
     SecretBytes current;
     SecretBytes fresh;
-    if (const auto exit = GatherSecrets(options, output, command.mode, currentGiven, freshGiven,
-                                        current, fresh)) {
+    if (const auto exit = GatherSecrets(options, output, Describe(action).mode, currentGiven,
+                                        freshGiven, current, fresh)) {
         return *exit;
     }
     TraceHeading(options, reader);
     std::string keyCheck;
-    TokenStatus status = TokenStatus::Ok;
-    switch (options.command) {
-        case Command::ChangePin:
-            status = OpChangeUserPin(reader, current.view(), fresh.view());
-            break;
-        case Command::Unblock:
-            status = OpUnblockUserPinAs(reader, Admin(currentGiven, current), fresh.view());
-            break;
-        default:
-            status = OpChangeAdminKey(reader, Admin(currentGiven, current),
-                                      Admin(freshGiven, fresh), &keyCheck);
-            break;
-    }
+    const OpResult op = RunSecretAction(action, reader, Admin(currentGiven, current),
+                                        Admin(freshGiven, fresh), &keyCheck);
     const bool newPinSet = !fresh.empty();
     WipeString(current);
     WipeString(fresh);
-    return ReportSecretRun(options, output, command, reader, status, newPinSet, keyCheck);
+    return ReportSecretRun(options, output, action, reader, op, newPinSet, keyCheck);
 }
 
-int ReportSecretRun(const Options& options, Output& output, const SecretCommand& command,
-                    const std::string& reader, TokenStatus status, bool newPinSet,
+int ReportSecretRun(const Options& options, Output& output, Action action,
+                    const std::string& reader, const OpResult& op, bool newPinSet,
                     const std::string& keyCheck) {
-    // At once: the text of a refused command reads the status word the operation left.
-    Result result = Outcome(reader, status);
-    const OpAftermath aftermath = LastOpAftermath;
-    ExplainRefusal(options.command == Command::ChangePin ? Secret::UserPin : Secret::AdminPassword,
-                   result);
-    int exit = ExitCode(status);
-    if (status == TokenStatus::Ok) {
-        result.text = command.success;
+    const ActionDescription& described = Describe(action);
+    Result result = Outcome(reader, op);
+    ExplainRefusal(described.secret, op, result);
+    int exit = ExitCode(op.status);
+    if (op.ok()) {
+        result.text = described.success;
         if (!keyCheck.empty()) result.keyCheck = keyCheck;
-        if (options.command == Command::Unblock) {
+        if (action == Action::UnblockUserPin) {
             result.newPinSet = newPinSet;
-            if (newPinSet) result.text += texts::kNewPinSet;
+            if (newPinSet) result.text += described.newSecretSet;
         }
-    } else if (const auto said =
-                   outcome::Explain(command.kind, status, aftermath, newPinSet, result.text)) {
+    } else if (const auto said = outcome::Explain(action, op, newPinSet, result.text)) {
         result.text = said->text();
         if (said->mayHaveChanged) {
             result.mayHaveChanged = true;
@@ -254,8 +217,7 @@ int ReportSecretRun(const Options& options, Output& output, const SecretCommand&
         if (said->cardInUse) result.inUse = true;
     }
     output.secretRunEnd = Output::SecretRunEnd{
-        status == TokenStatus::Ok || aftermath.mayHaveChanged || aftermath.counterReset,
-        result.text};
+        op.ok() || op.aftermath.mayHaveChanged || op.aftermath.counterReset, result.text};
     output.Print(options, result);
     return exit;
 }

@@ -11,6 +11,7 @@
 #include "cli/secrets.h"
 #include "cli/terminal.h"
 #include "cli/tool.h"
+#include "rules/actions.h"
 #include "rules/rules.h"
 #include "rules/texts.h"
 
@@ -22,8 +23,6 @@ constexpr char kNothingMoreSent[] = "на токен больше ничего �
 }  // namespace
 
 int RunRemoteUnblock(const Options& options, Output& output) {
-    using outcome::SecretOperation;
-    const SecretCommand command{PIN_UNBLOCK, SecretOperation::UnblockUserPin, texts::kPinUnblocked};
     std::string reader;
     if (const auto exit = ChooseReader(options, output, reader)) return *exit;
     if (!options.fromStdin && !StandardInputIsTerminal()) {
@@ -33,8 +32,8 @@ int RunRemoteUnblock(const Options& options, Output& output) {
     SecretBytes unused;
     SecretBytes fresh;
     if (options.newPin) {
-        if (const auto exit = GatherSecrets(options, output, command.mode, Given::None,
-                                            Given::Typed, unused, fresh)) {
+        if (const auto exit = GatherSecrets(options, output, Describe(Action::UnblockUserPin).mode,
+                                            Given::None, Given::Typed, unused, fresh)) {
             return *exit;
         }
     }
@@ -70,11 +69,11 @@ int RunRemoteUnblock(const Options& options, Output& output) {
     AnswerReader answer(std::move(settings));
 
     TraceHeading(options, reader);
-    TokenStatus status = TokenStatus::Ok;
+    OpResult op;
     {
         // An interrupt while the token is held is acted on once the operation let it go.
         const InterruptNote note;
-        status = OpUnblockUserPinRemote(reader, answer, fresh.view());
+        op = ops::UnblockUserPinRemote(reader, answer, fresh.view());
     }
     switch (answer.end()) {
         case AnswerReader::End::Interrupted:
@@ -99,7 +98,7 @@ int RunRemoteUnblock(const Options& options, Output& output) {
         case AnswerReader::End::Answered:
             break;
     }
-    return ReportSecretRun(options, output, command, reader, status, !fresh.empty());
+    return ReportSecretRun(options, output, Action::UnblockUserPin, reader, op, !fresh.empty());
 }
 
 int RunRespond(const Options& options, Output& output) {
@@ -143,7 +142,7 @@ int RunRespond(const Options& options, Output& output) {
 
     SecretBytes password;
     SecretBytes unused;
-    if (const auto exit = GatherSecrets(options, output, PIN_UNBLOCK,
+    if (const auto exit = GatherSecrets(options, output, Describe(Action::UnblockUserPin).mode,
                                         options.master ? Given::Master : Given::Typed, Given::None,
                                         password, unused)) {
         return *exit;

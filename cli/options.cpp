@@ -309,9 +309,9 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Option
         expected = 2;
         const QString which = positional.size() > 1 ? positional[1] : QString();
         if (which == QLatin1String("user")) {
-            options.selector = 0;
+            options.secret = Secret::UserPin;
         } else if (which == QLatin1String("admin")) {
-            options.selector = 1;
+            options.secret = Secret::AdminPassword;
         } else {
             return output.UsageError("tries takes user or admin");
         }

@@ -66,7 +66,13 @@ Result Outcome(std::optional<std::string> reader, TokenStatus status) {
     Result result;
     result.reader = std::move(reader);
     result.status = status;
-    result.text = TokenResultText(status);
+    result.text = TokenResultText(status, 0);
+    return result;
+}
+
+Result Outcome(std::optional<std::string> reader, const OpResult& op) {
+    Result result = Outcome(std::move(reader), op.status);
+    result.text = op.text();
     return result;
 }
 

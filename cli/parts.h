@@ -27,7 +27,7 @@ inline constexpr int kDefaultAnswerWait = 10;
 
 struct Options {
     Command command = Command::Readers;
-    int selector = 0;  // tries: 0 the user PIN, 1 the administrator password
+    Secret secret = Secret::UserPin;  // tries: which secret's
     std::optional<std::string> reader;
     bool all = false;
     bool fromStdin = false;
@@ -62,9 +62,10 @@ struct Result {
     std::optional<TokenReading> reading;  // status
 };
 
-// The result's text is taken at once: for a refused command it reads the status word that
-// the operation left.
+// A result with no status word to tell (a listing's, one refused before the token).
 Result Outcome(std::optional<std::string> reader, TokenStatus status);
+// An operation's result, its text telling the status word of a refused command.
+Result Outcome(std::optional<std::string> reader, const OpResult& op);
 
 int ExitCode(TokenStatus status);
 
@@ -176,15 +177,9 @@ std::optional<int> GatherSecrets(const Options& options, Output& output, std::ui
 
 void TraceHeading(const Options& options, const std::string& reader);
 
-struct SecretCommand {
-    std::uint32_t mode;
-    outcome::SecretOperation kind;
-    const char* success;
-};
-
-// What a secret command's operation came to, told: the text, the JSON, the exit status.
-int ReportSecretRun(const Options& options, Output& output, const SecretCommand& command,
-                    const std::string& reader, TokenStatus status, bool newPinSet,
+// What a secret action's operation came to, told: the text, the JSON, the exit status.
+int ReportSecretRun(const Options& options, Output& output, Action action,
+                    const std::string& reader, const OpResult& op, bool newPinSet,
                     const std::string& keyCheck = {});
 
 int RunReaders(const Options& options, Output& output);

@@ -3,22 +3,26 @@
 #include "card/helpdesk.h"
 #include "card/secret.h"
 
-OpAftermath LastOpAftermath;
-
 namespace {
 
 // How an operation holds the card. One that presents a secret has it to itself and resets it
 // as its transaction ends, before any other connection can reach it.
 enum class Hold { Shared, ExclusiveWithReset };
 
-// Closes, in reverse order, what the frame opened, however the operation ends. Results of
-// the closing calls never change the operation's result.
+constexpr std::uint16_t kSwBlocked = 0x6983;
+bool TriesLeftWord(std::uint16_t sw) { return (sw & 0xFFF0) == 0x63C0; }  // 63Cx: x tries left
+
+// The one owner of what an operation opens: the card's record, the PC/SC context, the
+// connection, the transaction and the applet's selection. Open() takes them in that order and
+// stops at the first refusal; the destructor gives back, in reverse order, whatever was taken,
+// however the operation ends. Results of the closing calls never change the operation's.
 class OpenedSession {
 public:
-    OpenedSession(CardHandle* card, Hold hold) : card_(card), hold_(hold) {}
+    explicit OpenedSession(Hold hold) : hold_(hold) {}
     OpenedSession(const OpenedSession&) = delete;
     OpenedSession& operator=(const OpenedSession&) = delete;
     ~OpenedSession() {
+        if (card_ == nullptr) return;
         if (inTransaction_) {
             CardEndTransaction(
                 card_, hold_ == Hold::ExclusiveWithReset ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
@@ -27,54 +31,83 @@ public:
         CardFree(card_);
         if (hasContext_) CardReleaseContext();
     }
-    void ContextEstablished() { hasContext_ = true; }
-    void TransactionHeld() { inTransaction_ = true; }
+
+    // Up to the selected applet; `result` tells a refusal, and whether another program kept
+    // the card.
+    void Open(std::string_view readerName, OpResult& result) {
+        card_ = CardCreate(readerName);
+        if (card_ == nullptr) {
+            result.status = TokenStatus::OutOfMemory;
+            return;
+        }
+        SCARDCONTEXT context = 0;
+        if (AsPcscCode(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context)) != 0) {
+            result.status = TokenStatus::CommandFailed;
+            return;
+        }
+        SharedPcscContext = context;
+        hasContext_ = true;
+
+        // Another program may have the card to itself for a moment (a secret operation of
+        // another tirva-token or window, say): that is waited for.
+        result.status = CardConnectWaiting(
+            readerName, card_,
+            hold_ == Hold::ExclusiveWithReset ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED);
+        if (result.status == TokenStatus::Ok && CardBeginTransaction(card_) != TokenStatus::Ok) {
+            // Another application may have reset the card: ride it out for a while.
+            result.status = CardRecoverTransaction(card_);
+        }
+        if (result.status != TokenStatus::Ok) {
+            // Refused because another program has the card: said so, whichever call was refused.
+            result.aftermath.cardInUse =
+                card_->lastPcscResult == AsPcscCode(SCARD_E_SHARING_VIOLATION);
+            return;
+        }
+        inTransaction_ = true;
+        result.status = TokenSelectApplet(card_);
+    }
+
+    CardHandle* card() const { return card_; }
+    // Whether the applet's selection was sent: from there on a refusal carries a status word.
+    bool reachedApplet() const { return inTransaction_; }
 
 private:
-    CardHandle* card_;
     Hold hold_;
+    CardHandle* card_ = nullptr;
     bool hasContext_ = false;
     bool inTransaction_ = false;
 };
 
 // Opens the card in `readerName` inside one transaction, selects the applet and runs
-// `commands`, which stop at their first failure. The status word of a refused selection
-// or command becomes LastStatusWord.
+// `commands` (TokenStatus(CardHandle*, OpResult&)), which stop at their first failure. The
+// status word of a refused selection or command becomes the result's, and LastStatusWord, and
+// tells the tries left of a refused presentation.
 template <class Commands>
-TokenStatus RunOnToken(std::string_view readerName, Hold hold, Commands&& commands) {
-    CardHandle* card = CardCreate(readerName);
-    if (card == nullptr) return TokenStatus::OutOfMemory;
-    OpenedSession session(card, hold);
-
-    SCARDCONTEXT context = 0;
-    if (AsPcscCode(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context)) != 0) {
-        return TokenStatus::CommandFailed;
+OpResult RunOnToken(std::string_view readerName, Hold hold, Commands&& commands) {
+    LastStatusWord = 0;
+    OpResult result;
+    OpenedSession session(hold);
+    session.Open(readerName, result);
+    if (!session.reachedApplet()) return result;
+    if (result.ok()) result.status = commands(session.card(), result);
+    if (result.ok()) return result;
+    result.statusWord = session.card()->statusWord;
+    LastStatusWord = result.statusWord;
+    if (result.status == TokenStatus::WrongPin && TriesLeftWord(result.statusWord)) {
+        result.triesLeft = result.statusWord & 0x000F;
+        result.blocked = *result.triesLeft == 0;
+    } else if (result.status == TokenStatus::PinBlocked && result.statusWord == kSwBlocked) {
+        result.triesLeft = 0;
+        result.blocked = true;
     }
-    SharedPcscContext = context;
-    session.ContextEstablished();
+    return result;
+}
 
-    // Another program may have the card to itself for a moment (a secret operation of another
-    // tirva-token or window, say): that is waited for.
-    TokenStatus result = CardConnectWaiting(
-        readerName, card,
-        hold == Hold::ExclusiveWithReset ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED);
-    // Refused because another program has the card: said so, whichever call was refused.
-    const auto giveUp = [card](TokenStatus failure) {
-        LastOpAftermath.cardInUse = card->lastPcscResult == AsPcscCode(SCARD_E_SHARING_VIOLATION);
-        return failure;
-    };
-    if (result != TokenStatus::Ok) return giveUp(result);
-
-    if (CardBeginTransaction(card) != TokenStatus::Ok) {
-        // Another application may have reset the card: ride it out for a while.
-        result = CardRecoverTransaction(card);
-        if (result != TokenStatus::Ok) return giveUp(result);
-    }
-    session.TransactionHeld();
-
-    result = TokenSelectApplet(card);
-    if (result == TokenStatus::Ok) result = commands(card);
-    if (result != TokenStatus::Ok) LastStatusWord = card->statusWord;
+// An operation refused before it reached the token: a missing reader name or place.
+OpResult Refused() {
+    LastStatusWord = 0;
+    OpResult result;
+    result.status = TokenStatus::CommandFailed;
     return result;
 }
 
@@ -82,24 +115,28 @@ TokenStatus RunOnToken(std::string_view readerName, Hold hold, Commands&& comman
 // (9000 or a refusal) or when nothing was sent; when it was sent and no answer came back (the
 // token vanished, the reader or the service went away), the token may have carried it out.
 template <class Command>
-TokenStatus Changing(CardHandle* card, Command&& command) {
+TokenStatus Changing(CardHandle* card, OpResult& result, Command&& command) {
     const std::uint32_t sentBefore = card->exchanges;
-    const TokenStatus result = command();
-    const bool answered = result == TokenStatus::Ok || result == TokenStatus::StatusWordError;
-    if (!answered && card->exchanges != sentBefore) LastOpAftermath.mayHaveChanged = true;
-    return result;
+    const TokenStatus status = command();
+    const bool answered = status == TokenStatus::Ok || status == TokenStatus::StatusWordError;
+    if (!answered && card->exchanges != sentBefore) result.aftermath.mayHaveChanged = true;
+    return status;
 }
 
 // The unblock's second half, once the administrator is authenticated: RESET RETRY COUNTER,
 // then the new PIN when one was given.
-TokenStatus ResetCounterAndSetPin(CardHandle* card, SecretView newPin) {
-    TokenStatus result = Changing(card, [&] { return TokenResetRetryCounter(card); });
-    if (result != TokenStatus::Ok) return result;
-    LastOpAftermath.counterReset = true;
-    if (newPin.empty()) return result;
-    return Changing(card, [&] {
+TokenStatus ResetCounterAndSetPin(CardHandle* card, OpResult& result, SecretView newPin) {
+    TokenStatus status = Changing(card, result, [&] { return TokenResetRetryCounter(card); });
+    if (status != TokenStatus::Ok) return status;
+    result.aftermath.counterReset = true;
+    if (newPin.empty()) return status;
+    return Changing(card, result, [&] {
         return TokenChangeReferenceData(card, kUserPinReference, newPin.data(), newPin.size());
     });
+}
+
+std::uint8_t ReferenceOf(Secret secret) {
+    return secret == Secret::UserPin ? kUserPinReference : kAdminKeyReference;
 }
 
 // The key an administrator secret stands for on the token in `card`: the typed secret, or the
@@ -118,7 +155,7 @@ public:
             haveSerial_ = true;
         }
         return DeriveAdminKey(secret.master, serial_, key) ? TokenStatus::Ok
-                                                            : TokenStatus::CommandFailed;
+                                                           : TokenStatus::CommandFailed;
     }
 
 private:
@@ -129,118 +166,111 @@ private:
 
 bool Given(const AdminSecret& secret) { return !secret.typed.empty() || !secret.master.empty(); }
 
-void StartOperation() {
-    LastStatusWord = 0;
-    LastOpAftermath = {};
-}
-
 }  // namespace
 
-TokenStatus OpGetTriesLeft(std::string_view readerName, int selector, std::uint32_t* count) {
-    StartOperation();
-    if (count == nullptr || readerName.empty()) return TokenStatus::CommandFailed;
+namespace ops {
+
+OpResult GetTriesLeft(std::string_view readerName, Secret secret, std::uint32_t* count) {
+    if (count == nullptr || readerName.empty()) return Refused();
     *count = 0;
-    const std::uint8_t reference = selector == 0 ? kUserPinReference : kAdminKeyReference;
-    return RunOnToken(readerName, Hold::Shared,
-                      [&](CardHandle* card) { return TokenGetTriesLeft(card, reference, count); });
+    OpResult result = RunOnToken(readerName, Hold::Shared, [&](CardHandle* card, OpResult&) {
+        return TokenGetTriesLeft(card, ReferenceOf(secret), count);
+    });
+    if (result.ok()) {
+        result.triesLeft = *count;
+        result.blocked = *count == 0;
+    } else if (result.status == TokenStatus::StatusWordError && result.statusWord == kSwBlocked) {
+        // The token answers the question with "blocked": no tries are left.
+        result.triesLeft = 0;
+        result.blocked = true;
+    }
+    return result;
 }
 
-TokenStatus OpGetSerialNumber(std::string_view readerName, SerialNumber* serial) {
-    StartOperation();
-    if (readerName.empty()) return TokenStatus::CommandFailed;
-    return RunOnToken(readerName, Hold::Shared, [&](CardHandle* card) {
+OpResult GetSerialNumber(std::string_view readerName, SerialNumber* serial) {
+    if (readerName.empty()) return Refused();
+    return RunOnToken(readerName, Hold::Shared, [&](CardHandle* card, OpResult&) {
         return TokenGetSerialNumber(card, serial != nullptr ? serial->data() : nullptr);
     });
 }
 
-TokenStatus OpChangeUserPin(std::string_view readerName, SecretView currentPin, SecretView newPin) {
-    StartOperation();
-    if (currentPin.empty() || readerName.empty()) return TokenStatus::CommandFailed;
-    return RunOnToken(readerName, Hold::ExclusiveWithReset, [&](CardHandle* card) {
-        TokenStatus result =
-            TokenVerify(card, kUserPinReference, currentPin.data(), currentPin.size());
-        if (result != TokenStatus::Ok) return result;
-        return Changing(card, [&] {
-            return TokenChangeReferenceData(card, kUserPinReference, newPin.data(), newPin.size());
+OpResult ChangeUserPin(std::string_view readerName, SecretView currentPin, SecretView newPin) {
+    if (currentPin.empty() || readerName.empty()) return Refused();
+    return RunOnToken(
+        readerName, Hold::ExclusiveWithReset, [&](CardHandle* card, OpResult& result) {
+            TokenStatus status =
+                TokenVerify(card, kUserPinReference, currentPin.data(), currentPin.size());
+            if (status != TokenStatus::Ok) return status;
+            return Changing(card, result, [&] {
+                return TokenChangeReferenceData(card, kUserPinReference, newPin.data(),
+                                                newPin.size());
+            });
         });
-    });
 }
 
-TokenStatus OpUnblockUserPin(std::string_view readerName, SecretView adminPassword,
-                             SecretView newPin) {
-    return OpUnblockUserPinAs(readerName, AdminSecret{adminPassword, {}}, newPin);
+OpResult UnblockUserPin(std::string_view readerName, const AdminSecret& admin, SecretView newPin) {
+    if (!Given(admin) || readerName.empty()) return Refused();
+    return RunOnToken(readerName, Hold::ExclusiveWithReset,
+                      [&](CardHandle* card, OpResult& result) {
+                          SecretBytes key;
+                          TokenStatus status = AdminKeys(card).Resolve(admin, key);
+                          if (status != TokenStatus::Ok) return status;
+                          status = TokenVerify(card, kAdminKeyReference, key.data(), key.size());
+                          if (status != TokenStatus::Ok) return status;
+                          return ResetCounterAndSetPin(card, result, newPin);
+                      });
 }
 
-TokenStatus OpUnblockUserPinAs(std::string_view readerName, const AdminSecret& admin,
-                               SecretView newPin) {
-    StartOperation();
-    if (!Given(admin) || readerName.empty()) return TokenStatus::CommandFailed;
-    return RunOnToken(readerName, Hold::ExclusiveWithReset, [&](CardHandle* card) {
-        SecretBytes key;
-        TokenStatus result = AdminKeys(card).Resolve(admin, key);
-        if (result != TokenStatus::Ok) return result;
-        result = TokenVerify(card, kAdminKeyReference, key.data(), key.size());
-        if (result != TokenStatus::Ok) return result;
-        return ResetCounterAndSetPin(card, newPin);
-    });
+OpResult UnblockUserPinRemote(std::string_view readerName, ResponseSource& source,
+                              SecretView newPin) {
+    if (readerName.empty()) return Refused();
+    return RunOnToken(
+        readerName, Hold::ExclusiveWithReset, [&](CardHandle* card, OpResult& result) {
+            SerialNumber serial{};
+            TokenStatus status = TokenGetSerialNumber(card, serial.data());
+            if (status != TokenStatus::Ok) return status;
+            ChallengeBlock challenge{};
+            status = TokenGetChallenge(card, challenge.data());
+            if (status != TokenStatus::Ok) return status;
+            source.Challenge(serial, challenge);
+            ChallengeBlock response{};
+            for (;;) {
+                const ResponseSource::Wait wait = source.Await(kResponseWaitSliceMs, response);
+                if (wait == ResponseSource::Wait::Answered) break;
+                if (wait == ResponseSource::Wait::Ended) return TokenStatus::Timeout;
+                // A token pulled out meanwhile ends the wait as it ends any operation.
+                status = CardKeepAlive(card);
+                if (status != TokenStatus::Ok) return status;
+            }
+            status = TokenExternalAuthenticate(card, response.data());
+            if (status != TokenStatus::Ok) return status;
+            return ResetCounterAndSetPin(card, result, newPin);
+        });
 }
 
-TokenStatus OpUnblockUserPinRemote(std::string_view readerName, ResponseSource& source,
-                                   SecretView newPin) {
-    StartOperation();
-    if (readerName.empty()) return TokenStatus::CommandFailed;
-    return RunOnToken(readerName, Hold::ExclusiveWithReset, [&](CardHandle* card) {
-        SerialNumber serial{};
-        TokenStatus result = TokenGetSerialNumber(card, serial.data());
-        if (result != TokenStatus::Ok) return result;
-        ChallengeBlock challenge{};
-        result = TokenGetChallenge(card, challenge.data());
-        if (result != TokenStatus::Ok) return result;
-        source.Challenge(serial, challenge);
-        ChallengeBlock response{};
-        for (;;) {
-            const ResponseSource::Wait wait = source.Await(kResponseWaitSliceMs, response);
-            if (wait == ResponseSource::Wait::Answered) break;
-            if (wait == ResponseSource::Wait::Ended) return TokenStatus::Timeout;
-            // A token pulled out meanwhile ends the wait as it ends any operation.
-            result = CardKeepAlive(card);
-            if (result != TokenStatus::Ok) return result;
-        }
-        result = TokenExternalAuthenticate(card, response.data());
-        if (result != TokenStatus::Ok) return result;
-        return ResetCounterAndSetPin(card, newPin);
-    });
-}
-
-TokenStatus OpChangeAdminPassword(std::string_view readerName, SecretView currentPassword,
-                                  SecretView newPassword) {
-    return OpChangeAdminKey(readerName, AdminSecret{currentPassword, {}},
-                            AdminSecret{newPassword, {}}, nullptr);
-}
-
-TokenStatus OpChangeAdminKey(std::string_view readerName, const AdminSecret& current,
-                             const AdminSecret& fresh, std::string* keyCheck) {
-    StartOperation();
+OpResult ChangeAdminKey(std::string_view readerName, const AdminSecret& current,
+                        const AdminSecret& fresh, std::string* keyCheck) {
     if (keyCheck != nullptr) keyCheck->clear();
-    if (!Given(current) || readerName.empty()) return TokenStatus::CommandFailed;
-    return RunOnToken(readerName, Hold::ExclusiveWithReset, [&](CardHandle* card) {
-        AdminKeys keys(card);
-        SecretBytes currentKey;
-        SecretBytes newKey;
-        TokenStatus result = keys.Resolve(current, currentKey);
-        if (result == TokenStatus::Ok) result = keys.Resolve(fresh, newKey);
-        if (result != TokenStatus::Ok) return result;
-        result = TokenVerify(card, kAdminKeyReference, currentKey.data(), currentKey.size());
-        if (result != TokenStatus::Ok) return result;
-        result = Changing(card, [&] {
-            return TokenChangeReferenceData(card, kAdminKeyReference, newKey.data(),
-                                            newKey.size());
+    if (!Given(current) || readerName.empty()) return Refused();
+    return RunOnToken(
+        readerName, Hold::ExclusiveWithReset, [&](CardHandle* card, OpResult& result) {
+            AdminKeys keys(card);
+            SecretBytes currentKey;
+            SecretBytes newKey;
+            TokenStatus status = keys.Resolve(current, currentKey);
+            if (status == TokenStatus::Ok) status = keys.Resolve(fresh, newKey);
+            if (status != TokenStatus::Ok) return status;
+            status = TokenVerify(card, kAdminKeyReference, currentKey.data(), currentKey.size());
+            if (status != TokenStatus::Ok) return status;
+            status = Changing(card, result, [&] {
+                return TokenChangeReferenceData(card, kAdminKeyReference, newKey.data(),
+                                                newKey.size());
+            });
+            if (status == TokenStatus::Ok && keyCheck != nullptr) {
+                *keyCheck = KeyCheckValue(newKey.view());
+            }
+            return status;
         });
-        if (result == TokenStatus::Ok && keyCheck != nullptr) {
-            *keyCheck = KeyCheckValue(newKey.view());
-        }
-        return result;
-    });
 }
 
 namespace {
@@ -248,7 +278,6 @@ namespace {
 // One counter of the status reading: a blocked secret is a reading of its own, not a failure.
 TokenStatus ReadCounter(CardHandle* card, std::uint8_t reference, std::uint32_t& tries,
                         bool& blocked) {
-    constexpr std::uint16_t kSwBlocked = 0x6983;
     constexpr std::uint16_t kSwNoTriesLeft = 0x63C0;
     const TokenStatus result = TokenGetTriesLeft(card, reference, &tries);
     if (result == TokenStatus::StatusWordError && card->statusWord == kSwBlocked) {
@@ -262,12 +291,11 @@ TokenStatus ReadCounter(CardHandle* card, std::uint8_t reference, std::uint32_t&
 
 }  // namespace
 
-TokenStatus OpGetStatus(std::string_view readerName, TokenReading* reading) {
-    StartOperation();
-    if (reading == nullptr || readerName.empty()) return TokenStatus::CommandFailed;
+OpResult GetStatus(std::string_view readerName, TokenReading* reading) {
+    if (reading == nullptr || readerName.empty()) return Refused();
     *reading = {};
     TokenReading read;
-    const TokenStatus result = RunOnToken(readerName, Hold::Shared, [&](CardHandle* card) {
+    const OpResult result = RunOnToken(readerName, Hold::Shared, [&](CardHandle* card, OpResult&) {
         TokenStatus step = TokenGetSerialNumber(card, read.serial.data());
         if (step == TokenStatus::Ok) {
             step = ReadCounter(card, kUserPinReference, read.userTries, read.userBlocked);
@@ -277,6 +305,34 @@ TokenStatus OpGetStatus(std::string_view readerName, TokenReading* reading) {
         }
         return step;
     });
-    if (result == TokenStatus::Ok) *reading = read;
+    if (result.ok()) *reading = read;
     return result;
+}
+
+}  // namespace ops
+
+TokenStatus OpGetTriesLeft(std::string_view readerName, int selector, std::uint32_t* count) {
+    return ops::GetTriesLeft(readerName, selector == 0 ? Secret::UserPin : Secret::AdminPassword,
+                             count)
+        .status;
+}
+
+TokenStatus OpGetSerialNumber(std::string_view readerName, SerialNumber* serial) {
+    return ops::GetSerialNumber(readerName, serial).status;
+}
+
+TokenStatus OpChangeUserPin(std::string_view readerName, SecretView currentPin, SecretView newPin) {
+    return ops::ChangeUserPin(readerName, currentPin, newPin).status;
+}
+
+TokenStatus OpUnblockUserPin(std::string_view readerName, SecretView adminPassword,
+                             SecretView newPin) {
+    return ops::UnblockUserPin(readerName, AdminSecret{adminPassword, {}}, newPin).status;
+}
+
+TokenStatus OpChangeAdminPassword(std::string_view readerName, SecretView currentPassword,
+                                  SecretView newPassword) {
+    return ops::ChangeAdminKey(readerName, AdminSecret{currentPassword, {}},
+                               AdminSecret{newPassword, {}}, nullptr)
+        .status;
 }

@@ -1,10 +1,14 @@
 // Token operations: one per user action. Each opens its own PC/SC context, connection and
-// transaction, runs its commands and closes everything before it returns. They are not
-// re-entrant: LastStatusWord and SharedPcscContext are process-wide.
+// transaction, runs its commands and closes everything before it returns, and hands back what
+// came of it as a value (OpResult), which the caller reads when and where it likes. The named
+// interface (OpGetTriesLeft and its four siblings, at the end) returns the bare TokenStatus and
+// leaves the status word in LastStatusWord, as it always has; the program's own callers use
+// the values. Operations still run one at a time: SharedPcscContext is process-wide.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,12 +20,11 @@ using SecretView = std::span<const std::uint8_t>;
 
 using SerialNumber = std::array<std::uint8_t, kSerialNumberLength>;
 
-// selector 0: the user PIN; any other value: the administrator password.
-TokenStatus OpGetTriesLeft(std::string_view readerName, int selector, std::uint32_t* count);
-TokenStatus OpGetSerialNumber(std::string_view readerName, SerialNumber* serial);
+// Which secret of the token: presented, changed or asked about.
+enum class Secret { UserPin, AdminPassword };
 
-// What an operation knows of the token beyond its result (the first two only a secret-changing
-// one): cleared as every operation starts, read (like LastStatusWord) right after it returns.
+// What an operation knows of the token beyond its result code (the first two only a
+// secret-changing one).
 struct OpAftermath {
     // A changing command (CHANGE REFERENCE DATA, RESET RETRY COUNTER) was sent and no answer
     // came back: the token may have carried it out.
@@ -32,16 +35,23 @@ struct OpAftermath {
     // Another program kept the card past the two seconds waited, so nothing was sent.
     bool cardInUse = false;
 };
-extern OpAftermath LastOpAftermath;
 
-// The three operations below connect exclusively and end their transaction with a reset, so
-// that no other program's command meets the token while a secret they presented is in force.
-TokenStatus OpChangeUserPin(std::string_view readerName, SecretView currentPin, SecretView newPin);
-// An empty newPin resets the retry counter only.
-TokenStatus OpUnblockUserPin(std::string_view readerName, SecretView adminPassword,
-                             SecretView newPin);
-TokenStatus OpChangeAdminPassword(std::string_view readerName, SecretView currentPassword,
-                                  SecretView newPassword);
+// What came of one operation.
+struct OpResult {
+    TokenStatus status = TokenStatus::Ok;
+    // The status word of the refused selection or command; 0 when none was refused.
+    std::uint16_t statusWord = 0;
+    // Where the token said them, for the secret presented or asked about: the tries left
+    // (63Cx to a presentation, or the count asked for), and whether the secret is blocked
+    // (no tries left, or 69 83).
+    std::optional<std::uint32_t> triesLeft;
+    bool blocked = false;
+    OpAftermath aftermath;
+
+    bool ok() const { return status == TokenStatus::Ok; }
+    // The user's text for it: TokenResultText's, with this result's status word.
+    std::string text() const { return TokenResultText(status, statusWord); }
+};
 
 // An administrator secret: typed, as the token takes it, or a master secret (UTF-8) from
 // which this token's own key is derived with its serial number, read in the operation's own
@@ -50,13 +60,6 @@ struct AdminSecret {
     SecretView typed;
     SecretView master;
 };
-// OpUnblockUserPin with either kind of administrator secret.
-TokenStatus OpUnblockUserPinAs(std::string_view readerName, const AdminSecret& admin,
-                               SecretView newPin);
-// OpChangeAdminPassword with either kind on either side; `keyCheck`, when given, receives the
-// check value of the key set (card/helpdesk.h), once the token has taken it.
-TokenStatus OpChangeAdminKey(std::string_view readerName, const AdminSecret& current,
-                             const AdminSecret& fresh, std::string* keyCheck);
 
 // The helpdesk unblock: the administrator, elsewhere, answers the token's challenge. The
 // operation asks its source for the answer on its own thread, while it holds the token: the
@@ -79,10 +82,6 @@ public:
 // How long one wait for the answer lasts before the card is touched to keep it held: Windows
 // resets a card whose transaction has been idle for five seconds.
 inline constexpr std::uint32_t kResponseWaitSliceMs = 1000;
-// SELECT, the serial, GET CHALLENGE; the source's answer; then as OpUnblockUserPin. Timeout
-// when the source ended the wait.
-TokenStatus OpUnblockUserPinRemote(std::string_view readerName, ResponseSource& source,
-                                   SecretView newPin);
 
 // What `status` reads of a token: its serial number and both tries counters.
 struct TokenReading {
@@ -94,8 +93,43 @@ struct TokenReading {
     bool operator==(const TokenReading&) const = default;
 };
 
+namespace ops {
+
+// The tries left of `secret`, into `count` (0 unless read).
+OpResult GetTriesLeft(std::string_view readerName, Secret secret, std::uint32_t* count);
+OpResult GetSerialNumber(std::string_view readerName, SerialNumber* serial);
+
+// The three secret-changing operations connect exclusively and end their transaction with a
+// reset, so that no other program's command meets the token while a secret they presented is
+// in force.
+OpResult ChangeUserPin(std::string_view readerName, SecretView currentPin, SecretView newPin);
+// An empty newPin resets the retry counter only.
+OpResult UnblockUserPin(std::string_view readerName, const AdminSecret& admin, SecretView newPin);
+// The helpdesk unblock: SELECT, the serial, GET CHALLENGE; the source's answer; then as
+// UnblockUserPin. Timeout when the source ended the wait.
+OpResult UnblockUserPinRemote(std::string_view readerName, ResponseSource& source,
+                              SecretView newPin);
+// Either kind of administrator secret on either side; `keyCheck`, when given, receives the
+// check value of the key set (card/helpdesk.h), once the token has taken it.
+OpResult ChangeAdminKey(std::string_view readerName, const AdminSecret& current,
+                        const AdminSecret& fresh, std::string* keyCheck);
+
 // Selects the applet and reads the serial number, then the tries left of the user PIN and of
 // the administrator key, in one transaction on a shared connection. A secret the token calls
 // blocked (69 83 to the query, or 63 C0: no tries left) reads 0 tries and blocked, and is no
 // failure. `reading` is cleared first and filled only when everything was read.
-TokenStatus OpGetStatus(std::string_view readerName, TokenReading* reading);
+OpResult GetStatus(std::string_view readerName, TokenReading* reading);
+
+}  // namespace ops
+
+// The named interface: each returns its operation's status and leaves the status word of a
+// refused selection or command in LastStatusWord, for TokenResultText.
+// selector 0: the user PIN; any other value: the administrator password.
+TokenStatus OpGetTriesLeft(std::string_view readerName, int selector, std::uint32_t* count);
+TokenStatus OpGetSerialNumber(std::string_view readerName, SerialNumber* serial);
+TokenStatus OpChangeUserPin(std::string_view readerName, SecretView currentPin, SecretView newPin);
+// An empty newPin resets the retry counter only.
+TokenStatus OpUnblockUserPin(std::string_view readerName, SecretView adminPassword,
+                             SecretView newPin);
+TokenStatus OpChangeAdminPassword(std::string_view readerName, SecretView currentPassword,
+                                  SecretView newPassword);

@@ -13,19 +13,19 @@ constexpr char kCheckAdmin[] =
     "Прежде чем вводить прежний пароль, попробуйте новый или узнайте число попыток: "
     "tirva-token tries admin (в окне — «Статус»).";
 
-Said MayHaveChanged(SecretOperation operation, const OpAftermath& aftermath, bool newSecretGiven,
+Said MayHaveChanged(Action action, const OpAftermath& aftermath, bool newSecretGiven,
                     const std::string& seen) {
     Said said;
     said.mayHaveChanged = true;
     said.unblocked = aftermath.counterReset;
     const std::string failure = " (" + seen + "): ";
-    switch (operation) {
-        case SecretOperation::ChangeUserPin:
+    switch (action) {
+        case Action::ChangeUserPin:
             said.headline =
                 "Ответ на смену ПИН не получен" + failure + "ПИН Пользователя мог измениться.";
             said.advice = kCheckUserPin;
             break;
-        case SecretOperation::UnblockUserPin:
+        case Action::UnblockUserPin:
             if (aftermath.counterReset) {
                 // The reset was answered; the new PIN's command was the one left unanswered.
                 said.headline =
@@ -40,10 +40,12 @@ Said MayHaveChanged(SecretOperation operation, const OpAftermath& aftermath, boo
                               kCheckUnblocked;
             }
             break;
-        case SecretOperation::ChangeAdminPassword:
+        case Action::ChangeAdminPassword:
             said.headline = "Ответ на смену пароля Администратора не получен" + failure +
                             "пароль мог измениться.";
             said.advice = kCheckAdmin;
+            break;
+        default:
             break;
     }
     return said;
@@ -51,10 +53,10 @@ Said MayHaveChanged(SecretOperation operation, const OpAftermath& aftermath, boo
 
 }  // namespace
 
-std::optional<Said> Explain(SecretOperation operation, TokenStatus status,
-                            const OpAftermath& aftermath, bool newSecretGiven,
+std::optional<Said> Explain(Action action, const OpResult& result, bool newSecretGiven,
                             const std::string& resultText) {
-    if (status == TokenStatus::Ok) return std::nullopt;
+    if (result.ok()) return std::nullopt;
+    const OpAftermath& aftermath = result.aftermath;
     if (aftermath.cardInUse) {
         Said said;
         said.headline =
@@ -64,7 +66,7 @@ std::optional<Said> Explain(SecretOperation operation, TokenStatus status,
         return said;
     }
     if (aftermath.mayHaveChanged) {
-        return MayHaveChanged(operation, aftermath, newSecretGiven, resultText);
+        return MayHaveChanged(action, aftermath, newSecretGiven, resultText);
     }
     if (aftermath.counterReset) {
         Said said;

@@ -7,12 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "card/card.h"
 #include "ops/ops.h"
+#include "rules/actions.h"
 
 namespace outcome {
-
-enum class SecretOperation { ChangeUserPin, UnblockUserPin, ChangeAdminPassword };
 
 // What to say, and what it means for a script.
 struct Said {
@@ -25,11 +23,9 @@ struct Said {
     std::string text() const { return advice.empty() ? headline : headline + ' ' + advice; }
 };
 
-// For the operation just run: its result, LastOpAftermath, whether a new secret was given
-// (an unblock may set none) and the result's own text (TokenResultText, taken at once, so
-// that the failure seen is named). Nothing when the result's own text tells it right.
-std::optional<Said> Explain(SecretOperation operation, TokenStatus status,
-                            const OpAftermath& aftermath, bool newSecretGiven,
+// For a secret action's result: whether a new secret was given (an unblock may set none) and
+// the text that names the failure seen. Nothing when the result's own text tells it right.
+std::optional<Said> Explain(Action action, const OpResult& result, bool newSecretGiven,
                             const std::string& resultText);
 
 }  // namespace outcome

@@ -13,6 +13,22 @@ inline constexpr char kAdminPasswordChanged[] = "Пароль Администр
 inline constexpr char kSerialNumber[] = "Серийный номер: ";
 inline constexpr char kUserPinTries[] = "Попыток предъявления ПИН Пользователя: ";
 inline constexpr char kAdminPasswordTries[] = "Попыток предъявления пароля Администратора: ";
+// The window's message boxes: no reader selected, and an action that failed.
+inline constexpr char kNoToken[] = "Токен не выбран!";
+inline constexpr char kNoDevice[] = "Устройство не выбрано!";
+inline constexpr char kInterrupted[] = "Операция прервана по ошибке!";
+inline constexpr char kNotCompleted[] = "Операция не завершена!";
+inline constexpr char kNoTokenStatus[] = "Статус токена не получен!";
+inline constexpr char kNoDeviceStatus[] = "Статус устройства не получен!";
+// tirva-token's words for a refused presentation of a secret.
+inline constexpr char kWrongUserPin[] = "Неправильный ПИН Пользователя.";
+inline constexpr char kWrongAdminPassword[] = "Неправильный пароль Администратора.";
+inline constexpr char kUserPinBlocked[] =
+    "ПИН Пользователя заблокирован. Его разблокирует Администратор своим паролем: "
+    "tirva-token unblock (с --new-pin — задав новый ПИН).";
+inline constexpr char kAdminPasswordBlocked[] =
+    "Пароль Администратора заблокирован. Разблокировать его эта программа не может: "
+    "обратитесь к тем, кто выдал токен.";
 // The helpdesk unblock: the token's challenge code, and the answer to it.
 inline constexpr char kChallenge[] = "Запрос: ";
 inline constexpr char kResponse[] = "Ответ: ";

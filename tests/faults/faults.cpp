@@ -66,28 +66,31 @@ Result RunOp(Op op, const std::string& reader) {
     Result r{};
     r.serial.fill(kSentinel);
     r.count = 99;
+    OpResult result;
     switch (op) {
         case Op::TriesUser:
-            r.status = OpGetTriesLeft(reader, 0, &r.count);
+            result = ops::GetTriesLeft(reader, Secret::UserPin, &r.count);
             break;
         case Op::TriesAdmin:
-            r.status = OpGetTriesLeft(reader, 1, &r.count);
+            result = ops::GetTriesLeft(reader, Secret::AdminPassword, &r.count);
             break;
         case Op::Serial:
-            r.status = OpGetSerialNumber(reader, &r.serial);
+            result = ops::GetSerialNumber(reader, &r.serial);
             break;
         case Op::ChangePin:
-            r.status = OpChangeUserPin(reader, kFactoryPin, PaddedPin(kNewPin));
+            result = ops::ChangeUserPin(reader, kFactoryPin, PaddedPin(kNewPin));
             break;
         case Op::Unblock:
-            r.status = OpUnblockUserPin(reader, kFactoryAdmin, Text(kUnblockPin));
+            result = ops::UnblockUserPin(reader, AdminSecret{kFactoryAdmin, {}}, Text(kUnblockPin));
             break;
         case Op::ChangeAdmin:
-            r.status = OpChangeAdminPassword(reader, kFactoryAdmin, Text(kNewAdmin));
+            result = ops::ChangeAdminKey(reader, AdminSecret{kFactoryAdmin, {}},
+                                         AdminSecret{Text(kNewAdmin), {}}, nullptr);
             break;
     }
-    r.text = TokenResultText(r.status);
-    r.aftermath = LastOpAftermath;
+    r.status = result.status;
+    r.text = result.text();
+    r.aftermath = result.aftermath;
     return r;
 }
 

@@ -51,7 +51,7 @@ std::string TokenAndOpName(const ::testing::TestParamInfo<std::tuple<Token, Op>>
 struct Result {
     TokenStatus status;
     std::string text;       // as the status line shows it: TokenResultText, taken at once
-    OpAftermath aftermath;  // LastOpAftermath, taken at once
+    OpAftermath aftermath;
     SerialNumber serial;
     std::uint32_t count;
 };

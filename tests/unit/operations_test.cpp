@@ -66,8 +66,8 @@ TEST_F(OperationTest, EmptyInputsFailAtOnceWithoutTouchingPcsc) {
     SerialNumber serial{};
     TokenReading reading;
     const std::pair<const char*, std::function<TokenStatus()>> cases[] = {
-        {"status, no reader", [&] { return OpGetStatus("", &reading); }},
-        {"status, no place", [&] { return OpGetStatus(kReader, nullptr); }},
+        {"status, no reader", [&] { return ops::GetStatus("", &reading).status; }},
+        {"status, no place", [&] { return ops::GetStatus(kReader, nullptr).status; }},
         {"tries, no reader", [&] { return OpGetTriesLeft("", 0, &count); }},
         {"tries, no place", [&] { return OpGetTriesLeft(kReader, 0, nullptr); }},
         {"serial, no reader", [&] { return OpGetSerialNumber("", &serial); }},
@@ -263,6 +263,82 @@ TEST_F(OperationTest, TriesLeftAsksForTheSelectedReference) {
     }
 }
 
+// The result as a value: the status word, the tries the token told and whether the secret is
+// blocked, and the result's text, which names the status word whatever runs afterwards.
+TEST_F(OperationTest, TheResultCarriesTheStatusWordAndTheTriesTheTokenTold) {
+    struct Case {
+        const char* name;
+        std::function<OpResult()> run;
+        std::vector<fake::Step> script;  // after the selection
+        TokenStatus status;
+        std::uint16_t statusWord;
+        std::optional<std::uint32_t> triesLeft;
+        bool blocked;
+        const char* text;
+    };
+    std::uint32_t count = 0;
+    const auto tries = [&] { return ops::GetTriesLeft(kReader, Secret::UserPin, &count); };
+    const auto change = [] { return ops::ChangeUserPin(kReader, kPin, kNewPin); };
+    const Bytes query = Hex("00 20 00 01 00");
+    const Case cases[] = {
+        {"tries: 3", tries, {{query, Hex("63 C3")}}, TokenStatus::Ok, 0, 3u, false, ""},
+        {"tries: none", tries, {{query, Hex("63 C0")}}, TokenStatus::Ok, 0, 0u, true, ""},
+        {"tries: blocked",
+         tries,
+         {{query, Hex("69 83")}},
+         TokenStatus::StatusWordError,
+         0x6983,
+         0u,
+         true,
+         "Ошибка SW команды: 6983"},
+        {"wrong PIN, 2 left",
+         change,
+         {{kVerifyPin, Hex("63 C2")}},
+         TokenStatus::WrongPin,
+         0x63C2,
+         2u,
+         false,
+         "Неправильный ПИН"},
+        {"wrong PIN, none left",
+         change,
+         {{kVerifyPin, Hex("63 C0")}},
+         TokenStatus::WrongPin,
+         0x63C0,
+         0u,
+         true,
+         "Неправильный ПИН"},
+        {"PIN blocked",
+         change,
+         {{kVerifyPin, Hex("69 83")}},
+         TokenStatus::PinBlocked,
+         0x6983,
+         0u,
+         true,
+         "ПИН заблокирован"},
+        {"change refused",
+         change,
+         {{kVerifyPin, kOk}, {kChangePin, Hex("6A 80")}},
+         TokenStatus::StatusWordError,
+         0x6A80,
+         std::nullopt,
+         false,
+         "Ошибка SW команды: 6A80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshToken(c.script);
+        const OpResult result = c.run();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.statusWord, c.statusWord);
+        EXPECT_EQ(LastStatusWord, c.statusWord);
+        EXPECT_EQ(result.triesLeft, c.triesLeft);
+        EXPECT_EQ(result.blocked, c.blocked);
+        LastStatusWord = 0x6A82;  // as the next operation might leave it
+        EXPECT_EQ(result.text(), c.text);
+        ExpectOperationClosedEverything();
+    }
+}
+
 TEST_F(OperationTest, SerialNumberIsWrittenOnlyOnSuccess) {
     const Bytes serial7 = Hex("01 02 03 04 05 06 07");
     struct Case {
@@ -321,7 +397,7 @@ TEST_F(OperationTest, StatusReadsSerialAndBothCountersInOneSharedTransaction) {
             {kUserTriesQuery, Hex("63 C3")},
             {kAdminTriesQuery, Hex("63 CA")}});
     TokenReading reading;
-    EXPECT_EQ(OpGetStatus(kReader, &reading), TokenStatus::Ok);
+    EXPECT_EQ(ops::GetStatus(kReader, &reading).status, TokenStatus::Ok);
     const SerialNumber serial{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE};
     EXPECT_EQ(reading, (TokenReading{serial, 3, false, 10, false}));
     EXPECT_EQ(LastStatusWord, 0);
@@ -398,8 +474,10 @@ TEST_F(OperationTest, StatusTellsABlockedSecretAndClaimsNothingOfAFailedReading)
         SCOPED_TRACE(c.name);
         FreshToken(c.script);
         TokenReading reading{serial, 7, true, 7, true};  // left by an earlier reading
-        EXPECT_EQ(OpGetStatus(kReader, &reading), c.result);
+        const OpResult result = ops::GetStatus(kReader, &reading);
+        EXPECT_EQ(result.status, c.result);
         EXPECT_EQ(reading, c.reading);
+        EXPECT_EQ(result.statusWord, c.lastStatusWord);
         EXPECT_EQ(LastStatusWord, c.lastStatusWord);
         ExpectOperationClosedEverything();
     }
@@ -407,7 +485,7 @@ TEST_F(OperationTest, StatusTellsABlockedSecretAndClaimsNothingOfAFailedReading)
     FreshToken({});
     fake::World().script = {{kSelect, Hex("6A 82")}};
     TokenReading reading{serial, 7, true, 7, true};
-    EXPECT_EQ(OpGetStatus(kReader, &reading), TokenStatus::StatusWordError);
+    EXPECT_EQ(ops::GetStatus(kReader, &reading).status, TokenStatus::StatusWordError);
     EXPECT_EQ(reading, TokenReading{});
     EXPECT_EQ(LastStatusWord, 0x6A82);
     EXPECT_THAT(fake::World().sent, ElementsAre(kSelect));
@@ -682,13 +760,12 @@ TEST_F(OperationTest, ASecretOperationWaitsTwoSecondsForTheCardThenSaysAnotherPr
         if (c.result == TokenStatus::Ok) {
             Script({{kSelect, kOk}, {kVerifyPin, kOk}, {kChangePin, kOk}});
         }
-        LastOpAftermath.cardInUse = c.result == TokenStatus::Ok;  // left by an earlier run
-
-        EXPECT_EQ(OpChangeUserPin(kReader, kPin, kNewPin), c.result);
+        const OpResult result = ops::ChangeUserPin(kReader, kPin, kNewPin);
+        EXPECT_EQ(result.status, c.result);
 
         const auto& w = fake::World();
-        EXPECT_EQ(LastOpAftermath.cardInUse, c.result != TokenStatus::Ok);
-        EXPECT_FALSE(LastOpAftermath.mayHaveChanged);
+        EXPECT_EQ(result.aftermath.cardInUse, c.result != TokenStatus::Ok);
+        EXPECT_FALSE(result.aftermath.mayHaveChanged);
         for (std::uint32_t pause : w.sleeps) EXPECT_EQ(pause, 20u);
         if (c.result == TokenStatus::Ok) {
             EXPECT_EQ(fake::Calls("SCardConnect"), static_cast<int>(c.refusals) + 1);
@@ -722,17 +799,18 @@ TEST_F(OperationTest, AReadOnlyOperationWaitsWhileAnotherHasTheCardAlone) {
 // is another program holding the card, with nothing sent.
 TEST_F(OperationTest, ATransactionRefusedForSharingSaysAnotherProgramHasTheCard) {
     fake::World().beginResults = {SCARD_E_SHARING_VIOLATION};
-    LastOpAftermath.cardInUse = false;
-    EXPECT_EQ(OpChangeUserPin(kReader, kPin, kNewPin), TokenStatus::CommandFailed);
-    EXPECT_TRUE(LastOpAftermath.cardInUse);
+    OpResult result = ops::ChangeUserPin(kReader, kPin, kNewPin);
+    EXPECT_EQ(result.status, TokenStatus::CommandFailed);
+    EXPECT_TRUE(result.aftermath.cardInUse);
     EXPECT_THAT(fake::World().sent, IsEmpty());
     ExpectOperationClosedEverything();
 
     fake::Reset();
     InsertCard(kReader);
     fake::World().beginResults = {SCARD_E_NO_SMARTCARD};
-    EXPECT_NE(OpChangeUserPin(kReader, kPin, kNewPin), TokenStatus::Ok);
-    EXPECT_FALSE(LastOpAftermath.cardInUse);
+    result = ops::ChangeUserPin(kReader, kPin, kNewPin);
+    EXPECT_NE(result.status, TokenStatus::Ok);
+    EXPECT_FALSE(result.aftermath.cardInUse);
 }
 
 // The same through the first call on the new connection: the ATR, refused because another
@@ -754,11 +832,9 @@ TEST_F(OperationTest, AnAtrRefusedForSharingIsWaitedOutAsARefusedConnection) {
                 fake::World().attributes[kAtr] = {SCARD_S_SUCCESS, atr};
             }
         };
-        LastOpAftermath.cardInUse = letsGo;
-
-        EXPECT_EQ(OpChangeUserPin(kReader, kPin, kNewPin),
-                  letsGo ? TokenStatus::Ok : TokenStatus::CommandFailed);
-        EXPECT_EQ(LastOpAftermath.cardInUse, !letsGo);
+        const OpResult result = ops::ChangeUserPin(kReader, kPin, kNewPin);
+        EXPECT_EQ(result.status, letsGo ? TokenStatus::Ok : TokenStatus::CommandFailed);
+        EXPECT_EQ(result.aftermath.cardInUse, !letsGo);
         if (letsGo) {
             EXPECT_EQ(connects, 4);
         } else {
@@ -772,9 +848,10 @@ TEST_F(OperationTest, AnAtrRefusedForSharingIsWaitedOutAsARefusedConnection) {
 
 TEST_F(OperationTest, AConnectionRefusedForAnotherReasonIsNotTriedAgain) {
     fake::World().connectResults = {SCARD_E_NO_SMARTCARD, SCARD_E_SHARING_VIOLATION};
-    EXPECT_EQ(OpChangeUserPin(kReader, kPin, kNewPin), TokenStatus::CommandFailed);
+    const OpResult result = ops::ChangeUserPin(kReader, kPin, kNewPin);
+    EXPECT_EQ(result.status, TokenStatus::CommandFailed);
     EXPECT_EQ(fake::Calls("SCardConnect"), 1);
-    EXPECT_FALSE(LastOpAftermath.cardInUse);
+    EXPECT_FALSE(result.aftermath.cardInUse);
     EXPECT_THAT(fake::World().sleeps, IsEmpty());
 }
 
@@ -794,7 +871,7 @@ TEST_F(OperationTest, AChangeSentAndNotAnsweredMayHaveChangedTheToken) {
     // Each operation's commands after the selection, and where its changes are.
     struct Run {
         const char* name;
-        std::function<TokenStatus()> run;
+        std::function<OpResult()> run;
         std::vector<Bytes> commands;
         std::vector<Bytes> answers;   // of a run that goes through
         std::vector<bool> changing;   // per command
@@ -802,25 +879,32 @@ TEST_F(OperationTest, AChangeSentAndNotAnsweredMayHaveChangedTheToken) {
     };
     const Run runs[] = {
         {"change PIN",
-         [] { return OpChangeUserPin(kReader, kPin, kNewPin); },
+         [] { return ops::ChangeUserPin(kReader, kPin, kNewPin); },
          {kVerifyPin, kChangePin},
          {kOk, kOk},
          {false, true},
          {false, false}},
         {"unblock",
-         [] { return OpUnblockUserPin(kReader, kAdmin, {}); },
+         [] {
+             return ops::UnblockUserPin(kReader, AdminSecret{kAdmin, {}}, {});
+         },
          {kGetChallenge, kExternalAuthenticate, kResetCounter},
          {kChallengeAnswer, kOk, kOk},
          {false, false, true},
          {false, false, false}},
         {"unblock with a new PIN",
-         [=] { return OpUnblockUserPin(kReader, kAdmin, unblockPin); },
+         [=] {
+             return ops::UnblockUserPin(kReader, AdminSecret{kAdmin, {}}, unblockPin);
+         },
          {kGetChallenge, kExternalAuthenticate, kResetCounter, setUnblockPin},
          {kChallengeAnswer, kOk, kOk, kOk},
          {false, false, true, true},
          {false, false, false, true}},
         {"change admin",
-         [=] { return OpChangeAdminPassword(kReader, kAdmin, newAdmin); },
+         [=] {
+             return ops::ChangeAdminKey(kReader, AdminSecret{kAdmin, {}}, AdminSecret{newAdmin, {}},
+                                        nullptr);
+         },
          {kGetChallenge, kExternalAuthenticate, changeAdmin},
          {kChallengeAnswer, kOk, kOk},
          {false, false, true},
@@ -852,12 +936,11 @@ TEST_F(OperationTest, AChangeSentAndNotAnsweredMayHaveChangedTheToken) {
                 for (std::size_t i = 0; i < at; ++i)
                     script.push_back({r.commands[i], r.answers[i]});
                 script.push_back({r.commands[at], f.answer, f.code});
-                LastOpAftermath.mayHaveChanged = !r.changing[at];  // left by an earlier run
-
-                EXPECT_EQ(r.run(), f.result);
-                EXPECT_EQ(LastOpAftermath.mayHaveChanged, r.changing[at]);
-                EXPECT_EQ(LastOpAftermath.counterReset, r.resetDone[at]);
-                EXPECT_FALSE(LastOpAftermath.cardInUse);
+                const OpResult result = r.run();
+                EXPECT_EQ(result.status, f.result);
+                EXPECT_EQ(result.aftermath.mayHaveChanged, r.changing[at]);
+                EXPECT_EQ(result.aftermath.counterReset, r.resetDone[at]);
+                EXPECT_FALSE(result.aftermath.cardInUse);
                 ExpectOperationClosedEverything();
             }
         }
@@ -867,7 +950,7 @@ TEST_F(OperationTest, AChangeSentAndNotAnsweredMayHaveChangedTheToken) {
 TEST_F(OperationTest, AChangeTheTokenAnsweredIsKnown) {
     struct Case {
         const char* name;
-        std::function<TokenStatus()> run;
+        std::function<OpResult()> run;
         std::vector<fake::Step> script;  // after the selection
         TokenStatus result;
         bool counterReset;
@@ -875,15 +958,17 @@ TEST_F(OperationTest, AChangeTheTokenAnsweredIsKnown) {
     const fake::Step challenge{kGetChallenge, kChallengeAnswer};
     const fake::Step authenticated{kExternalAuthenticate, kOk};
     const Bytes setPin = Hex("00 24 01 01 04 35 36 37 38");
-    const auto unblockAndSet = [] { return OpUnblockUserPin(kReader, kAdmin, Hex("35 36 37 38")); };
+    const auto unblockAndSet = [] {
+        return ops::UnblockUserPin(kReader, AdminSecret{kAdmin, {}}, Hex("35 36 37 38"));
+    };
     const Case cases[] = {
         {"change PIN refused",
-         [] { return OpChangeUserPin(kReader, kPin, kNewPin); },
+         [] { return ops::ChangeUserPin(kReader, kPin, kNewPin); },
          {{kVerifyPin, kOk}, {kChangePin, Hex("6A 80")}},
          TokenStatus::StatusWordError,
          false},
         {"change PIN without a new PIN: nothing sent",
-         [] { return OpChangeUserPin(kReader, kPin, {}); },
+         [] { return ops::ChangeUserPin(kReader, kPin, {}); },
          {{kVerifyPin, kOk}},
          TokenStatus::InvalidParameter,
          false},
@@ -903,7 +988,9 @@ TEST_F(OperationTest, AChangeTheTokenAnsweredIsKnown) {
          TokenStatus::Ok,
          true},
         {"unblock",
-         [] { return OpUnblockUserPin(kReader, kAdmin, {}); },
+         [] {
+             return ops::UnblockUserPin(kReader, AdminSecret{kAdmin, {}}, {});
+         },
          {challenge, authenticated, {kResetCounter, kOk}},
          TokenStatus::Ok,
          true},
@@ -911,32 +998,39 @@ TEST_F(OperationTest, AChangeTheTokenAnsweredIsKnown) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FreshToken(c.script);
-        LastOpAftermath = {true, !c.counterReset, true};  // left by an earlier run
-        EXPECT_EQ(c.run(), c.result);
-        EXPECT_FALSE(LastOpAftermath.mayHaveChanged);
-        EXPECT_EQ(LastOpAftermath.counterReset, c.counterReset);
-        EXPECT_FALSE(LastOpAftermath.cardInUse);
+        const OpResult result = c.run();
+        EXPECT_EQ(result.status, c.result);
+        EXPECT_FALSE(result.aftermath.mayHaveChanged);
+        EXPECT_EQ(result.aftermath.counterReset, c.counterReset);
+        EXPECT_FALSE(result.aftermath.cardInUse);
         ExpectOperationClosedEverything();
     }
 }
 
-// Whatever an operation ends with, the next one starts with nothing known, even one that
-// fails its input check.
-TEST_F(OperationTest, EveryOperationStartsWithNothingKnownOfTheLastOnesAftermath) {
+// An operation that fails its input check knows nothing of the token, and says so.
+TEST_F(OperationTest, AnOperationRefusedBeforeTheTokenKnowsNothingOfIt) {
     std::uint32_t count = 0;
-    const std::function<TokenStatus()> operations[] = {
-        [&] { return OpGetTriesLeft("", 0, &count); },
-        [] { return OpGetSerialNumber("", nullptr); },
-        [] { return OpChangeUserPin("", kPin, kNewPin); },
-        [] { return OpUnblockUserPin("", kAdmin, {}); },
-        [] { return OpChangeAdminPassword("", kAdmin, kAdmin); },
+    const std::function<OpResult()> operations[] = {
+        [&] { return ops::GetTriesLeft("", Secret::UserPin, &count); },
+        [] { return ops::GetSerialNumber("", nullptr); },
+        [] { return ops::ChangeUserPin("", kPin, kNewPin); },
+        [] {
+            return ops::UnblockUserPin("", AdminSecret{kAdmin, {}}, {});
+        },
+        [] {
+            return ops::ChangeAdminKey("", AdminSecret{kAdmin, {}}, {}, nullptr);
+        },
     };
     for (const auto& run : operations) {
-        LastOpAftermath = {true, true, true};
-        EXPECT_EQ(run(), TokenStatus::CommandFailed);
-        EXPECT_FALSE(LastOpAftermath.mayHaveChanged);
-        EXPECT_FALSE(LastOpAftermath.counterReset);
-        EXPECT_FALSE(LastOpAftermath.cardInUse);
+        LastStatusWord = 0x6A82;  // left by an earlier operation
+        const OpResult result = run();
+        EXPECT_EQ(result.status, TokenStatus::CommandFailed);
+        EXPECT_EQ(result.statusWord, 0);
+        EXPECT_EQ(LastStatusWord, 0);
+        EXPECT_FALSE(result.triesLeft);
+        EXPECT_FALSE(result.aftermath.mayHaveChanged);
+        EXPECT_FALSE(result.aftermath.counterReset);
+        EXPECT_FALSE(result.aftermath.cardInUse);
     }
 }
 
@@ -1008,15 +1102,17 @@ TEST_F(OperationTest, TheHelpdeskUnblockAsksForTheAnswerWhileItHoldsTheToken) {
                 {kResetCounter, kOk},
                 {Cat(Hex("00 24 01 01 08"), kNewPin), kOk}});
     ScriptedSource source(5, kRemoteAnswer);
-    EXPECT_EQ(OpUnblockUserPinRemote(kReader, source, kNewPin), TokenStatus::Ok);
+    const OpResult result = ops::UnblockUserPinRemote(kReader, source, kNewPin);
+    EXPECT_EQ(result.status, TokenStatus::Ok);
     EXPECT_EQ(source.challenges, 1);
     EXPECT_EQ(source.serial, Hex("01 23 45 67 89 AB CD"));
     EXPECT_EQ(source.challenge, kRemoteChallenge);
     EXPECT_EQ(source.waits, 6);
     EXPECT_EQ(fake::Calls("SCardStatus"), source.statusCallsAtChallenge + 5);
-    EXPECT_TRUE(LastOpAftermath.counterReset);
+    EXPECT_TRUE(result.aftermath.counterReset);
     const auto& w = fake::World();
-    EXPECT_EQ(fake::Calls("SCardBeginTransaction"), 1) << "one transaction from challenge to answer";
+    EXPECT_EQ(fake::Calls("SCardBeginTransaction"), 1)
+        << "one transaction from challenge to answer";
     for (bool inTransaction : w.sentInTransaction) EXPECT_TRUE(inTransaction);
     EXPECT_THAT(w.connectShareModes, ElementsAre(SCARD_SHARE_EXCLUSIVE));
     EXPECT_THAT(w.endDispositions, ElementsAre(SCARD_RESET_CARD));
@@ -1028,16 +1124,17 @@ TEST_F(OperationTest, TheHelpdeskUnblockAsksForTheAnswerWhileItHoldsTheToken) {
 TEST_F(OperationTest, TheHelpdeskUnblockSendsNothingMoreWhenTheWaitEnds) {
     FreshToken({{kSerialCommand, kSerialAnswer}, {kGetChallenge, Cat(kRemoteChallenge, kOk)}});
     ScriptedSource ended(3, std::nullopt);
-    EXPECT_EQ(OpUnblockUserPinRemote(kReader, ended, kNewPin), TokenStatus::Timeout);
+    const OpResult result = ops::UnblockUserPinRemote(kReader, ended, kNewPin);
+    EXPECT_EQ(result.status, TokenStatus::Timeout);
     EXPECT_EQ(ended.waits, 4);
-    EXPECT_FALSE(LastOpAftermath.mayHaveChanged);
+    EXPECT_FALSE(result.aftermath.mayHaveChanged);
     EXPECT_THAT(fake::World().endDispositions, ElementsAre(SCARD_RESET_CARD));
     ExpectOperationClosedEverything();
 
     FreshToken({{kSerialCommand, kSerialAnswer}, {kGetChallenge, Cat(kRemoteChallenge, kOk)}});
     fake::World().statusResult = SCARD_W_REMOVED_CARD;
     ScriptedSource pulled(100, kRemoteAnswer);
-    EXPECT_EQ(OpUnblockUserPinRemote(kReader, pulled, {}), TokenStatus::CommandFailed);
+    EXPECT_EQ(ops::UnblockUserPinRemote(kReader, pulled, {}).status, TokenStatus::CommandFailed);
     EXPECT_EQ(pulled.waits, 1);
     ExpectOperationClosedEverything();
 }
@@ -1052,9 +1149,13 @@ TEST_F(OperationTest, TheHelpdeskUnblocksRefusedAnswerIsAWrongPassword) {
                     {kGetChallenge, Cat(kRemoteChallenge, kOk)},
                     {authenticate, answer}});
         ScriptedSource source(0, kRemoteAnswer);
-        EXPECT_EQ(OpUnblockUserPinRemote(kReader, source, kNewPin), expected);
-        EXPECT_EQ(LastStatusWord, (answer[0] << 8) | answer[1]);
-        EXPECT_FALSE(LastOpAftermath.counterReset);
+        const OpResult result = ops::UnblockUserPinRemote(kReader, source, kNewPin);
+        EXPECT_EQ(result.status, expected);
+        EXPECT_EQ(result.statusWord, (answer[0] << 8) | answer[1]);
+        EXPECT_EQ(LastStatusWord, result.statusWord);
+        EXPECT_TRUE(result.blocked == (expected == TokenStatus::PinBlocked));
+        EXPECT_EQ(result.triesLeft, expected == TokenStatus::WrongPin ? 4u : 0u);
+        EXPECT_FALSE(result.aftermath.counterReset);
         ExpectOperationClosedEverything();
     }
 }
@@ -1078,7 +1179,8 @@ TEST_F(OperationTest, AMasterSecretStandsForTheKeyDerivedFromTheTokensSerial) {
                 {kGetChallenge, Cat(kRemoteChallenge, kOk)},
                 {Cat(Hex("00 82 00 03 08"), kDiversifiedAnswer), kOk},
                 {kResetCounter, kOk}});
-    EXPECT_EQ(OpUnblockUserPinAs(kReader, AdminSecret{{}, kMasterBytes}, {}), TokenStatus::Ok);
+    EXPECT_EQ(ops::UnblockUserPin(kReader, AdminSecret{{}, kMasterBytes}, {}).status,
+              TokenStatus::Ok);
     ExpectOperationClosedEverything();
     EXPECT_EQ(fake::Calls("SCardBeginTransaction"), 1);
 
@@ -1090,8 +1192,9 @@ TEST_F(OperationTest, AMasterSecretStandsForTheKeyDerivedFromTheTokensSerial) {
                 {Cat(Hex("00 24 01 03 10"), kDiversifiedKey), kOk}});
     const Bytes factory = Hex("30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46");
     std::string keyCheck = "stale";
-    EXPECT_EQ(OpChangeAdminKey(kReader, AdminSecret{factory, {}}, AdminSecret{{}, kMasterBytes},
-                               &keyCheck),
+    EXPECT_EQ(ops::ChangeAdminKey(kReader, AdminSecret{factory, {}}, AdminSecret{{}, kMasterBytes},
+                                  &keyCheck)
+                  .status,
               TokenStatus::Ok);
     EXPECT_EQ(keyCheck, "7F6B0E");
     ExpectOperationClosedEverything();
@@ -1100,8 +1203,9 @@ TEST_F(OperationTest, AMasterSecretStandsForTheKeyDerivedFromTheTokensSerial) {
     FreshToken({{kSerialCommand, kDiversifiedSerial},
                 {kGetChallenge, Cat(kRemoteChallenge, kOk)},
                 {Cat(Hex("00 82 00 03 08"), kDiversifiedAnswer), Hex("63 C2")}});
-    EXPECT_EQ(OpChangeAdminKey(kReader, AdminSecret{{}, kMasterBytes}, AdminSecret{factory, {}},
-                               &keyCheck),
+    EXPECT_EQ(ops::ChangeAdminKey(kReader, AdminSecret{{}, kMasterBytes}, AdminSecret{factory, {}},
+                                  &keyCheck)
+                  .status,
               TokenStatus::WrongPin);
     EXPECT_EQ(keyCheck, "");
     ExpectOperationClosedEverything();
@@ -1112,7 +1216,8 @@ TEST_F(OperationTest, AMasterSecretTooShortPresentsNothing) {
     FreshToken({{kSerialCommand, kDiversifiedSerial}});
     const std::string shortMaster = "короткий";
     const Bytes bytes(shortMaster.begin(), shortMaster.end());
-    EXPECT_EQ(OpUnblockUserPinAs(kReader, AdminSecret{{}, bytes}, {}), TokenStatus::CommandFailed);
+    EXPECT_EQ(ops::UnblockUserPin(kReader, AdminSecret{{}, bytes}, {}).status,
+              TokenStatus::CommandFailed);
     EXPECT_EQ(fake::World().sent.size(), 2u);  // SELECT and the serial only
     ExpectOperationClosedEverything();
 }

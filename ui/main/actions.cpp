@@ -1,5 +1,7 @@
 // The main window's six actions, the status line's context menu and the copy of the status
 // line to the clipboard.
+#include "rules/actions.h"
+
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
@@ -20,9 +22,6 @@
 namespace {
 
 constexpr char kErrorCaption[] = "Ошибка";
-constexpr char kNoToken[] = "Токен не выбран!";
-constexpr char kNoDevice[] = "Устройство не выбрано!";
-constexpr char kNotCompleted[] = "Операция не завершена!";
 constexpr char kCopyFailed[] = "Серийный номер не удалось скопировать в буфер обмена!";
 // Below kCardBusyText, in the status line's second line.
 constexpr char kCloseToStopWaiting[] = "Закройте окно, чтобы прекратить ожидание.";
@@ -33,59 +32,6 @@ constexpr char kSwapWarning[] =
 
 // What the credential dialog returns once it has handed the secrets over.
 constexpr int kIdOk = 1;
-
-struct SecretAction {
-    using Operation = TokenStatus (*)(std::string_view, SecretView, SecretView);
-    const char* noName;
-    std::uint32_t mode;
-    Operation operation;
-    outcome::SecretOperation kind;
-    bool bareFailure;  // the result's text alone in the status line, not wrapped
-    const char* failureBox;
-    const char* success;
-    const char* newSecretSet;  // appended to `success` when a new secret was given, or nullptr
-};
-
-constexpr SecretAction kChangeUserPin = {
-    .noName = kNoToken,
-    .mode = PIN_CHANGE,
-    .operation = OpChangeUserPin,
-    .kind = outcome::SecretOperation::ChangeUserPin,
-    .bareFailure = true,
-    .failureBox = "Операция прервана по ошибке!",
-    .success = texts::kPinChanged,
-    .newSecretSet = nullptr,
-};
-constexpr SecretAction kUnblockUserPin = {
-    .noName = kNoToken,
-    .mode = PIN_UNBLOCK,
-    .operation = OpUnblockUserPin,
-    .kind = outcome::SecretOperation::UnblockUserPin,
-    .bareFailure = false,
-    .failureBox = kNotCompleted,
-    .success = texts::kPinUnblocked,
-    .newSecretSet = texts::kNewPinSet,
-};
-constexpr SecretAction kChangeAdminPassword = {
-    .noName = kNoDevice,
-    .mode = PIN_CHANGE | PIN_ADMIN,
-    .operation = OpChangeAdminPassword,
-    .kind = outcome::SecretOperation::ChangeAdminPassword,
-    .bareFailure = false,
-    .failureBox = kNotCompleted,
-    .success = texts::kAdminPasswordChanged,
-    .newSecretSet = nullptr,
-};
-
-struct TriesAction {
-    int selector;
-    const char* failureBox;
-    const char* success;  // the count follows
-};
-
-constexpr TriesAction kUserTries = {0, "Статус токена не получен!", texts::kUserPinTries};
-constexpr TriesAction kAdminTries = {1, "Статус устройства не получен!",
-                                     texts::kAdminPasswordTries};
 
 // `reason`: what the status line says, told to screen readers with the box.
 void ShowError(CUnblockPKCS11Dlg& window, const char* text, const QString& reason = {}) {
@@ -109,27 +55,21 @@ void ReportFailure(CUnblockPKCS11Dlg& window, const QString& statusText, const c
     ShowError(window, box, statusText);
 }
 
-// What an operation on its thread hands to the window's thread: the result, and its text read
-// at once, before anything else can change the status word it may show.
-struct Outcome {
-    TokenStatus status = TokenStatus::Ok;
-    std::string detail;
-    OpAftermath aftermath;  // what a secret-changing operation knows beyond its result
-};
-
-// The secrets of one run of a secret-changing action, from the dialog to the token.
+// The secrets of one run of a secret-changing action, from the dialog to the token, and what
+// came of it.
 struct SecretRun {
     SecretBytes current;
     SecretBytes newSecret;
     bool newSecretGiven = false;
-    Outcome outcome;
+    OpResult result;
+    std::string detail;  // the result's own text
 };
 
 // On the operation's thread.
-void Run(SecretRun& run, const std::string& name, SecretAction::Operation operation) {
-    run.outcome.status = operation(name, run.current.view(), run.newSecret.view());
-    run.outcome.detail = TokenResultText(run.outcome.status);
-    run.outcome.aftermath = LastOpAftermath;
+void Run(SecretRun& run, const std::string& name, Action action) {
+    run.result = RunSecretAction(action, name, AdminSecret{run.current.view(), {}},
+                                 AdminSecret{run.newSecret.view(), {}});
+    run.detail = run.result.text();
     run.newSecretGiven = !run.newSecret.empty();
     // The secrets are done with; they need not wait in memory while a box is open.
     WipeString(run.current);
@@ -137,74 +77,94 @@ void Run(SecretRun& run, const std::string& name, SecretAction::Operation operat
 }
 
 // Back on the window's thread.
-void ShowOutcome(CUnblockPKCS11Dlg& window, const SecretAction& action, const SecretRun& run) {
-    const Outcome& o = run.outcome;
-    if (const auto said =
-            outcome::Explain(action.kind, o.status, o.aftermath, run.newSecretGiven, o.detail)) {
+void ShowOutcome(CUnblockPKCS11Dlg& window, Action action, const SecretRun& run) {
+    const ActionDescription& described = Describe(action);
+    if (const auto said = outcome::Explain(action, run.result, run.newSecretGiven, run.detail)) {
         // The status line says what came of it. When the token may have changed, the box
         // says that too, and what to do, in tirva-token's words, not as a plain failure; an
         // unblock half done, or a token kept by another program, keeps the action's own box.
         const std::string text = said->text();
         ReportFailure(window, QString::fromStdString(said->headline),
-                      said->mayHaveChanged ? text.c_str() : action.failureBox);
+                      said->mayHaveChanged ? text.c_str() : described.failureBox);
         return;
     }
-    if (o.status != TokenStatus::Ok) {
+    if (!run.result.ok()) {
         ReportFailure(
             window,
-            action.bareFailure ? QString::fromStdString(o.detail) : WrappedFailure(o.detail),
-            action.failureBox);
+            described.bareFailure ? QString::fromStdString(run.detail) : WrappedFailure(run.detail),
+            described.failureBox);
         return;
     }
-    QString text = QString::fromUtf8(action.success);
-    if (action.newSecretSet != nullptr && run.newSecretGiven) {
-        text += QString::fromUtf8(action.newSecretSet);
+    QString text = QString::fromUtf8(described.success);
+    if (described.newSecretSet != nullptr && run.newSecretGiven) {
+        text += QString::fromUtf8(described.newSecretSet);
     }
     window.SetStatusText(text);
 }
 
-void RunSecretAction(CUnblockPKCS11Dlg& window, const SecretAction& action) {
-    const std::string name = window.GetSelectedReaderName();
-    if (name.empty()) {
-        ShowError(window, action.noName);
-        return;
-    }
+// The reader selected, or empty after the action's box said none is.
+std::string SelectedReader(CUnblockPKCS11Dlg& window, Action action) {
+    std::string name = window.GetSelectedReaderName();
+    if (name.empty()) ShowError(window, Describe(action).noReader);
+    return name;
+}
+
+void RunSecretAction(CUnblockPKCS11Dlg& window, Action action) {
+    const std::string name = SelectedReader(window, action);
+    if (name.empty()) return;
     window.WarnOnceIfSecretsUnlocked();
     auto run = std::make_shared<SecretRun>();
     {
         CGetUserPIN dialog(&window);
-        dialog.Mode = action.mode;
+        dialog.Mode = Describe(action).mode;
         dialog.CurrentOut = &run->current;
         dialog.NewOut = &run->newSecret;
         if (ui::RunModal(dialog) != kIdOk) return;
     }
     ShowBusy(window);
-    window.RunOperation([run, name, operation = action.operation] { Run(*run, name, operation); },
-                        [run, &window, &action] { ShowOutcome(window, action, *run); });
+    window.RunOperation([run, name, action] { Run(*run, name, action); },
+                        [run, &window, action] { ShowOutcome(window, action, *run); });
 }
 
-void RunTriesAction(CUnblockPKCS11Dlg& window, const TriesAction& action) {
-    const std::string name = window.GetSelectedReaderName();
-    if (name.empty()) {
-        ShowError(window, kNoDevice);
-        return;
-    }
-    ShowBusy(window);
-    auto outcome = std::make_shared<Outcome>();
-    auto count = std::make_shared<std::uint32_t>(0);
+// A reading: on success the status line shows the action's text and the value read. The tries
+// say that the operation runs; the serial number's leaves the previous text while it is read.
+template <class Value>
+void RunReading(CUnblockPKCS11Dlg& window, Action action,
+                OpResult (*read)(const std::string&, Value&), QString (*shown)(const Value&)) {
+    const std::string name = SelectedReader(window, action);
+    if (name.empty()) return;
+    if (action != Action::SerialNumber) ShowBusy(window);
+    struct Reading {
+        OpResult result;
+        Value value{};
+    };
+    auto reading = std::make_shared<Reading>();
     window.RunOperation(
-        [outcome, count, name, selector = action.selector] {
-            outcome->status = OpGetTriesLeft(name, selector, count.get());
-            outcome->detail = TokenResultText(outcome->status);
-        },
-        [outcome, count, &window, &action] {
-            if (outcome->status != TokenStatus::Ok) {
-                ReportFailure(window, WrappedFailure(outcome->detail), action.failureBox);
+        [reading, name, read] { reading->result = read(name, reading->value); },
+        [reading, &window, action, shown] {
+            const ActionDescription& described = Describe(action);
+            if (!reading->result.ok()) {
+                ReportFailure(window, WrappedFailure(reading->result.text()), described.failureBox);
                 return;
             }
-            window.SetStatusText(QString::fromUtf8(action.success) +
-                                 QString::number(static_cast<std::int32_t>(*count)));
+            window.SetStatusText(QString::fromUtf8(described.success) + shown(reading->value));
         });
+}
+
+OpResult ReadUserTries(const std::string& name, std::uint32_t& count) {
+    return ops::GetTriesLeft(name, Secret::UserPin, &count);
+}
+OpResult ReadAdminTries(const std::string& name, std::uint32_t& count) {
+    return ops::GetTriesLeft(name, Secret::AdminPassword, &count);
+}
+QString ShownCount(const std::uint32_t& count) {
+    return QString::number(static_cast<std::int32_t>(count));
+}
+OpResult ReadSerial(const std::string& name, SerialNumber& serial) {
+    return ops::GetSerialNumber(name, &serial);
+}
+QString ShownSerial(const SerialNumber& serial) {
+    return QString::fromStdString(FormatHex(serial));
 }
 
 // The helpdesk unblock ended without an answer: nothing more was sent.
@@ -216,9 +176,8 @@ constexpr char kAnswerExpired[] =
 
 // On the operation's thread: as Run, with the answer from the holder's dialog.
 void RunRemote(SecretRun& run, const std::string& name, DialogResponseSource& source) {
-    run.outcome.status = OpUnblockUserPinRemote(name, source, run.newSecret.view());
-    run.outcome.detail = TokenResultText(run.outcome.status);
-    run.outcome.aftermath = LastOpAftermath;
+    run.result = ops::UnblockUserPinRemote(name, source, run.newSecret.view());
+    run.detail = run.result.text();
     run.newSecretGiven = !run.newSecret.empty();
     WipeString(run.newSecret);
 }
@@ -265,18 +224,21 @@ void CUnblockPKCS11Dlg::WarnOnceIfSecretsUnlocked() {
                   QStringLiteral(")."));
 }
 
-void CUnblockPKCS11Dlg::OnChangeUserPin() { RunSecretAction(*this, kChangeUserPin); }
-void CUnblockPKCS11Dlg::OnUnblockUserPin() { RunSecretAction(*this, kUnblockUserPin); }
-void CUnblockPKCS11Dlg::OnChangeAdminPassword() { RunSecretAction(*this, kChangeAdminPassword); }
-void CUnblockPKCS11Dlg::OnUserPinTries() { RunTriesAction(*this, kUserTries); }
-void CUnblockPKCS11Dlg::OnAdminTries() { RunTriesAction(*this, kAdminTries); }
+void CUnblockPKCS11Dlg::OnChangeUserPin() { RunSecretAction(*this, Action::ChangeUserPin); }
+void CUnblockPKCS11Dlg::OnUnblockUserPin() { RunSecretAction(*this, Action::UnblockUserPin); }
+void CUnblockPKCS11Dlg::OnChangeAdminPassword() {
+    RunSecretAction(*this, Action::ChangeAdminPassword);
+}
+void CUnblockPKCS11Dlg::OnUserPinTries() {
+    RunReading(*this, Action::UserPinTries, ReadUserTries, ShownCount);
+}
+void CUnblockPKCS11Dlg::OnAdminTries() {
+    RunReading(*this, Action::AdminPasswordTries, ReadAdminTries, ShownCount);
+}
 
 void CUnblockPKCS11Dlg::OnRemoteUnblock() {
-    const std::string name = GetSelectedReaderName();
-    if (name.empty()) {
-        ShowError(*this, kUnblockUserPin.noName);
-        return;
-    }
+    const std::string name = SelectedReader(*this, Action::UnblockUserPin);
+    if (name.empty()) return;
     WarnOnceIfSecretsUnlocked();
     auto run = std::make_shared<SecretRun>();
     auto source = std::make_shared<DialogResponseSource>();
@@ -291,16 +253,16 @@ void CUnblockPKCS11Dlg::OnRemoteUnblock() {
             [this, run, source, shown = dialog] {
                 if (shown != nullptr) shown->OnOperationEnded();
                 const DialogResponseSource::End end = source->end();
-                if (run->outcome.status == TokenStatus::Timeout &&
+                if (run->result.status == TokenStatus::Timeout &&
                     end == DialogResponseSource::End::Cancelled) {
                     SetStatusText(QString::fromUtf8(kAnswerCancelled));
-                } else if (run->outcome.status == TokenStatus::Timeout &&
+                } else if (run->result.status == TokenStatus::Timeout &&
                            end == DialogResponseSource::End::Expired) {
                     ReportFailure(
                         *this, QString::fromUtf8(kAnswerExpired).arg(helpdesk::kAnswerWait.count()),
-                        kUnblockUserPin.failureBox);
+                        Describe(Action::UnblockUserPin).failureBox);
                 } else {
-                    ShowOutcome(*this, kUnblockUserPin, *run);
+                    ShowOutcome(*this, Action::UnblockUserPin, *run);
                 }
             });
     };
@@ -329,28 +291,8 @@ void CUnblockPKCS11Dlg::OnRemoteMenu(const QPoint& screenPoint) {
     if (command != 0) OnCommand(command);
 }
 
-// The previous text stays in the status line while the number is read.
 void CUnblockPKCS11Dlg::OnGetSerialNumber() {
-    const std::string name = GetSelectedReaderName();
-    if (name.empty()) {
-        ShowError(*this, kNoDevice);
-        return;
-    }
-    auto outcome = std::make_shared<Outcome>();
-    auto serial = std::make_shared<SerialNumber>();
-    RunOperation(
-        [outcome, serial, name] {
-            outcome->status = OpGetSerialNumber(name, serial.get());
-            outcome->detail = TokenResultText(outcome->status);
-        },
-        [outcome, serial, this] {
-            if (outcome->status != TokenStatus::Ok) {
-                ReportFailure(*this, WrappedFailure(outcome->detail), kNotCompleted);
-                return;
-            }
-            SetStatusText(QString::fromUtf8(texts::kSerialNumber) +
-                          QString::fromStdString(FormatHex(*serial)));
-        });
+    RunReading(*this, Action::SerialNumber, ReadSerial, ShownSerial);
 }
 
 // The window takes no input while an operation runs; no control is disabled, so the focus
