@@ -532,7 +532,7 @@ void CHelpdeskDlg::OnCompute() {
     password.Clear();
     password_->clear();
     if (status != TokenStatus::Ok) {
-        ui::ShowBox(this, {QString::fromStdString(TokenResultText(status)),
+        ui::ShowBox(this, {QString::fromStdString(TokenResultText(status, 0)),
                            QStringLiteral("Ошибка"), ui::BoxIcon::Error, ui::BoxButtons::Ok});
         return;
     }
