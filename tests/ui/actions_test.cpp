@@ -26,7 +26,9 @@
 #include "fake_pcsc.h"
 #include "profile_sandbox.h"
 #include "ui/credentials/credentials.h"
-#include "ui/main/app.h"
+#include "ui/main/main_dialog.h"
+#include "ui/main/popup_menu_hook.h"
+#include "ui/main/profile.h"
 
 namespace {
 

@@ -15,7 +15,8 @@
 #include "rules/texts.h"
 #include "ui/credentials/credentials.h"
 #include "ui/helpdesk/helpdesk.h"
-#include "ui/main/app.h"
+#include "ui/main/main_dialog.h"
+#include "ui/main/popup_menu.h"
 
 namespace {
 

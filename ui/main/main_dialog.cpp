@@ -1,4 +1,6 @@
 // The main window: device list, remembered reader, buttons' enabled state, status line, F5.
+#include "ui/main/main_dialog.h"
+
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QPushButton>
@@ -9,7 +11,8 @@
 #include <utility>
 
 #include "card/card.h"
-#include "ui/main/app.h"
+#include "ui/main/about_dialog.h"
+#include "ui/main/reader_watcher.h"
 #include "ui/main/system_menu.h"
 
 namespace {
