@@ -9,8 +9,10 @@
 #include <QShowEvent>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "card/card.h"
+#include "rules/readers.h"
 #include "ui/main/about_dialog.h"
 #include "ui/main/reader_watcher.h"
 #include "ui/main/system_menu.h"
@@ -169,13 +171,6 @@ void CUnblockPKCS11Dlg::ShowReaders(const ReaderLook& look) {
     auto find = [&](const std::string& name) {
         return deviceList_->findData(QByteArray::fromStdString(name), kReaderNameRole);
     };
-    auto holdsCard = [&](int index) {
-        const QByteArray name = deviceList_->itemData(index, kReaderNameRole).toByteArray();
-        for (const ReaderState& r : look.readers) {
-            if (r.cardPresent && QByteArray::fromStdString(r.name) == name) return true;
-        }
-        return false;
-    };
     const std::string selected = GetSelectedReaderName();
 
     // The items are rebuilt only when the names changed, so an open drop-down list stays open.
@@ -209,34 +204,27 @@ void CUnblockPKCS11Dlg::ShowReaders(const ReaderLook& look) {
         return;
     }
     deviceList_->setEnabled(true);
-    const int before = selected.empty() ? -1 : find(selected);
-    int index = -1;
-    if (chosen_ && before >= 0) {
-        index = before;
-    } else {
-        const QString remembered = GetProfileString(profile_, kSettingsSection, kReaderEntry);
-        index = ui::FindStringPrefix(deviceList_, 0, remembered);
-        chosen_ = index >= 0;
+    // The readers as the list shows them (sorted), each with whether it holds a card.
+    std::vector<ReaderState> listed;
+    for (int i = 0; i < deviceList_->count(); ++i) {
+        ReaderState item;
+        item.name = deviceList_->itemData(i, kReaderNameRole).toByteArray().toStdString();
+        for (const ReaderState& r : look.readers) {
+            if (r.cardPresent && r.name == item.name) item.cardPresent = true;
+        }
+        listed.push_back(std::move(item));
     }
-    if (index < 0) {
-        if (deviceList_->count() == 0) {
-            deviceList_->setCurrentIndex(-1);
-            SetStatusText(QString::fromUtf8(kNoDevicesText));
-            EnableActionButtons(false);
-            return;
-        }
-        // The token is where the user will want to work; a selection made the same way before
-        // stays while it is no worse.
-        int withCard = -1;
-        for (int i = 0; i < deviceList_->count() && withCard < 0; ++i) {
-            if (holdsCard(i)) withCard = i;
-        }
-        if (before >= 0 && (withCard < 0 || holdsCard(before))) {
-            index = before;
-        } else {
-            index = withCard >= 0 ? withCard : 0;
-        }
+    const QString remembered = GetProfileString(profile_, kSettingsSection, kReaderEntry);
+    const readers::ListSelection selection =
+        readers::SelectListed(listed, selected, chosen_, remembered.toStdString());
+    chosen_ = selection.chosen;
+    if (!selection.index) {
+        deviceList_->setCurrentIndex(-1);
+        SetStatusText(QString::fromUtf8(kNoDevicesText));
+        EnableActionButtons(false);
+        return;
     }
+    const int index = static_cast<int>(*selection.index);
     deviceList_->setCurrentIndex(index);
     EnableActionButtons(true);
 }
