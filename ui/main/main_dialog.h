@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "card/card.h"
 #include "ui/common/common.h"
@@ -19,6 +18,7 @@ class QComboBox;
 class QContextMenuEvent;
 class QKeyEvent;
 class QPushButton;
+class OperationRunner;
 class ReaderWatcher;
 
 // Whether the main window watches readers come and go, or lists them only at start and on F5.
@@ -30,7 +30,9 @@ class CUnblockPKCS11Dlg : public ui::TemplateDialog {
 public:
     explicit CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent = nullptr,
                                ReaderUpdates updates = ReaderUpdates::OnF5);
-    // Waits for an operation still running: the token is never left in the middle of one.
+    // Waits for an operation still running: the token is never left in the middle of one. An
+    // operation whose wait for the token was given up (OperationAbandoned) is not waited for:
+    // its thread ends on its own, whenever PC/SC lets it.
     ~CUnblockPKCS11Dlg() override;
 
     // The selected item's whole text as PC/SC named the reader; empty when none is selected.
@@ -98,7 +100,7 @@ public:
     // them; `done` then runs on this window's thread to show the result, and the status text
     // it sets is also told to screen readers. A request to close the window waits for it.
     void RunOperation(std::function<void()> operation, std::function<void()> done);
-    bool OperationRunning() const { return running_; }
+    bool OperationRunning() const;
     // What the card layer says of the running operation's wait for a token that another
     // program holds (card.h: CardWait): the status line tells of it, and closing the window
     // then gives the wait up instead of waiting for it.
@@ -139,8 +141,7 @@ private:
     bool chosen_ = false;      // the selection is the user's or the remembered one
     bool held_ = false;
     std::optional<ReaderLook> heldLook_;
-    bool running_ = false;
-    std::thread worker_;
+    std::unique_ptr<OperationRunner> runner_;
     std::function<void()> done_;
     std::unique_ptr<ui::InputBlock> inputBlock_;  // while an operation runs
     ui::Announcer announcer_{this};
