@@ -351,7 +351,8 @@ void CUnblockPKCS11Dlg::RunOperation(std::function<void()> operation, std::funct
     runner_->Start(std::move(operation));
 }
 
-bool CUnblockPKCS11Dlg::OperationRunning() const { return runner_->Busy(); }
+// No runner: the window is being destroyed, and one given up is no longer its own.
+bool CUnblockPKCS11Dlg::OperationRunning() const { return runner_ != nullptr && runner_->Busy(); }
 
 void CUnblockPKCS11Dlg::done(int result) {
     if (OperationRunning() && tokenBusy_ && !abandoned_) {
