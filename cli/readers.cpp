@@ -1,3 +1,5 @@
+#include "rules/readers.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,24 +37,21 @@ std::optional<int> ChooseReader(const Options& options, Output& output, std::str
             output.Print(options, Outcome(std::nullopt, status));
             return ExitCode(status);
         }
-        std::vector<std::string> all;
-        std::vector<std::string> holding;
-        for (const ReaderState& reader : readers) {
-            all.push_back(reader.name);
-            if (reader.cardPresent) holding.push_back(reader.name);
-        }
-        if (holding.size() == 1) {
-            name = holding.front();
+        const readers::Match match = readers::ReaderHoldingCard(readers);
+        if (match.found == readers::Found::One) {
+            name = match.names.front();
             return std::nullopt;
         }
-        if (holding.empty()) {
+        if (match.found == readers::Found::None) {
+            std::vector<std::string> all;
+            for (const ReaderState& reader : readers) all.push_back(reader.name);
             return output.UsageError(
                 "no reader holds a card; insert the token, or name its reader with "
                 "--reader. The readers:" +
                 Listed(all));
         }
         return output.UsageError("several readers hold a card; name one with --reader:" +
-                                 Listed(holding));
+                                 Listed(match.names));
     }
 
     // Where no reader was found, the result names none: "reader" is always a name that
@@ -62,24 +61,17 @@ std::optional<int> ChooseReader(const Options& options, Output& output, std::str
         output.Print(options, Outcome(std::nullopt, list.status));
         return ExitCode(list.status);
     }
-    std::vector<std::string> matches;
-    for (const std::string& candidate : list.names) {
-        if (candidate == *options.reader) {
-            name = candidate;
-            return std::nullopt;
-        }
-        if (candidate.starts_with(*options.reader)) matches.push_back(candidate);
-    }
-    if (matches.size() == 1) {
-        name = matches.front();
+    const readers::Match match = readers::ReaderNamed(list.names, *options.reader);
+    if (match.found == readers::Found::One) {
+        name = match.names.front();
         return std::nullopt;
     }
-    if (matches.empty()) {
+    if (match.found == readers::Found::None) {
         const TokenStatus status = TokenStatus::ReaderNotFound;
         output.Print(options, Outcome(std::nullopt, status));
         return ExitCode(status);
     }
-    return output.UsageError("the name fits several readers; name one:" + Listed(matches));
+    return output.UsageError("the name fits several readers; name one:" + Listed(match.names));
 }
 
 }  // namespace cli

@@ -13,7 +13,8 @@
 
 #include "sim.h"
 #include "ui/credentials/credentials.h"
-#include "ui/main/app.h"
+#include "ui/main/main_dialog.h"
+#include "ui/main/profile.h"
 #include "world.h"
 
 namespace {

@@ -16,7 +16,8 @@
 #include "sim.h"
 #include "ui/credentials/secret_edit.h"
 #include "ui/helpdesk/helpdesk.h"
-#include "ui/main/app.h"
+#include "ui/main/main_dialog.h"
+#include "ui/main/profile.h"
 #include "world.h"
 
 namespace {

@@ -14,6 +14,8 @@
 
 #include "sim.h"
 #include "ui/main/app.h"
+#include "ui/main/main_dialog.h"
+#include "ui/main/profile.h"
 #include "world.h"
 
 namespace {

@@ -9,8 +9,8 @@
 // what the token holds. pcsc-lite keeps its count of a reader's connections without a lock
 // on every path, and under this storm it can let a connection in beside an exclusive one or
 // power the card down beneath one: an operation may then fail outright. That is true too
-// when the token holds what it held; the pcscd log's unusual lines are printed then. Runs inside scripts/pcsc-world.sh, as root (the spinners drop to
-// nobody), off-screen.
+// when the token holds what it held; the pcscd log's unusual lines are printed then. Runs inside
+// scripts/pcsc-world.sh, as root (the spinners drop to nobody), off-screen.
 //
 // Two kinds of spinners: patient ones, which pause 20 ms between commands, and eager ones, which
 // send as fast as pcscd answers (as the attack was first seen). The operations need the card to
@@ -46,7 +46,8 @@
 #include "process.h"
 #include "sim.h"
 #include "ui/credentials/credentials.h"
-#include "ui/main/app.h"
+#include "ui/main/main_dialog.h"
+#include "ui/main/profile.h"
 #include "world.h"
 
 namespace {

@@ -23,6 +23,8 @@
 #include "fake_pcsc.h"
 #include "ui/credentials/credentials.h"
 #include "ui/main/app.h"
+#include "ui/main/main_dialog.h"
+#include "ui/main/profile.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QWheelEvent>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -26,7 +27,10 @@
 #include "fake_pcsc.h"
 #include "profile_sandbox.h"
 #include "ui/credentials/credentials.h"
-#include "ui/main/app.h"
+#include "ui/main/main_dialog.h"
+#include "ui/main/operation_runner.h"
+#include "ui/main/popup_menu_hook.h"
+#include "ui/main/profile.h"
 
 namespace {
 
@@ -236,6 +240,7 @@ private slots:
     void warnsOnceWhenSecretsCannotBeLocked();
     void saysWhenAnotherProgramHoldsTheToken();
     void closingWhileAnotherProgramHoldsTheTokenEndsTheWait();
+    void destroyedAfterGivingUpTheWaitItWaitsForNothing();
 
     void contextMenuByMouse_data();
     void contextMenuByMouse();
@@ -1126,6 +1131,41 @@ void ActionsTest::closingWhileAnotherProgramHoldsTheTokenEndsTheWait() {
     QVERIFY(hook.boxes().empty());
     QVERIFY(!d->isVisible());
     d.reset();
+    CardWaitAbandoned = false;  // for the tests after this one
+}
+
+// The window given up waiting is destroyed at once, though the wait goes on inside PC/SC: the
+// program is to end then. The operation's thread ends on its own whenever the wait does,
+// sends nothing, and leaves nothing open.
+void ActionsTest::destroyedAfterGivingUpTheWaitItWaitsForNothing() {
+    InsertCard();
+    auto d = Open();
+    QVERIFY(d);
+    std::binary_semaphore released(0);
+    std::atomic<bool> waitOver{false};
+    fake::World().beforeWait = [&released, &waitOver](std::string_view now) {
+        if (now != "SCardConnect") return;
+        (void)released.try_acquire_for(std::chrono::seconds(30));
+        waitOver = true;
+    };
+    ui::ModalHook hook;
+    CredentialRun run;
+    AnswerCredentials(hook, d.get(), run, QByteArray::fromHex("3132333400000000"),
+                      QByteArray::fromHex("3536373839000000"));
+    Button(*d, 1002)->click();
+    QVERIFY(QTest::qWaitFor([&] { return d->StatusText() == kTokenBusy; }, 10000));
+    const QPointer<OperationRunner> runner = d->findChild<OperationRunner*>();
+    QVERIFY(runner);
+    d->close();
+    QVERIFY(d->OperationAbandoned());
+    d.reset();
+    QVERIFY2(!waitOver, "the window waited for the operation it had given up");
+    QVERIFY(runner);     // still running
+    released.release();  // the other program lets go
+    QVERIFY(QTest::qWaitFor([&] { return runner.isNull(); }, 30000));
+    QVERIFY(waitOver);
+    QCOMPARE(fake::Calls("SCardTransmit"), 0);
+    QVERIFY(hook.boxes().empty());
     CardWaitAbandoned = false;  // for the tests after this one
 }
 

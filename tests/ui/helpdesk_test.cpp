@@ -25,7 +25,9 @@
 #include "profile_sandbox.h"
 #include "rules/texts.h"
 #include "ui/credentials/secret_edit.h"
-#include "ui/main/app.h"
+#include "ui/main/main_dialog.h"
+#include "ui/main/popup_menu_hook.h"
+#include "ui/main/profile.h"
 
 namespace {
 

@@ -14,7 +14,10 @@
 
 #include "fake_pcsc.h"
 #include "profile_sandbox.h"
+#include "ui/main/about_dialog.h"
 #include "ui/main/app.h"
+#include "ui/main/main_dialog.h"
+#include "ui/main/profile.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ui/main/app.h"
+#include "ui/main/about_dialog.h"
 
 CAboutDlg::CAboutDlg(QWidget* parent) : TemplateDialog(res::kAboutDialog, parent) {}
 

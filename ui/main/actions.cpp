@@ -17,7 +17,9 @@
 #include "rules/texts.h"
 #include "ui/credentials/credentials.h"
 #include "ui/helpdesk/helpdesk.h"
-#include "ui/main/app.h"
+#include "ui/main/main_dialog.h"
+#include "ui/main/operation_runner.h"
+#include "ui/main/popup_menu.h"
 
 namespace {
 
@@ -182,26 +184,10 @@ void RunRemote(SecretRun& run, const std::string& name, DialogResponseSource& so
     WipeString(run.newSecret);
 }
 
-// The window whose operation runs; read and written on the windows' thread only.
-QPointer<CUnblockPKCS11Dlg>& OperationWindow() {
-    static QPointer<CUnblockPKCS11Dlg> window;
-    return window;
-}
-
-// CardWait's hook: called on the card layer's threads, it hands the news to the window's.
-void TellOperationWindow(CardWaitEvent event) {
-    QMetaObject::invokeMethod(
-        qApp,
-        [event] {
-            if (CUnblockPKCS11Dlg* window = OperationWindow()) window->OnTokenWait(event);
-        },
-        Qt::QueuedConnection);
-}
-
 }  // namespace
 
 void CUnblockPKCS11Dlg::OnTokenWait(CardWaitEvent event) {
-    if (!running_ || abandoned_) return;
+    if (!OperationRunning() || abandoned_) return;
     QWidget* statusLine = GetDlgItem(res::kStatusLine);
     if (event == CardWaitEvent::Busy) {
         tokenBusy_ = true;
@@ -298,24 +284,20 @@ void CUnblockPKCS11Dlg::OnGetSerialNumber() {
 // The window takes no input while an operation runs; no control is disabled, so the focus
 // stays on the button that was pressed.
 void CUnblockPKCS11Dlg::RunOperation(std::function<void()> operation, std::function<void()> done) {
-    if (running_) return;  // one at a time; the window takes no input meanwhile
-    running_ = true;
+    if (OperationRunning()) return;  // one at a time; the window takes no input meanwhile
     // Readers coming and going wait too: they would switch the buttons mid-operation.
     HoldReaderUpdates(true);
     inputBlock_ = std::make_unique<ui::InputBlock>(this);
     done_ = std::move(done);
     tokenBusy_ = false;
-    OperationWindow() = this;
-    CardWait = TellOperationWindow;
-    worker_ = std::thread([this, operation = std::move(operation)] {
-        operation();
-        // Delivered by this window's thread, and dropped if the window is gone by then.
-        QMetaObject::invokeMethod(this, &CUnblockPKCS11Dlg::OnOperationDone, Qt::QueuedConnection);
-    });
+    runner_->Start(std::move(operation));
 }
 
+// No runner: the window is being destroyed, and one given up is no longer its own.
+bool CUnblockPKCS11Dlg::OperationRunning() const { return runner_ != nullptr && runner_->Busy(); }
+
 void CUnblockPKCS11Dlg::done(int result) {
-    if (running_ && tokenBusy_ && !abandoned_) {
+    if (OperationRunning() && tokenBusy_ && !abandoned_) {
         // Another program holds the token and nothing has been sent: the wait is given up and
         // the window closes now. Should the wait end meanwhile, the operation sends nothing.
         abandoned_ = true;
@@ -324,7 +306,7 @@ void CUnblockPKCS11Dlg::done(int result) {
         TemplateDialog::done(result);
         return;
     }
-    if (running_) {
+    if (OperationRunning()) {
         closeWhenDone_ = result;
         return;
     }
@@ -333,8 +315,7 @@ void CUnblockPKCS11Dlg::done(int result) {
 }
 
 void CUnblockPKCS11Dlg::OnOperationDone() {
-    if (worker_.joinable()) worker_.join();
-    running_ = false;
+    runner_->Finish();
     tokenBusy_ = false;
     inputBlock_.reset();
     if (abandoned_) {

@@ -1,12 +1,15 @@
 #include "ui/main/app.h"
 
-#include <QFileInfo>
 #include <QKeyEvent>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "ui/common/common.h"
 #include "ui/main/console.h"
+#include "ui/main/main_dialog.h"
+#include "ui/main/profile.h"
+#include "ui/res/res.h"
 
 namespace {
 
@@ -46,10 +49,6 @@ std::optional<int> AnswerInfoOptions(int argc, const char* const* argv) {
         }
     }
     return std::nullopt;
-}
-
-ProfileLocation ProfileFor(const QString& executablePath) {
-    return {QString::fromUtf8(kProfileOrganisation), QFileInfo(executablePath).completeBaseName()};
 }
 
 CUnblockPKCS11App::CUnblockPKCS11App(int& argc, char** argv) : QApplication(argc, argv) {

@@ -1,4 +1,6 @@
 // The main window: device list, remembered reader, buttons' enabled state, status line, F5.
+#include "ui/main/main_dialog.h"
+
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QPushButton>
@@ -7,9 +9,13 @@
 #include <QShowEvent>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "card/card.h"
-#include "ui/main/app.h"
+#include "rules/readers.h"
+#include "ui/main/about_dialog.h"
+#include "ui/main/operation_runner.h"
+#include "ui/main/reader_watcher.h"
 #include "ui/main/system_menu.h"
 
 namespace {
@@ -54,7 +60,12 @@ CUnblockPKCS11Dlg::CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent,
       icon_(res::ProgramIcon()),
       deviceList_(qobject_cast<QComboBox*>(GetDlgItem(res::kDeviceList))),
       remoteButton_(new QPushButton(QStringLiteral("Запрос-ответ..."), this)),
-      updates_(updates) {
+      updates_(updates),
+      runner_(std::make_unique<OperationRunner>(this)) {
+    // Delivered by this window's thread, and dropped if the window is gone by then.
+    connect(runner_.get(), &OperationRunner::operationDone, this,
+            &CUnblockPKCS11Dlg::OnOperationDone, Qt::QueuedConnection);
+    connect(runner_.get(), &OperationRunner::tokenWait, this, &CUnblockPKCS11Dlg::OnTokenWait);
     // The helpdesk unblock's way in: in the empty right half of the "Прочее" row, after every
     // control of the template, and out of the tab order, so that the template's controls
     // keep their places, order and keys. Ctrl+R reaches it from the keyboard; it stays enabled
@@ -69,7 +80,8 @@ CUnblockPKCS11Dlg::CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent,
         "Администратора нет рядом: разблокировать ПИН по запросу к нему, или ответить на "
         "запрос пользователя (Ctrl+R)"));
     connect(remoteButton_, &QPushButton::clicked, this, [this] {
-        if (!running_) OnRemoteMenu(remoteButton_->mapToGlobal(QPoint(0, remoteButton_->height())));
+        if (!OperationRunning())
+            OnRemoteMenu(remoteButton_->mapToGlobal(QPoint(0, remoteButton_->height())));
     });
     auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
     connect(shortcut, &QShortcut::activated, remoteButton_, &QPushButton::click);
@@ -88,13 +100,15 @@ CUnblockPKCS11Dlg::CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent,
         // press one (its press action clicks), and that waits for nothing either.
         connect(qobject_cast<QPushButton*>(GetDlgItem(id)), &QPushButton::clicked, this,
                 [this, handler] {
-                    if (!running_) (this->*handler)();
+                    if (!OperationRunning()) (this->*handler)();
                 });
     }
 }
 
 CUnblockPKCS11Dlg::~CUnblockPKCS11Dlg() {
-    if (worker_.joinable()) worker_.join();
+    // A wait given up may last inside PC/SC for good: its thread is left to end on its own.
+    if (abandoned_ && runner_->isRunning()) runner_.release()->Abandon();
+    runner_.reset();
     StopReaderWatch();
 }
 
@@ -153,7 +167,7 @@ void CUnblockPKCS11Dlg::EnableActionButtons(bool enable) {
 
 void CUnblockPKCS11Dlg::RefreshDeviceList() {
     // The list and the buttons belong to the operation until it is over.
-    if (running_) {
+    if (OperationRunning()) {
         refreshWhenDone_ = true;
         return;
     }
@@ -165,13 +179,6 @@ void CUnblockPKCS11Dlg::RefreshDeviceList() {
 void CUnblockPKCS11Dlg::ShowReaders(const ReaderLook& look) {
     auto find = [&](const std::string& name) {
         return deviceList_->findData(QByteArray::fromStdString(name), kReaderNameRole);
-    };
-    auto holdsCard = [&](int index) {
-        const QByteArray name = deviceList_->itemData(index, kReaderNameRole).toByteArray();
-        for (const ReaderState& r : look.readers) {
-            if (r.cardPresent && QByteArray::fromStdString(r.name) == name) return true;
-        }
-        return false;
     };
     const std::string selected = GetSelectedReaderName();
 
@@ -206,34 +213,27 @@ void CUnblockPKCS11Dlg::ShowReaders(const ReaderLook& look) {
         return;
     }
     deviceList_->setEnabled(true);
-    const int before = selected.empty() ? -1 : find(selected);
-    int index = -1;
-    if (chosen_ && before >= 0) {
-        index = before;
-    } else {
-        const QString remembered = GetProfileString(profile_, kSettingsSection, kReaderEntry);
-        index = ui::FindStringPrefix(deviceList_, 0, remembered);
-        chosen_ = index >= 0;
+    // The readers as the list shows them (sorted), each with whether it holds a card.
+    std::vector<ReaderState> listed;
+    for (int i = 0; i < deviceList_->count(); ++i) {
+        ReaderState item;
+        item.name = deviceList_->itemData(i, kReaderNameRole).toByteArray().toStdString();
+        for (const ReaderState& r : look.readers) {
+            if (r.cardPresent && r.name == item.name) item.cardPresent = true;
+        }
+        listed.push_back(std::move(item));
     }
-    if (index < 0) {
-        if (deviceList_->count() == 0) {
-            deviceList_->setCurrentIndex(-1);
-            SetStatusText(QString::fromUtf8(kNoDevicesText));
-            EnableActionButtons(false);
-            return;
-        }
-        // The token is where the user will want to work; a selection made the same way before
-        // stays while it is no worse.
-        int withCard = -1;
-        for (int i = 0; i < deviceList_->count() && withCard < 0; ++i) {
-            if (holdsCard(i)) withCard = i;
-        }
-        if (before >= 0 && (withCard < 0 || holdsCard(before))) {
-            index = before;
-        } else {
-            index = withCard >= 0 ? withCard : 0;
-        }
+    const QString remembered = GetProfileString(profile_, kSettingsSection, kReaderEntry);
+    const readers::ListSelection selection =
+        readers::SelectListed(listed, selected, chosen_, remembered.toStdString());
+    chosen_ = selection.chosen;
+    if (!selection.index) {
+        deviceList_->setCurrentIndex(-1);
+        SetStatusText(QString::fromUtf8(kNoDevicesText));
+        EnableActionButtons(false);
+        return;
     }
+    const int index = static_cast<int>(*selection.index);
     deviceList_->setCurrentIndex(index);
     EnableActionButtons(true);
 }
@@ -295,7 +295,7 @@ bool CUnblockPKCS11Dlg::PreTranslateMessage(const QKeyEvent& event) {
     const Qt::KeyboardModifiers m = event.modifiers();
     if ((m & Qt::AltModifier) && !(m & Qt::ControlModifier)) return false;
     // While an operation runs the list is not touched, and its status text stays.
-    if (running_) return false;
+    if (OperationRunning()) return false;
     SetStatusText({});
     // The status texts promise that F5 lists the devices again, so it does. A reader the
     // user chose stays selected if it is still there, rather than moving to another one that
@@ -326,7 +326,7 @@ bool CUnblockPKCS11Dlg::nativeEvent(const QByteArray& eventType, void* message, 
     if ((command & 0xFFF0u) == ui::kRemoteUnblockCommand ||
         (command & 0xFFF0u) == ui::kRespondCommand) {
         // Not while an operation runs: the window takes no input then.
-        if (!running_)
+        if (!OperationRunning())
             OnCommand((command & 0xFFF0u) == ui::kRemoteUnblockCommand ? res::kRemoteUnblock
                                                                        : res::kRespond);
         *result = 0;

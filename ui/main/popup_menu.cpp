@@ -1,7 +1,9 @@
 // Pop-up menus, and their test hook.
+#include "ui/main/popup_menu.h"
+
 #include <QMenu>
 
-#include "ui/main/app.h"
+#include "ui/main/popup_menu_hook.h"
 
 namespace ui {
 namespace {

@@ -1,5 +1,5 @@
 // The reader watch's thread.
-#include "ui/main/app.h"
+#include "ui/main/reader_watcher.h"
 
 ReaderWatcher::ReaderWatcher(ReaderLook known, std::uint32_t pollMs, QObject* parent)
     : QThread(parent), watch_(pollMs), look_(std::move(known)) {
