@@ -1403,6 +1403,26 @@ TEST_F(CliTest, QuitAtThePromptEndsWithoutACoreAndGivesTheEchoBack) {
     EXPECT_THAT(terminal.screen(), Not(HasSubstr(kFactoryPin)));
 }
 
+// A stop at the prompt (Ctrl-Z) gives the echo back; once the program goes on, the entry is
+// asked for afresh, with the echo off again and what was typed before the stop gone. The
+// program here leads a process group of its own that no shell waits on, so the kernel lets it
+// go on at once rather than stopping it: the same way back to the prompt.
+TEST_F(CliTest, AStopAtThePromptAsksAgainOnceTheProgramGoesOn) {
+    clitest::Terminal terminal(kProgram, {"--reader", kReader, "change-pin"});
+    ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+    // Half a PIN, then Ctrl-Z, which the terminal makes SIGTSTP after the digits, in order.
+    terminal.Send("12\x1a");
+    ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+    EXPECT_EQ(terminal.Mode().c_lflag & ECHO, 0u) << "echo is off again at the new prompt";
+    terminal.Type(kFactoryPin);
+    ASSERT_TRUE(TypeNewPin(terminal, "zxcv"));
+    const Finished run = terminal.Wait();
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_NE(terminal.Mode().c_lflag & ECHO, 0u);
+    EXPECT_EQ(Count(terminal.screen(), "Текущий ПИН пользователя: "), 2u) << terminal.screen();
+    EXPECT_EQ(State().userPin, sim::PaddedPin("zxcv"));
+}
+
 // ---- Another program holding the token ---------------------------------------------------
 
 constexpr char kTokenBusy[] = "Токен занят другой программой. Ожидание...";
