@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/messages.h"
 #include "cli/parts.h"
 #include "cli/remote.h"
 #include "cli/secrets.h"
@@ -27,8 +28,7 @@ int RunRemoteUnblock(const Options& options, Output& output) {
     std::string reader;
     if (const auto exit = ChooseReader(options, output, reader)) return *exit;
     if (!options.fromStdin && !StandardInputIsTerminal()) {
-        return output.UsageError(
-            "standard input is not a terminal to ask for the answer on: give it with --stdin");
+        return output.UsageError(messages::kNoTerminalForAnswer);
     }
     SecretBytes unused;
     SecretBytes fresh;
@@ -115,16 +115,14 @@ int RunRespond(const Options& options, Output& output) {
         }
     } else {
         if (!options.fromStdin && !StandardInputIsTerminal()) {
-            return output.UsageError(
-                "standard input is not a terminal to ask for the code on: give it as an "
-                "argument or with --stdin");
+            return output.UsageError(messages::kNoTerminalForCode);
         }
         const std::optional<int> status = AskUntilTaken(options, output, [&]() -> Entry {
             if (!options.fromStdin) WriteText(stderr, "Запрос: ");
             SecretBytes line;
             const ReadResult read = ReadSecretLine(line);
             if (read == ReadResult::Ended) {
-                return {output.NothingSent("InputEnded", "no challenge code was given"), {}};
+                return {output.NothingSent("InputEnded", messages::kNoChallengeCode), {}};
             }
             const std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
             switch (read == ReadResult::Ok ? ReadChallengeCode(text, challenge)

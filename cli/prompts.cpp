@@ -3,6 +3,7 @@
 
 #include "card/helpdesk.h"
 #include "card/secure_memory.h"
+#include "cli/messages.h"
 #include "cli/parts.h"
 #include "cli/secrets.h"
 #include "cli/tool.h"
@@ -24,16 +25,15 @@ Entry ReadSecret(const Options& options, Output& output, const char* label, Secr
         case ReadResult::Ok:
             return {};
         case ReadResult::Ended:
-            return {output.Refused(options.fromStdin
-                                       ? "standard input ended before every secret was given"
-                                       : "nothing entered; nothing done"),
+            return {output.Refused(options.fromStdin ? messages::kInputEndedBeforeSecrets
+                                                     : messages::kNothingEntered),
                     {}};
         case ReadResult::TooLong:
-            return {std::nullopt, "that line is far too long for a PIN or password"};
+            return {std::nullopt, messages::kLineTooLongForSecret};
         case ReadResult::NotWindows1251:
             return {std::nullopt, std::string(credentials::CharactersRefusalText(
                                       credentials::Characters::NotWindows1251)) +
-                                      " Ввод читается в кодировке UTF-8."};
+                                      messages::kReadAsUtf8};
         case ReadResult::Control:
             return {std::nullopt,
                     credentials::CharactersRefusalText(credentials::Characters::Control)};
@@ -66,13 +66,11 @@ Entry ReadMaster(const Options& options, Output& output, const char* label, Secr
                                   ? ReadSecretLine(out, LineForm::Utf8)
                                   : PromptSecret(Prompt(label).c_str(), out, LineForm::Utf8);
     if (result == ReadResult::Ended) {
-        return {
-            output.Refused(options.fromStdin ? "standard input ended before every secret was given"
-                                             : "nothing entered; nothing done"),
-            {}};
+        return {output.Refused(options.fromStdin ? messages::kInputEndedBeforeSecrets
+                                                 : messages::kNothingEntered),
+                {}};
     }
-    if (result == ReadResult::TooLong)
-        return {std::nullopt, "that line is far too long for a secret"};
+    if (result == ReadResult::TooLong) return {std::nullopt, messages::kLineTooLongForMaster};
     if (const auto refusal = MasterSecretRefusal(out)) return {std::nullopt, *refusal};
     return {};
 }
@@ -95,8 +93,7 @@ std::optional<int> GatherSecrets(const Options& options, Output& output, std::ui
                                  Given current, Given fresh, SecretBytes& currentOut,
                                  SecretBytes& freshOut) {
     if (!options.fromStdin && !StandardInputIsTerminal()) {
-        return output.UsageError(
-            "standard input is not a terminal to ask for secrets on: give them with --stdin");
+        return output.UsageError(messages::kNoTerminalForSecrets);
     }
     // Whether the secrets can be kept out of swap is said right before the first is read,
     // and only in a run that reads one.
@@ -153,7 +150,7 @@ std::optional<int> GatherSecrets(const Options& options, Output& output, std::ui
             const ReadResult again =
                 PromptSecret(Prompt(kRepeatMasterLabel).c_str(), repeat, LineForm::Utf8);
             if (again == ReadResult::Ended)
-                return Entry{output.Refused("nothing entered; nothing done"), {}};
+                return Entry{output.Refused(messages::kNothingEntered), {}};
             if (!(repeat == freshOut)) entry.refusal = "Мастер-секреты не совпадают.";
             return entry;
         });

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/messages.h"
 #include "cli/parts.h"
 
 namespace cli {
@@ -46,13 +47,9 @@ std::optional<int> ChooseReader(const Options& options, Output& output, std::str
             return std::nullopt;
         }
         if (holding.empty()) {
-            return output.UsageError(
-                "no reader holds a card; insert the token, or name its reader with "
-                "--reader. The readers:" +
-                Listed(all));
+            return output.UsageError(messages::kNoReaderHoldsToken + Listed(all));
         }
-        return output.UsageError("several readers hold a card; name one with --reader:" +
-                                 Listed(holding));
+        return output.UsageError(messages::kSeveralReadersHoldTokens + Listed(holding));
     }
 
     // Where no reader was found, the result names none: "reader" is always a name that
@@ -79,7 +76,7 @@ std::optional<int> ChooseReader(const Options& options, Output& output, std::str
         output.Print(options, Outcome(std::nullopt, status));
         return ExitCode(status);
     }
-    return output.UsageError("the name fits several readers; name one:" + Listed(matches));
+    return output.UsageError(messages::kNameFitsSeveralReaders + Listed(matches));
 }
 
 }  // namespace cli
