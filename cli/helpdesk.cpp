@@ -17,11 +17,6 @@
 
 namespace cli {
 
-namespace {
-
-constexpr char kNothingMoreSent[] = "на токен больше ничего не отправлено";
-}  // namespace
-
 int RunRemoteUnblock(const Options& options, Output& output) {
     using outcome::SecretOperation;
     const SecretCommand command{PIN_UNBLOCK, SecretOperation::UnblockUserPin, texts::kPinUnblocked};
@@ -57,10 +52,7 @@ int RunRemoteUnblock(const Options& options, Output& output) {
                          challengeCode + "\n");
         }
         if (terminal) {
-            WriteText(stderr,
-                      "Сообщите серийный номер и запрос администратору и введите ответ, "
-                      "который он назовёт (ожидание до " +
-                          std::to_string(options.answerWait) + " мин.; Ctrl-C — отменить).\n");
+            WriteText(stderr, messages::AnswerWanted(options.answerWait) + "\n");
         }
     };
     settings.complain = [&](const std::string& text) {
@@ -78,21 +70,17 @@ int RunRemoteUnblock(const Options& options, Output& output) {
     }
     switch (answer.end()) {
         case AnswerReader::End::Interrupted:
-            WriteText(stderr, std::string("\n") + kProgram + ": ожидание ответа прервано, " +
-                                  kNothingMoreSent + ".\n");
+            WriteText(stderr,
+                      std::string("\n") + kProgram + ": " + messages::kAnswerInterrupted + "\n");
             InterruptNote::EndAsInterrupted();
         case AnswerReader::End::TimedOut: {
             Result result = Outcome(reader, TokenStatus::Timeout);
-            result.text = "Ответ не получен за " + std::to_string(options.answerWait) + " мин.; " +
-                          kNothingMoreSent + ".";
+            result.text = messages::AnswerTimedOut(options.answerWait);
             output.Print(options, result);
             return ExitCode(TokenStatus::Timeout);
         }
         case AnswerReader::End::InputEnded:
-            return output.NothingSent("InputEnded",
-                                      std::string("стандартный ввод закончился прежде "
-                                                  "ответа; ") +
-                                          kNothingMoreSent);
+            return output.NothingSent("InputEnded", messages::kInputEndedBeforeAnswer);
         case AnswerReader::End::Refused:
             return output.NothingSent("AnswerRefused", lastRefusal);
         case AnswerReader::End::None:
@@ -118,7 +106,7 @@ int RunRespond(const Options& options, Output& output) {
             return output.UsageError(messages::kNoTerminalForCode);
         }
         const std::optional<int> status = AskUntilTaken(options, output, [&]() -> Entry {
-            if (!options.fromStdin) WriteText(stderr, "Запрос: ");
+            if (!options.fromStdin) WriteText(stderr, texts::kChallenge);
             SecretBytes line;
             const ReadResult read = ReadSecretLine(line);
             if (read == ReadResult::Ended) {

@@ -1,15 +1,16 @@
 // What tirva-token itself says to the person at the terminal, in one place: usage errors,
 // refusals of what was typed, and the words around the prompts. Texts the window says as
-// well live in rules/texts.h; an operation's result text comes from the result codes. Each
-// follows "tirva-token: " on standard error, so each begins in lower case. The option and
-// command names in them are the command line's own, and stay as typed.
+// well live in rules/texts.h; an operation's result text comes from the result codes. A
+// message that follows "tirva-token: " on standard error begins in lower case; a refusal
+// in the dialog's manner, or a prompt, in upper case. The option and command names in them
+// are the command line's own, and stay as typed.
 #pragma once
 
 #include <string>
 
 namespace cli::messages {
 
-// ---- The command line ------------------------------------------------------------------------
+// ---- The command line -----------------------------------------------------------------------
 
 // Under a usage error: the synopsis, as typed, and where the rest is told.
 inline constexpr char kShortUsage[] =
@@ -82,5 +83,50 @@ inline constexpr char kLineTooLongForMaster[] = "строка слишком д�
 inline constexpr char kNoChallengeCode[] = "запрос не получен";
 // After the refusal of a character that Windows-1251 lacks.
 inline constexpr char kReadAsUtf8[] = " Ввод читается в кодировке UTF-8.";
+// The dialog's field takes no more; its rules do not say so for a new user PIN.
+inline constexpr char kNewPinTooLong[] =
+    "Новый ПИН Пользователя должен быть не длиннее 8 символов!";
+
+// The master secret's prompts: the current one, or a new one and its repetition.
+inline constexpr char kMasterLabel[] = "Мастер-секрет:";
+inline constexpr char kNewMasterLabel[] = "Новый мастер-секрет:";
+inline constexpr char kRepeatMasterLabel[] = "Повторите новый мастер-секрет:";
+inline constexpr char kMasterNotUtf8[] =
+    "Мастер-секрет читается в кодировке UTF-8; в этой строке она нарушена.";
+inline constexpr char kMasterTooShort[] = "Мастер-секрет должен быть не короче 16 символов.";
+inline constexpr char kMasterControl[] = "Мастер-секрет не должен содержать управляющих символов.";
+inline constexpr char kMasterRefused[] = "Мастер-секрет не принят.";
+inline constexpr char kMastersDiffer[] = "Мастер-секреты не совпадают.";
+
+// ---- The helpdesk unblock, the holder's side ------------------------------------------------
+
+inline std::string AnswerWanted(int minutes) {
+    return "Сообщите серийный номер и запрос администратору и введите ответ, который он назовёт "
+           "(ожидание до " +
+           std::to_string(minutes) + " мин.; Ctrl-C — отменить).";
+}
+inline constexpr char kAnswerInterrupted[] =
+    "ожидание ответа прервано, на токен больше ничего не отправлено.";
+inline std::string AnswerTimedOut(int minutes) {
+    return "Ответ не получен за " + std::to_string(minutes) +
+           " мин.; на токен больше ничего не отправлено.";
+}
+inline constexpr char kInputEndedBeforeAnswer[] =
+    "стандартный ввод закончился прежде ответа; на токен больше ничего не отправлено";
+
+// ---- Waiting for the token, and the result's way out ----------------------------------------
+
+// After the window's text for a token another program holds.
+inline constexpr char kCancelWaiting[] = " Ctrl-C — отменить (на токен ещё ничего не отправлено).";
+// Written by a signal handler as it stands: the whole line, with the program's name.
+inline constexpr char kWaitingInterrupted[] =
+    "\ntirva-token: ожидание прервано, на токен ничего не отправлено.\n";
+// The result could not be written: followed by the system's reason in brackets, then by
+// what became of the token.
+inline constexpr char kResultNotWritten[] = "результат не удалось вывести в стандартный вывод";
+inline constexpr char kTokenMayHaveChanged[] =
+    "; операция выполнена, токен мог измениться: проверьте его, прежде чем повторять.";
+// Followed by the result's text.
+inline constexpr char kTokenUnchanged[] = "; ПИН и пароль на токене не изменены: ";
 
 }  // namespace cli::messages
