@@ -42,7 +42,7 @@ bool silenced = false;     // under echoLock: the prompt took the echo away
 bool echoIsFinal = false;  // under echoLock: the handler gave it back for good
 DWORD savedMode = 0;       // under echoLock
 
-BOOL WINAPI Interrupted(DWORD) {
+BOOL WINAPI EchoBackOnInterrupt(DWORD) {
     {
         std::lock_guard lock(echoLock);
         if (silenced) SetConsoleMode(Handle(0), savedMode);
@@ -233,13 +233,13 @@ EchoOff::EchoOff() {
     const HANDLE input = Handle(0);
     DWORD saved = 0;
     if (!IsConsole(input, saved)) return;
-    SetConsoleCtrlHandler(Interrupted, TRUE);
+    SetConsoleCtrlHandler(EchoBackOnInterrupt, TRUE);
     // What was typed before the prompt showed is not taken for the secret.
     FlushConsoleInputBuffer(input);
     atLineStart = true;
     if (!Silence(input, saved)) {
         // An interrupt is ending the process: no further prompt, and no echo taken.
-        SetConsoleCtrlHandler(Interrupted, FALSE);
+        SetConsoleCtrlHandler(EchoBackOnInterrupt, FALSE);
         return;
     }
     held_ = true;
@@ -248,7 +248,7 @@ EchoOff::EchoOff() {
 EchoOff::~EchoOff() {
     if (!held_) return;
     GiveEchoBack(Handle(0));
-    SetConsoleCtrlHandler(Interrupted, FALSE);
+    SetConsoleCtrlHandler(EchoBackOnInterrupt, FALSE);
 }
 
 // A Ctrl-C or Ctrl-Break shows as a read broken off; the handler notes nothing more.
