@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/messages.h"
 #include "cli/parts.h"
 #include "cli/remote.h"
 #include "cli/secrets.h"
@@ -17,17 +18,11 @@
 
 namespace cli {
 
-namespace {
-
-constexpr char kNothingMoreSent[] = "на токен больше ничего не отправлено";
-}  // namespace
-
 int RunRemoteUnblock(const Options& options, Output& output) {
     std::string reader;
     if (const auto exit = ChooseReader(options, output, reader)) return *exit;
     if (!options.fromStdin && !StandardInputIsTerminal()) {
-        return output.UsageError(
-            "standard input is not a terminal to ask for the answer on: give it with --stdin");
+        return output.UsageError(messages::kNoTerminalForAnswer);
     }
     SecretBytes unused;
     SecretBytes fresh;
@@ -56,10 +51,7 @@ int RunRemoteUnblock(const Options& options, Output& output) {
                          challengeCode + "\n");
         }
         if (terminal) {
-            WriteText(stderr,
-                      "Сообщите серийный номер и запрос администратору и введите ответ, "
-                      "который он назовёт (ожидание до " +
-                          std::to_string(options.answerWait) + " мин.; Ctrl-C — отменить).\n");
+            WriteText(stderr, messages::AnswerWanted(options.answerWait) + "\n");
         }
     };
     settings.complain = [&](const std::string& text) {
@@ -77,21 +69,17 @@ int RunRemoteUnblock(const Options& options, Output& output) {
     }
     switch (answer.end()) {
         case AnswerReader::End::Interrupted:
-            WriteText(stderr, std::string("\n") + kProgram + ": ожидание ответа прервано, " +
-                                  kNothingMoreSent + ".\n");
+            WriteText(stderr,
+                      std::string("\n") + kProgram + ": " + messages::kAnswerInterrupted + "\n");
             InterruptNote::EndAsInterrupted();
         case AnswerReader::End::TimedOut: {
             Result result = Outcome(reader, TokenStatus::Timeout);
-            result.text = "Ответ не получен за " + std::to_string(options.answerWait) + " мин.; " +
-                          kNothingMoreSent + ".";
+            result.text = messages::AnswerTimedOut(options.answerWait);
             output.Print(options, result);
             return ExitCode(TokenStatus::Timeout);
         }
         case AnswerReader::End::InputEnded:
-            return output.NothingSent("InputEnded",
-                                      std::string("стандартный ввод закончился прежде "
-                                                  "ответа; ") +
-                                          kNothingMoreSent);
+            return output.NothingSent("InputEnded", messages::kInputEndedBeforeAnswer);
         case AnswerReader::End::Refused:
             return output.NothingSent("AnswerRefused", lastRefusal);
         case AnswerReader::End::None:
@@ -114,16 +102,14 @@ int RunRespond(const Options& options, Output& output) {
         }
     } else {
         if (!options.fromStdin && !StandardInputIsTerminal()) {
-            return output.UsageError(
-                "standard input is not a terminal to ask for the code on: give it as an "
-                "argument or with --stdin");
+            return output.UsageError(messages::kNoTerminalForCode);
         }
         const std::optional<int> status = AskUntilTaken(options, output, [&]() -> Entry {
-            if (!options.fromStdin) WriteText(stderr, "Запрос: ");
+            if (!options.fromStdin) WriteText(stderr, texts::kChallenge);
             SecretBytes line;
             const ReadResult read = ReadSecretLine(line);
             if (read == ReadResult::Ended) {
-                return {output.NothingSent("InputEnded", "no challenge code was given"), {}};
+                return {output.NothingSent("InputEnded", messages::kNoChallengeCode), {}};
             }
             const std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
             switch (read == ReadResult::Ok ? ReadChallengeCode(text, challenge)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/messages.h"
 #include "cli/parts.h"
 #include "cli/tool.h"
 
@@ -58,11 +59,6 @@ constexpr char kHelpTail[] =
     "another program keeps it open they give up after two seconds, having sent\n"
     "nothing, and each resets the token as it ends, so that no other program finds\n"
     "a PIN or password of theirs still in force.\n";
-
-constexpr char kSecretOnCommandLine[] =
-    "secrets are not taken from the command line, where other users and the shell's\n"
-    "history can read them. Type them when asked, or give them on standard input with\n"
-    "--stdin, one per line.";
 
 struct CommandName {
     const char* name;
@@ -236,7 +232,19 @@ Unknown FindUnknownOption(const QStringList& arguments, const QList<QCommandLine
 std::string UnknownOptionText(const QList<QCommandLineOption>& known) {
     QStringList names;
     for (const QCommandLineOption& option : known) names << Spelling(option.names().back());
-    return "unknown option; the options are " + names.join(QStringLiteral(", ")).toStdString();
+    return messages::kUnknownOption + names.join(QStringLiteral(", ")).toStdString();
+}
+
+// The options are known before the parser sees them: what it can still refuse is one that
+// takes a value given none, at the end of the line.
+std::string ValueMissingText(const QList<QCommandLineOption>& known) {
+    QStringList takers;
+    for (const QCommandLineOption& option : known) {
+        if (!option.valueName().isEmpty()) {
+            takers << Spelling(option.names().back()) + u' ' + option.valueName();
+        }
+    }
+    return messages::kValueMissing + takers.join(QStringLiteral(", ")).toStdString();
 }
 
 // A serial number as read out: 14 hex digits, spaces allowed between them.
@@ -271,7 +279,7 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Option
     const CommandLineOptions known;
     switch (FindUnknownOption(arguments, known.list())) {
         case Unknown::Secret:
-            return output.UsageError(kSecretOnCommandLine);
+            return output.UsageError(messages::kSecretOnCommandLine);
         case Unknown::Option:
             return output.UsageError(UnknownOptionText(known.list()));
         case Unknown::None:
@@ -281,7 +289,7 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Option
     QCommandLineParser parser;
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
     parser.addOptions(known.list());
-    if (!parser.parse(arguments)) return output.UsageError(parser.errorText().toStdString());
+    if (!parser.parse(arguments)) return output.UsageError(ValueMissingText(known.list()));
     if (parser.isSet(known.help)) {
         output.Write(kHelpHead + OptionsHelp(known.list()) + kHelpTail);
         return 0;
@@ -293,15 +301,13 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Option
 
     // Positional arguments are never echoed: a mistyped command may be a PIN.
     const QStringList positional = parser.positionalArguments();
-    if (positional.isEmpty()) return output.UsageError("no command given");
+    if (positional.isEmpty()) return output.UsageError(messages::kNoCommand);
     const CommandName* found = nullptr;
     for (const CommandName& c : kCommands) {
         if (positional.front() == QLatin1String(c.name)) found = &c;
     }
     if (found == nullptr) {
-        return output.UsageError(
-            "unknown command; the commands are readers, serial, tries, change-pin, unblock, "
-            "change-admin, respond and status");
+        return output.UsageError(messages::kUnknownCommand);
     }
     options.command = found->command;
     qsizetype expected = 1;
@@ -313,7 +319,7 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Option
         } else if (which == QLatin1String("admin")) {
             options.secret = Secret::AdminPassword;
         } else {
-            return output.UsageError("tries takes user or admin");
+            return output.UsageError(messages::kTriesWhich);
         }
     }
     // respond takes the challenge code, which is no secret: valid for one answer only.
@@ -323,15 +329,13 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Option
         options.code = positional.mid(1).join(u' ').toStdString();
     }
     // No other command takes a further argument, so whatever stands there may be a secret.
-    if (positional.size() > expected) return output.UsageError(kSecretOnCommandLine);
+    if (positional.size() > expected) return output.UsageError(messages::kSecretOnCommandLine);
 
     if (parser.isSet(known.reader)) {
         options.reader = parser.value(known.reader).toStdString();
         // Every name begins with the empty one: as a prefix it would pick a reader unasked.
         if (options.reader->empty()) {
-            return output.UsageError(
-                "--reader was given an empty name; name the token's reader (tirva-token "
-                "readers lists them)");
+            return output.UsageError(messages::kEmptyReader);
         }
     }
     options.all = parser.isSet(known.all);
@@ -347,63 +351,60 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Option
     const bool perReader = options.command == Command::Serial ||
                            options.command == Command::Tries || options.command == Command::Status;
     if (options.all && !perReader) {
-        return output.UsageError("--all goes with serial, tries and status only");
+        return output.UsageError(messages::kAllWith);
     }
     if (options.csv && options.command != Command::Status) {
-        return output.UsageError("--csv goes with status only");
+        return output.UsageError(messages::kCsvWith);
     }
     if (options.csv && options.json) {
-        return output.UsageError("--csv and --json exclude each other");
+        return output.UsageError(messages::kCsvAndJson);
     }
     if (options.all && options.reader) {
-        return output.UsageError("--all and --reader exclude each other");
+        return output.UsageError(messages::kAllAndReader);
     }
     if (options.reader && options.command == Command::Readers) {
-        return output.UsageError("readers takes no --reader");
+        return output.UsageError(messages::kReadersWithReader);
     }
     if (options.newPin && options.command != Command::Unblock) {
-        return output.UsageError("--new-pin goes with unblock only");
+        return output.UsageError(messages::kNewPinWith);
     }
     if (options.remote && options.command != Command::Unblock) {
-        return output.UsageError("--remote goes with unblock only");
+        return output.UsageError(messages::kRemoteWith);
     }
     if (parser.isSet(known.wait)) {
-        if (!options.remote) return output.UsageError("--wait goes with unblock --remote only");
+        if (!options.remote) return output.UsageError(messages::kWaitWith);
         bool number = false;
         const int minutes = parser.value(known.wait).toInt(&number);
         if (!number || minutes < 1 || minutes > kLongestAnswerWait) {
-            return output.UsageError("--wait takes a number of minutes from 1 to 60");
+            return output.UsageError(messages::kWaitRange);
         }
         options.answerWait = minutes;
     }
     if (options.command == Command::Respond && options.reader) {
-        return output.UsageError("respond needs no token: it takes no --reader");
+        return output.UsageError(messages::kRespondWithReader);
     }
     const bool takesMaster = options.command == Command::ChangeAdmin ||
                              options.command == Command::Unblock ||
                              options.command == Command::Respond;
     if (options.master && !takesMaster) {
-        return output.UsageError("--master goes with change-admin, unblock and respond only");
+        return output.UsageError(messages::kMasterWith);
     }
     if (options.master && options.remote) {
-        return output.UsageError(
-            "--remote and --master exclude each other: the holder's side never knows the key; "
-            "the helpdesk uses respond --master");
+        return output.UsageError(messages::kRemoteAndMaster);
     }
     if (options.currentMaster && options.command != Command::ChangeAdmin) {
-        return output.UsageError("--current-master goes with change-admin only");
+        return output.UsageError(messages::kCurrentMasterWith);
     }
     if (parser.isSet(known.serial)) {
         if (options.command != Command::Respond || !options.master) {
-            return output.UsageError("--serial goes with respond --master only");
+            return output.UsageError(messages::kSerialWith);
         }
         options.serial = ReadSerial(parser.value(known.serial).toStdString());
         if (!options.serial) {
-            return output.UsageError("--serial takes the token's serial number: 14 hex digits");
+            return output.UsageError(messages::kSerialForm);
         }
     } else if (options.command == Command::Respond && options.master) {
-        return output.UsageError(
-            "respond --master needs the token's serial number: --serial SERIAL");
+        return output.UsageError(messages::kSerialNeeded);
     }
     return std::nullopt;
 }

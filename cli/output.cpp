@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/messages.h"
 #include "cli/parts.h"
 #include "cli/status.h"
 #include "cli/terminal.h"
@@ -14,15 +15,6 @@
 namespace cli {
 
 namespace {
-
-constexpr char kShortUsage[] =
-    "usage: tirva-token [OPTIONS] COMMAND\n"
-    "Try 'tirva-token --help' for more information.\n";
-
-// Where the service's absence is a fault of the set-up, what mends it.
-constexpr char kStartServiceHint[] =
-    "the smart-card service pcscd is not running; start it with: sudo systemctl start "
-    "pcscd.socket";
 
 // The length of the UTF-8 sequence at `text[at]` and its code point; 0 when the bytes there
 // are no well-formed UTF-8 (a stray continuation byte, a sequence cut short, an overlong
@@ -143,7 +135,7 @@ void Output::PrintJsonExit(int code, const char* name, const std::string& text) 
 
 int Output::UsageError(const std::string& message) {
     PrintError(message);
-    WriteText(stderr, kShortUsage);
+    WriteText(stderr, messages::kShortUsage);
     if (json) PrintJsonExit(EX_USAGE, "UsageError", message);
     return EX_USAGE;
 }
@@ -210,7 +202,8 @@ void Output::Print(const Options& options, const Result& result) {
     }
     if (result.status == TokenStatus::NoService && !kPcscServiceStopsWithoutReaders &&
         !options.json) {
-        PrintError(kStartServiceHint);
+        // The service's absence is a fault of the set-up here: what mends it.
+        PrintError(texts::kStartService);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "card/helpdesk.h"
 #include "card/secure_memory.h"
+#include "cli/messages.h"
 #include "cli/parts.h"
 #include "cli/secrets.h"
 #include "cli/tool.h"
@@ -24,16 +25,15 @@ Entry ReadSecret(const Options& options, Output& output, const char* label, Secr
         case ReadResult::Ok:
             return {};
         case ReadResult::Ended:
-            return {output.Refused(options.fromStdin
-                                       ? "standard input ended before every secret was given"
-                                       : "nothing entered; nothing done"),
+            return {output.Refused(options.fromStdin ? messages::kInputEndedBeforeSecrets
+                                                     : messages::kNothingEntered),
                     {}};
         case ReadResult::TooLong:
-            return {std::nullopt, "that line is far too long for a PIN or password"};
+            return {std::nullopt, messages::kLineTooLongForSecret};
         case ReadResult::NotWindows1251:
             return {std::nullopt, std::string(credentials::CharactersRefusalText(
                                       credentials::Characters::NotWindows1251)) +
-                                      " Ввод читается в кодировке UTF-8."};
+                                      messages::kReadAsUtf8};
         case ReadResult::Control:
             return {std::nullopt,
                     credentials::CharactersRefusalText(credentials::Characters::Control)};
@@ -41,23 +41,18 @@ Entry ReadSecret(const Options& options, Output& output, const char* label, Secr
     return {EX_DATAERR, {}};
 }
 
-// The master secret's labels: the current one, or a new one and its repetition.
-constexpr char kMasterLabel[] = "Мастер-секрет:";
-constexpr char kNewMasterLabel[] = "Новый мастер-секрет:";
-constexpr char kRepeatMasterLabel[] = "Повторите новый мастер-секрет:";
-
 std::optional<std::string> MasterSecretRefusal(const SecretBytes& master) {
     switch (CheckMasterSecret(master.view())) {
         case MasterSecretProblem::None:
             return std::nullopt;
         case MasterSecretProblem::NotUtf8:
-            return "Мастер-секрет читается в кодировке UTF-8; в этой строке она нарушена.";
+            return messages::kMasterNotUtf8;
         case MasterSecretProblem::TooShort:
-            return "Мастер-секрет должен быть не короче 16 символов.";
+            return messages::kMasterTooShort;
         case MasterSecretProblem::ControlCharacter:
-            return "Мастер-секрет не должен содержать управляющих символов.";
+            return messages::kMasterControl;
     }
-    return "Мастер-секрет не принят.";
+    return messages::kMasterRefused;
 }
 
 // Reads one master secret, as typed (UTF-8), and judges it.
@@ -66,13 +61,11 @@ Entry ReadMaster(const Options& options, Output& output, const char* label, Secr
                                   ? ReadSecretLine(out, LineForm::Utf8)
                                   : PromptSecret(Prompt(label).c_str(), out, LineForm::Utf8);
     if (result == ReadResult::Ended) {
-        return {
-            output.Refused(options.fromStdin ? "standard input ended before every secret was given"
-                                             : "nothing entered; nothing done"),
-            {}};
+        return {output.Refused(options.fromStdin ? messages::kInputEndedBeforeSecrets
+                                                 : messages::kNothingEntered),
+                {}};
     }
-    if (result == ReadResult::TooLong)
-        return {std::nullopt, "that line is far too long for a secret"};
+    if (result == ReadResult::TooLong) return {std::nullopt, messages::kLineTooLongForMaster};
     if (const auto refusal = MasterSecretRefusal(out)) return {std::nullopt, *refusal};
     return {};
 }
@@ -95,8 +88,7 @@ std::optional<int> GatherSecrets(const Options& options, Output& output, std::ui
                                  Given current, Given fresh, SecretBytes& currentOut,
                                  SecretBytes& freshOut) {
     if (!options.fromStdin && !StandardInputIsTerminal()) {
-        return output.UsageError(
-            "standard input is not a terminal to ask for secrets on: give them with --stdin");
+        return output.UsageError(messages::kNoTerminalForSecrets);
     }
     // Whether the secrets can be kept out of swap is said right before the first is read,
     // and only in a run that reads one.
@@ -115,7 +107,7 @@ std::optional<int> GatherSecrets(const Options& options, Output& output, std::ui
         });
     } else if (current == Given::Master) {
         status = AskUntilTaken(options, output, [&]() {
-            return ReadMaster(options, output, kMasterLabel, currentOut);
+            return ReadMaster(options, output, messages::kMasterLabel, currentOut);
         });
     }
     if (status) return status;
@@ -126,7 +118,7 @@ std::optional<int> GatherSecrets(const Options& options, Output& output, std::ui
         // a new user PIN (an unblock's has no length rule at all), so it is said here.
         const bool newIsPin = !((mode & PIN_CHANGE) && (mode & PIN_ADMIN));
         if (newIsPin && freshOut.size() > static_cast<std::size_t>(layout.newLimit)) {
-            return {std::nullopt, "Новый ПИН Пользователя должен быть не длиннее 8 символов!"};
+            return {std::nullopt, messages::kNewPinTooLong};
         }
         if (const auto refusal = credentials::CheckNewSecret(mode, freshOut, repeat)) {
             return {std::nullopt, refusal->text};
@@ -148,13 +140,13 @@ std::optional<int> GatherSecrets(const Options& options, Output& output, std::ui
         if (status) return status;
     } else if (fresh == Given::Master) {
         status = AskUntilTaken(options, output, [&]() {
-            Entry entry = ReadMaster(options, output, kNewMasterLabel, freshOut);
+            Entry entry = ReadMaster(options, output, messages::kNewMasterLabel, freshOut);
             if (entry.exit || !entry.refusal.empty() || options.fromStdin) return entry;
             const ReadResult again =
-                PromptSecret(Prompt(kRepeatMasterLabel).c_str(), repeat, LineForm::Utf8);
+                PromptSecret(Prompt(messages::kRepeatMasterLabel).c_str(), repeat, LineForm::Utf8);
             if (again == ReadResult::Ended)
-                return Entry{output.Refused("nothing entered; nothing done"), {}};
-            if (!(repeat == freshOut)) entry.refusal = "Мастер-секреты не совпадают.";
+                return Entry{output.Refused(messages::kNothingEntered), {}};
+            if (!(repeat == freshOut)) entry.refusal = messages::kMastersDiffer;
             return entry;
         });
         if (status) return status;

@@ -1,10 +1,10 @@
-#include "rules/readers.h"
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/messages.h"
 #include "cli/parts.h"
+#include "rules/readers.h"
 
 namespace cli {
 
@@ -45,13 +45,9 @@ std::optional<int> ChooseReader(const Options& options, Output& output, std::str
         if (match.found == readers::Found::None) {
             std::vector<std::string> all;
             for (const ReaderState& reader : readers) all.push_back(reader.name);
-            return output.UsageError(
-                "no reader holds a card; insert the token, or name its reader with "
-                "--reader. The readers:" +
-                Listed(all));
+            return output.UsageError(messages::kNoReaderHoldsToken + Listed(all));
         }
-        return output.UsageError("several readers hold a card; name one with --reader:" +
-                                 Listed(match.names));
+        return output.UsageError(messages::kSeveralReadersHoldTokens + Listed(match.names));
     }
 
     // Where no reader was found, the result names none: "reader" is always a name that
@@ -71,7 +67,7 @@ std::optional<int> ChooseReader(const Options& options, Output& output, std::str
         output.Print(options, Outcome(std::nullopt, status));
         return ExitCode(status);
     }
-    return output.UsageError("the name fits several readers; name one:" + Listed(match.names));
+    return output.UsageError(messages::kNameFitsSeveralReaders + Listed(match.names));
 }
 
 }  // namespace cli

@@ -131,6 +131,30 @@ ReadResult LineReader::Next(SecretBytes& out, bool interruptible, LineForm form)
     return form == LineForm::Utf8 ? Utf8Line(line, out) : DecodeSecret(line, out);
 }
 
+ReadResult PromptSecret(const char* prompt, SecretBytes& out, LineForm form) {
+    for (;;) {
+        ReadResult result = ReadResult::Ended;
+        bool interrupted = false;
+        {
+            const EchoOff echoOff;
+            if (!echoOff.held()) return ReadResult::Ended;
+            WritePromptText(prompt);
+            interrupted = echoOff.Interrupted();
+            if (!interrupted) {
+                // A reader of its own: what the terminal holds beyond this line is not kept.
+                LineReader terminal(0);
+                result = terminal.Next(out, true, form);
+                interrupted = terminal.interrupted() || echoOff.Interrupted();
+            }
+        }
+        WritePromptText("\n");  // the Enter that was not echoed
+        if (!interrupted) return result;
+        out.Clear();
+        ActOnInterruptedPrompt();
+        // Still here (continued after a stop, or the interrupt was taken): ask again.
+    }
+}
+
 ReadResult ReadSecretLine(SecretBytes& out, LineForm form) {
     // One reader for the whole run: a block read may hold the next secrets already.
     static LineReader input(0);

@@ -1,6 +1,7 @@
 // The terminal under the secret prompts, one small file per platform: termios and signals on
 // POSIX (terminal_posix.cpp), the console's input mode on Windows (terminal_windows.cpp).
-// Besides these, each file defines StandardInputIsTerminal and PromptSecret (cli/secrets.h).
+// Besides these, each file defines StandardInputIsTerminal (cli/secrets.h); the prompt itself,
+// the same everywhere, is PromptSecret in secrets.cpp.
 #pragma once
 
 #include <cstddef>
@@ -22,11 +23,41 @@ std::ptrdiff_t ReadSome(int fd, char* buffer, std::size_t size, bool& interrupte
 // and shown as two wrong ones, whatever the console's code page.
 bool WriteText(std::FILE* stream, std::string_view text);
 
+// Writes a prompt's text (UTF-8) to standard error, whole even while a signal breaks into it.
+void WritePromptText(const char* text);
+
+// One prompt's hold on the terminal of standard input, one at a time: its settings saved, a
+// guard set against interrupts (POSIX: the signals that stop or end the program are caught,
+// so that the settings come back first; Windows: a console control handler that gives the
+// echo back for good), the echo off and what was typed before the prompt dropped. Destroyed,
+// it gives the settings back, then lifts the guard.
+class EchoOff {
+public:
+    EchoOff();
+    ~EchoOff();
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+    // False when there is no terminal to ask on, or an interrupt is already ending the
+    // program: then nothing was changed, and nothing is to be read.
+    bool held() const { return held_; }
+    // Whether an interrupt came since the echo went off (POSIX: a signal was caught).
+    bool Interrupted() const;
+
+private:
+    bool held_ = false;
+};
+
+// After a prompt that an interrupt broke off has given the terminal back: the interrupt takes
+// its usual effect (POSIX: the signal caught is raised again; Ctrl-\ ends the program without
+// a core, which would hold what was typed). Returns when the program goes on, continued
+// after a stop, or where a handler took the interrupt: then the prompt is asked again.
+void ActOnInterruptedPrompt();
+
 // The command line's arguments in UTF-8, the program's name first. Windows hands main its
 // arguments in the ANSI code page, which lacks most characters (a reader's Cyrillic name would
 // arrive as question marks): there they come from the wide command line instead.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
-
 
 // While the program waits for a token that another program holds: should the user interrupt
 // it (Ctrl-C, or a signal or console event that ends it), `text` is written to standard error

@@ -189,59 +189,59 @@ bool StandardInputIsTerminal() {
     return isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &mode) == 0;
 }
 
-ReadResult PromptSecret(const char* prompt, SecretBytes& out, LineForm form) {
-    for (;;) {
-        termios saved{};
-        if (tcgetattr(STDIN_FILENO, &saved) != 0) return ReadResult::Ended;
-        savedMode = saved;
-        struct sigaction catching {};
-        catching.sa_handler = Catch;
-        sigemptyset(&catching.sa_mask);
-        catching.sa_flags = 0;  // no SA_RESTART: the read must return to restore the terminal
-        int signals[kCaught];
-        struct sigaction previous[kCaught] = {};
-        bool installed[kCaught] = {};
-        std::size_t count = 0;
-        for (int signal : kSignals) signals[count++] = signal;
-        for (int signal : kFatalSignals) signals[count++] = signal;
-        caught = 0;
-        for (std::size_t i = 0; i < kCaught; ++i) {
-            installed[i] = CatchUnlessIgnored(signals[i], catching, previous[i]);
-        }
+namespace {
 
-        termios silent = saved;
-        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-        // TCSAFLUSH: what was typed before the prompt showed is not taken for the secret.
-        silenced = 1;
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
-        Write(STDERR_FILENO, prompt);
-        ReadResult result = ReadResult::Ended;
-        bool interrupted = caught != 0;
-        if (!interrupted) {
-            // A reader of its own: what the terminal holds beyond this line is not kept.
-            LineReader terminal(STDIN_FILENO);
-            result = terminal.Next(out, true, form);
-            interrupted = terminal.interrupted() || caught != 0;
-        }
-        // TCSAFLUSH again: the rest of a line given up as too long is not read as the next.
-        silenced = 0;
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        Write(STDERR_FILENO, "\n");  // the Enter that was not echoed
+// The handlers that EchoOff replaced, to be put back when it ends.
+int guarded[kCaught];
+struct sigaction beforeGuard[kCaught];
+bool guardInstalled[kCaught] = {};
 
-        for (std::size_t i = 0; i < kCaught; ++i) {
-            if (installed[i]) sigaction(signals[i], &previous[i], nullptr);
-        }
-        if (interrupted) {
-            out.Clear();
-            const int signal = caught;
-            // Ctrl-\ asks for a core, which would hold the secrets typed so far: the
-            // program ends without one, its status telling the signal as a shell would.
-            if (signal == SIGQUIT) _exit(128 + SIGQUIT);
-            if (signal != 0) raise(signal);  // its own effect, now that echo is back
-            continue;                        // still here (continued after a stop): ask again
-        }
-        return result;
+}  // namespace
+
+void WritePromptText(const char* text) { Write(STDERR_FILENO, text); }
+
+EchoOff::EchoOff() {
+    termios saved{};
+    if (tcgetattr(STDIN_FILENO, &saved) != 0) return;
+    savedMode = saved;
+    struct sigaction catching {};
+    catching.sa_handler = Catch;
+    sigemptyset(&catching.sa_mask);
+    catching.sa_flags = 0;  // no SA_RESTART: the read must return to restore the terminal
+    std::size_t count = 0;
+    for (int signal : kSignals) guarded[count++] = signal;
+    for (int signal : kFatalSignals) guarded[count++] = signal;
+    caught = 0;
+    for (std::size_t i = 0; i < kCaught; ++i) {
+        guardInstalled[i] = CatchUnlessIgnored(guarded[i], catching, beforeGuard[i]);
     }
+
+    termios silent = saved;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    // TCSAFLUSH: what was typed before the prompt showed is not taken for the secret.
+    silenced = 1;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    held_ = true;
+}
+
+EchoOff::~EchoOff() {
+    if (!held_) return;
+    // TCSAFLUSH again: the rest of a line given up as too long is not read as the next.
+    silenced = 0;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedMode);
+    for (std::size_t i = 0; i < kCaught; ++i) {
+        if (guardInstalled[i]) sigaction(guarded[i], &beforeGuard[i], nullptr);
+    }
+}
+
+bool EchoOff::Interrupted() const { return caught != 0; }
+
+void ActOnInterruptedPrompt() {
+    const int signal = caught;
+    // Ctrl-\ asks for a core, which would hold the secrets typed so far: the program ends
+    // without one, its status telling the signal as a shell would.
+    if (signal == SIGQUIT) _exit(128 + SIGQUIT);
+    if (signal != 0) raise(signal);  // its own effect, now that echo is back
 }
 
 }  // namespace cli

@@ -42,7 +42,7 @@ bool silenced = false;     // under echoLock: the prompt took the echo away
 bool echoIsFinal = false;  // under echoLock: the handler gave it back for good
 DWORD savedMode = 0;       // under echoLock
 
-BOOL WINAPI Interrupted(DWORD) {
+BOOL WINAPI EchoBackOnInterrupt(DWORD) {
     {
         std::lock_guard lock(echoLock);
         if (silenced) SetConsoleMode(Handle(0), savedMode);
@@ -227,41 +227,35 @@ bool StandardInputIsTerminal() {
     return IsConsole(Handle(0), mode);
 }
 
-ReadResult PromptSecret(const char* prompt, SecretBytes& out, LineForm form) {
-    const HANDLE input = Handle(0);
-    for (;;) {
-        DWORD saved = 0;
-        if (!IsConsole(input, saved)) return ReadResult::Ended;
-        SetConsoleCtrlHandler(Interrupted, TRUE);
-        // What was typed before the prompt showed is not taken for the secret.
-        FlushConsoleInputBuffer(input);
-        atLineStart = true;
-        if (!Silence(input, saved)) {
-            // An interrupt is ending the process: no further prompt, and no echo taken.
-            SetConsoleCtrlHandler(Interrupted, FALSE);
-            return ReadResult::Ended;
-        }
-        WriteText(stderr, prompt);
-        ReadResult result = ReadResult::Ended;
-        bool interrupted = false;
-        {
-            // A reader of its own: nothing of the console is kept beyond this line.
-            LineReader terminal(0);
-            result = terminal.Next(out, true, form);
-            interrupted = terminal.interrupted();
-        }
-        GiveEchoBack(input);
-        SetConsoleCtrlHandler(Interrupted, FALSE);
-        WriteText(stderr, "\n");  // the Enter that was not echoed
+void WritePromptText(const char* text) { WriteText(stderr, text); }
 
-        if (interrupted) {
-            // The handlers end the process unless one of them took the interrupt: ask again.
-            out.Clear();
-            continue;
-        }
-        return result;
+EchoOff::EchoOff() {
+    const HANDLE input = Handle(0);
+    DWORD saved = 0;
+    if (!IsConsole(input, saved)) return;
+    SetConsoleCtrlHandler(EchoBackOnInterrupt, TRUE);
+    // What was typed before the prompt showed is not taken for the secret.
+    FlushConsoleInputBuffer(input);
+    atLineStart = true;
+    if (!Silence(input, saved)) {
+        // An interrupt is ending the process: no further prompt, and no echo taken.
+        SetConsoleCtrlHandler(EchoBackOnInterrupt, FALSE);
+        return;
     }
+    held_ = true;
 }
+
+EchoOff::~EchoOff() {
+    if (!held_) return;
+    GiveEchoBack(Handle(0));
+    SetConsoleCtrlHandler(EchoBackOnInterrupt, FALSE);
+}
+
+// A Ctrl-C or Ctrl-Break shows as a read broken off; the handler notes nothing more.
+bool EchoOff::Interrupted() const { return false; }
+
+// The handlers have ended the process already, unless one of them took the interrupt.
+void ActOnInterruptedPrompt() {}
 
 void StandardOutputAsBytes() {
     std::fflush(stdout);
@@ -276,7 +270,6 @@ bool WriteText(std::FILE* stream, std::string_view text) {
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
            std::fflush(stream) == 0;
 }
-
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     int count = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "card/card.h"
+#include "cli/messages.h"
 #include "cli/parts.h"
 #include "cli/terminal.h"
 #include "cli/trace.h"
@@ -16,17 +17,13 @@ namespace {
 
 // ---- A token another program holds --------------------------------------------------------
 
-constexpr char kInterruptedWaiting[] =
-    "\ntirva-token: ожидание прервано, на токен ничего не отправлено.\n";
-
 // From the card layer: Busy on a thread of its own, Over on the operation's thread before
 // anything is sent. Until then an interrupt is safe, and is said to be.
 void OnCardWait(CardWaitEvent event) {
     if (event == CardWaitEvent::Busy) {
         // Ready before it is offered.
-        SayWhenInterrupted(kInterruptedWaiting);
-        PrintError(std::string(kCardBusyText) +
-                   " Ctrl-C — отменить (на токен ещё ничего не отправлено).");
+        SayWhenInterrupted(messages::kWaitingInterrupted);
+        PrintError(std::string(kCardBusyText) + messages::kCancelWaiting);
     } else {
         SayWhenInterrupted(nullptr);
     }
@@ -73,15 +70,15 @@ int Main(const std::vector<std::string>& arguments) {
     std::string what;
     const std::optional<Output::SecretRunEnd>& secretRunEnd = output.secretRunEnd;
     if (secretRunEnd && secretRunEnd->tokenMayHaveChanged) {
-        what = "; операция выполнена, токен мог измениться: проверьте его, прежде чем повторять.";
+        what = messages::kTokenMayHaveChanged;
     } else if (secretRunEnd) {
-        what = "; ПИН и пароль на токене не изменены: " + secretRunEnd->text;
+        what = messages::kTokenUnchanged + secretRunEnd->text;
         if (!what.ends_with('.')) what += '.';
     } else {
         what = ".";
     }
-    PrintError(std::string("результат не удалось вывести в стандартный вывод (") +
-               std::strerror(output.error) + ")" + what);
+    PrintError(std::string(messages::kResultNotWritten) + " (" + std::strerror(output.error) + ")" +
+               what);
     return EX_IOERR;
 }
 

@@ -48,4 +48,9 @@ inline constexpr char kChallengeWrongCheck[] =
     "Запрос не сходится со своими контрольными цифрами: он набран с ошибкой. Попросите "
     "прочесть его ещё раз.";
 
+// ---- Said by the window and by tirva-token alike --------------------------------------------
+
+// Where the smart-card service is missing on Linux, an error of the set-up: what mends it.
+inline constexpr char kStartService[] = "Запустите pcscd: sudo systemctl start pcscd.socket";
+
 }  // namespace texts

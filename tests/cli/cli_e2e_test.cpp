@@ -59,7 +59,7 @@ constexpr char kAdminBlocked[] =
     "обратитесь к тем, кто выдал токен.";
 constexpr char kNoToken[] = "В считывателе нет токена";
 constexpr char kNoReader[] = "Считыватель токена не найден";
-constexpr char kSecretArgument[] = "secrets are not taken from the command line";
+constexpr char kSecretArgument[] = "ПИН и пароли не принимаются в командной строке";
 
 const std::string kFactoryPin(sim::kFactoryUserPin);
 const std::string kFactoryAdmin(sim::kFactoryAdminPassword);
@@ -322,8 +322,10 @@ TEST_F(CliTest, WithATokenInEachReaderNamesThemAndAsksForOne) {
         const Finished run = clitest::Run(kProgram, args, kFactoryPin + "\n4321\n");
         EXPECT_EQ(run.exit, kUsage) << args.back();
         EXPECT_EQ(run.out, "");
-        EXPECT_THAT(run.err, HasSubstr("several readers hold a card; name one with --reader:\n  " +
-                                       e2e::kReader0 + "\n  " + e2e::kReader1 + "\n"));
+        EXPECT_THAT(
+            run.err,
+            HasSubstr("токен есть в нескольких считывателях; укажите один из них с --reader:\n  " +
+                      e2e::kReader0 + "\n  " + e2e::kReader1 + "\n"));
     }
     EXPECT_EQ(CommandsReceived(), 0u);
     EXPECT_EQ(State().userPin, sim::PaddedPin(kFactoryPin));
@@ -350,9 +352,10 @@ TEST_F(CliTest, WithNoTokenListsTheReadersAndDoesNothing) {
         const Finished run = clitest::Run(kProgram, args, kFactoryAdmin + "\n");
         EXPECT_EQ(run.exit, kUsage) << args.back();
         EXPECT_EQ(run.out, "");
-        EXPECT_THAT(run.err, HasSubstr("no reader holds a card; insert the token, or name its "
-                                       "reader with --reader. The readers:\n  " +
-                                       e2e::kReader0 + "\n  " + e2e::kReader1 + "\n"));
+        EXPECT_THAT(run.err,
+                    HasSubstr("ни в одном считывателе нет токена; вставьте токен или укажите его "
+                              "считыватель с --reader. Считыватели:\n  " +
+                              e2e::kReader0 + "\n  " + e2e::kReader1 + "\n"));
     }
     // --all with no card anywhere: each reader said to hold none, and nothing failed.
     const Finished all = clitest::Run(kProgram, {"--all", "serial"});
@@ -827,8 +830,8 @@ TEST_F(CliTest, RefusesWhatTheDialogRefusesWithItsMessages) {
          "12345678\n12\xFF"
          "34\n",
          "Windows-1251"},  // not UTF-8
-        {"change-pin", "12345678\n", "standard input ended"},
-        {"unblock", "", "standard input ended"},
+        {"change-pin", "12345678\n", "стандартный ввод закончился"},
+        {"unblock", "", "стандартный ввод закончился"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--stdin", c.command};
@@ -947,10 +950,12 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
 
     const Finished unknown = clitest::Run(kProgram, {"-v", "serial"});
     EXPECT_EQ(unknown.exit, kUsage);
-    EXPECT_THAT(unknown.err,
-                HasSubstr("the options are --reader, --all, --stdin, --json, --csv, --trace, "
-                          "--new-pin, --remote, --master, --current-master, --serial, --wait, "
-                          "--help, --version"));
+    EXPECT_THAT(
+        unknown.err,
+        HasSubstr(
+            "неизвестный параметр; параметры: --reader, --all, --stdin, --json, --csv, --trace, "
+            "--new-pin, --remote, --master, --current-master, --serial, --wait, "
+            "--help, --version"));
 }
 
 // ---- --trace ------------------------------------------------------------------------------
@@ -1050,7 +1055,7 @@ TEST_F(CliTest, TheTraceOfAnUnblockHidesTheNewPin) {
 // ---- Hostile input and lost output --------------------------------------------------------
 
 constexpr char kControl[] = "управляющие символы";
-constexpr char kTooLong[] = "far too long";
+constexpr char kTooLong[] = "строка слишком длинная";
 constexpr char kNotWritten[] = "результат не удалось вывести";
 constexpr int kOutputLost = 74;
 
@@ -1183,7 +1188,7 @@ TEST_F(CliTest, ClosedStandardDescriptorsAreNotTakenByThePcscSocket) {
     noIn.closeIn = true;
     const Finished closedIn = OnTokenWith({"--stdin", "change-pin"}, {}, noIn);
     EXPECT_EQ(closedIn.exit, kRefused) << closedIn.err;
-    EXPECT_THAT(closedIn.err, HasSubstr("standard input ended"));
+    EXPECT_THAT(closedIn.err, HasSubstr("стандартный ввод закончился"));
 }
 
 // Standard output that takes nothing: a pipe nobody reads, a full device, a closed one.
@@ -1267,9 +1272,13 @@ TEST_F(CliTest, JsonAnswersUsageErrorsAndRefusedSecretsWithAnObject) {
         const char* text;
     };
     const Case cases[] = {
-        {{"--json", "--frobnicate", "serial"}, "", kUsage, "UsageError", "unknown option"},
+        {{"--json", "--frobnicate", "serial"}, "", kUsage, "UsageError", "неизвестный параметр"},
         {{"--json", "change-pin", "12345678"}, "", kUsage, "UsageError", kSecretArgument},
-        {{"tries", "everyone", "--json"}, "", kUsage, "UsageError", "tries takes user or admin"},
+        {{"tries", "everyone", "--json"},
+         "",
+         kUsage,
+         "UsageError",
+         "после tries укажите user или admin"},
         {{"--json", "--stdin", "change-pin"},
          "12345678\n123\n",
          kRefused,
@@ -1280,7 +1289,11 @@ TEST_F(CliTest, JsonAnswersUsageErrorsAndRefusedSecretsWithAnObject) {
          kRefused,
          "SecretRefused",
          kControl},
-        {{"--json", "--stdin", "unblock"}, "", kRefused, "SecretRefused", "standard input ended"},
+        {{"--json", "--stdin", "unblock"},
+         "",
+         kRefused,
+         "SecretRefused",
+         "стандартный ввод закончился"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--reader", kReader};
@@ -1401,6 +1414,26 @@ TEST_F(CliTest, QuitAtThePromptEndsWithoutACoreAndGivesTheEchoBack) {
     EXPECT_NE(terminal.Mode().c_lflag & ECHO, 0u);
     EXPECT_EQ(CommandsReceived(), 0u);
     EXPECT_THAT(terminal.screen(), Not(HasSubstr(kFactoryPin)));
+}
+
+// A stop at the prompt (Ctrl-Z) gives the echo back; once the program goes on, the entry is
+// asked for afresh, with the echo off again and what was typed before the stop gone. The
+// program here leads a process group of its own that no shell waits on, so the kernel lets it
+// go on at once rather than stopping it: the same way back to the prompt.
+TEST_F(CliTest, AStopAtThePromptAsksAgainOnceTheProgramGoesOn) {
+    clitest::Terminal terminal(kProgram, {"--reader", kReader, "change-pin"});
+    ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+    // Half a PIN, then Ctrl-Z, which the terminal makes SIGTSTP after the digits, in order.
+    terminal.Send("12\x1a");
+    ASSERT_TRUE(terminal.WaitFor("Текущий ПИН пользователя: ")) << terminal.screen();
+    EXPECT_EQ(terminal.Mode().c_lflag & ECHO, 0u) << "echo is off again at the new prompt";
+    terminal.Type(kFactoryPin);
+    ASSERT_TRUE(TypeNewPin(terminal, "zxcv"));
+    const Finished run = terminal.Wait();
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_NE(terminal.Mode().c_lflag & ECHO, 0u);
+    EXPECT_EQ(Count(terminal.screen(), "Текущий ПИН пользователя: "), 2u) << terminal.screen();
+    EXPECT_EQ(State().userPin, sim::PaddedPin("zxcv"));
 }
 
 // ---- Another program holding the token ---------------------------------------------------

@@ -142,7 +142,7 @@ TEST_F(ToolTest, TheListOfReadersHoldingACardIsEscapedToo) {
     Readers({kTitle, kClear}, /*cards=*/true);
     const Ran several = Tool({"serial"});
     EXPECT_EQ(several.exit, cli::EX_USAGE);
-    EXPECT_THAT(several.err, HasSubstr("several readers hold a card"));
+    EXPECT_THAT(several.err, HasSubstr("токен есть в нескольких считывателях"));
     EXPECT_EQ(FirstControl(several.err), std::string::npos) << several.err;
     EXPECT_THAT(several.err, HasSubstr("\n  Evil \\x1B]0;owned\\x07 Reader 00 00\n"));
 }
@@ -178,10 +178,26 @@ TEST_F(ToolTest, AnEmptyReaderNameIsAUsageErrorThatTouchesNoReader) {
                                                  {"--json", "-r", "", "change-pin"}}) {
         const Ran run = Tool(args);
         EXPECT_EQ(run.exit, cli::EX_USAGE) << args[1];
-        EXPECT_THAT(run.err, HasSubstr("--reader was given an empty name")) << args[1];
+        EXPECT_THAT(run.err, HasSubstr("у --reader пустое имя")) << args[1];
         EXPECT_THAT(run.out, Not(HasSubstr("Серийный номер")));
     }
     EXPECT_EQ(fake::Calls("SCardConnect"), 0);
+}
+
+// An option that takes a value, last on the line without one: a usage error that says which
+// options take what, before any reader is looked at.
+TEST_F(ToolTest, AnOptionWithoutItsValueIsAUsageError) {
+    Readers({"Only Reader 00 00"}, /*cards=*/true);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"serial", "--reader"}, {"--json", "tries", "user", "-r"}}) {
+        const Ran run = Tool(args);
+        EXPECT_EQ(run.exit, cli::EX_USAGE) << args.back();
+        EXPECT_THAT(run.err, HasSubstr("tirva-token: у параметра нет значения; значение "
+                                       "требуется для: --reader NAME, --serial SERIAL, "
+                                       "--wait MINUTES\n"))
+            << args.back();
+    }
+    EXPECT_EQ(fake::Calls("SCardListReaders") + fake::Calls("SCardConnect"), 0);
 }
 
 // "reader" in JSON is the name PC/SC listed, never the argument as typed.

@@ -13,6 +13,7 @@
 
 #include "card/card.h"
 #include "rules/readers.h"
+#include "rules/texts.h"
 #include "ui/main/about_dialog.h"
 #include "ui/main/operation_runner.h"
 #include "ui/main/reader_watcher.h"
@@ -27,8 +28,6 @@ constexpr char kStartText[] = "Подключите токен и выберит
 constexpr char kListFailedText[] = "Ошибка поиска устройств (%1)! F5-обновить";
 constexpr char kNoDevicesText[] = "Устройства не обнаружены! F5-обновить";
 constexpr char kNoTokenText[] = "Токены PKCS#11 не обнаружены!";
-// Below the list's error where the service's absence is a fault of the set-up (pcscd).
-constexpr char kStartServiceText[] = "Запустите pcscd: sudo systemctl start pcscd.socket";
 
 // The order in which the buttons are switched.
 constexpr std::array kActionButtons = {res::kUserTries,           res::kAdminTries,
@@ -206,7 +205,7 @@ void CUnblockPKCS11Dlg::ShowReaders(const ReaderLook& look) {
         const QString code = QString::number(look.code, 16).toUpper().rightJustified(2, u'0');
         QString text = QString::fromUtf8(kListFailedText).arg(code);
         if (!kPcscServiceStopsWithoutReaders && MapPcscError(look.code) == TokenStatus::NoService) {
-            text += u'\r' + QString::fromUtf8(kStartServiceText);
+            text += u'\r' + QString::fromUtf8(texts::kStartService);
         }
         SetStatusText(text);
         EnableActionButtons(false);

@@ -1,0 +1,132 @@
+// What tirva-token itself says to the person at the terminal, in one place: usage errors,
+// refusals of what was typed, and the words around the prompts. Texts the window says as
+// well live in rules/texts.h; an operation's result text comes from the result codes. A
+// message that follows "tirva-token: " on standard error begins in lower case; a refusal
+// in the dialog's manner, or a prompt, in upper case. The option and command names in them
+// are the command line's own, and stay as typed.
+#pragma once
+
+#include <string>
+
+namespace cli::messages {
+
+// ---- The command line -----------------------------------------------------------------------
+
+// Under a usage error: the synopsis, as typed, and where the rest is told.
+inline constexpr char kShortUsage[] =
+    "usage: tirva-token [OPTIONS] COMMAND\n"
+    "Подробнее: tirva-token --help\n";
+inline constexpr char kSecretOnCommandLine[] =
+    "ПИН и пароли не принимаются в командной строке: её видят другие пользователи,\n"
+    "и она остаётся в истории оболочки. Введите их по запросу или передайте\n"
+    "на стандартный ввод с --stdin, по одному в строке.";
+// Followed by the options' names, comma-separated.
+inline constexpr char kUnknownOption[] = "неизвестный параметр; параметры: ";
+// Followed by the options that take a value, with what each takes.
+inline constexpr char kValueMissing[] = "у параметра нет значения; значение требуется для: ";
+inline constexpr char kNoCommand[] = "команда не указана";
+inline constexpr char kUnknownCommand[] =
+    "неизвестная команда; команды: readers, serial, tries, change-pin, unblock, change-admin, "
+    "respond и status";
+inline constexpr char kTriesWhich[] = "после tries укажите user или admin";
+inline constexpr char kEmptyReader[] =
+    "у --reader пустое имя; укажите считыватель токена (их перечисляет tirva-token readers)";
+inline constexpr char kAllWith[] = "--all применяется только с serial, tries и status";
+inline constexpr char kCsvWith[] = "--csv применяется только со status";
+inline constexpr char kCsvAndJson[] = "--csv и --json несовместимы";
+inline constexpr char kAllAndReader[] = "--all и --reader несовместимы";
+inline constexpr char kReadersWithReader[] = "readers не принимает --reader";
+inline constexpr char kNewPinWith[] = "--new-pin применяется только с unblock";
+inline constexpr char kRemoteWith[] = "--remote применяется только с unblock";
+inline constexpr char kWaitWith[] = "--wait применяется только с unblock --remote";
+inline constexpr char kWaitRange[] = "--wait принимает число минут от 1 до 60";
+inline constexpr char kRespondWithReader[] =
+    "respond не обращается к токену и не принимает --reader";
+inline constexpr char kMasterWith[] =
+    "--master применяется только с change-admin, unblock и respond";
+inline constexpr char kRemoteAndMaster[] =
+    "--remote и --master несовместимы: ключ никогда не попадает к владельцу токена; мастер-секрет "
+    "вводит администратор, в tirva-token respond --master";
+inline constexpr char kCurrentMasterWith[] = "--current-master применяется только с change-admin";
+inline constexpr char kSerialWith[] = "--serial применяется только с respond --master";
+inline constexpr char kSerialForm[] =
+    "--serial принимает серийный номер токена: 14 шестнадцатеричных цифр";
+inline constexpr char kSerialNeeded[] =
+    "для respond --master нужен серийный номер токена: --serial SERIAL";
+
+// ---- The reader -----------------------------------------------------------------------------
+
+// Each followed by the readers meant, one per line.
+inline constexpr char kNoReaderHoldsToken[] =
+    "ни в одном считывателе нет токена; вставьте токен или укажите его считыватель с "
+    "--reader. Считыватели:";
+inline constexpr char kSeveralReadersHoldTokens[] =
+    "токен есть в нескольких считывателях; укажите один из них с --reader:";
+inline constexpr char kNameFitsSeveralReaders[] =
+    "это имя подходит к нескольким считывателям; укажите один из них:";
+
+// ---- Secrets and codes ----------------------------------------------------------------------
+
+inline constexpr char kNoTerminalForSecrets[] =
+    "стандартный ввод — не терминал, на котором можно ввести ПИН или пароль: передайте их с "
+    "--stdin";
+inline constexpr char kNoTerminalForAnswer[] =
+    "стандартный ввод — не терминал, на котором можно ввести ответ: передайте его с --stdin";
+inline constexpr char kNoTerminalForCode[] =
+    "стандартный ввод — не терминал, на котором можно ввести запрос: укажите его после respond "
+    "или передайте с --stdin";
+inline constexpr char kInputEndedBeforeSecrets[] =
+    "стандартный ввод закончился раньше, чем было введено всё, что требуется";
+inline constexpr char kNothingEntered[] = "ничего не введено; операция не выполнена";
+inline constexpr char kLineTooLongForSecret[] = "строка слишком длинная для ПИН или пароля";
+inline constexpr char kLineTooLongForMaster[] = "строка слишком длинная для мастер-секрета";
+inline constexpr char kNoChallengeCode[] = "запрос не получен";
+// After the refusal of a character that Windows-1251 lacks.
+inline constexpr char kReadAsUtf8[] = " Ввод читается в кодировке UTF-8.";
+// The dialog's field takes no more; its rules do not say so for a new user PIN.
+inline constexpr char kNewPinTooLong[] =
+    "Новый ПИН Пользователя должен быть не длиннее 8 символов!";
+
+// The master secret's prompts: the current one, or a new one and its repetition.
+inline constexpr char kMasterLabel[] = "Мастер-секрет:";
+inline constexpr char kNewMasterLabel[] = "Новый мастер-секрет:";
+inline constexpr char kRepeatMasterLabel[] = "Повторите новый мастер-секрет:";
+inline constexpr char kMasterNotUtf8[] =
+    "Мастер-секрет читается в кодировке UTF-8; в этой строке она нарушена.";
+inline constexpr char kMasterTooShort[] = "Мастер-секрет должен быть не короче 16 символов.";
+inline constexpr char kMasterControl[] = "Мастер-секрет не должен содержать управляющих символов.";
+inline constexpr char kMasterRefused[] = "Мастер-секрет не принят.";
+inline constexpr char kMastersDiffer[] = "Мастер-секреты не совпадают.";
+
+// ---- The helpdesk unblock, the holder's side ------------------------------------------------
+
+inline std::string AnswerWanted(int minutes) {
+    return "Сообщите серийный номер и запрос администратору и введите ответ, который он назовёт "
+           "(ожидание до " +
+           std::to_string(minutes) + " мин.; Ctrl-C — отменить).";
+}
+inline constexpr char kAnswerInterrupted[] =
+    "ожидание ответа прервано, на токен больше ничего не отправлено.";
+inline std::string AnswerTimedOut(int minutes) {
+    return "Ответ не получен за " + std::to_string(minutes) +
+           " мин.; на токен больше ничего не отправлено.";
+}
+inline constexpr char kInputEndedBeforeAnswer[] =
+    "стандартный ввод закончился прежде ответа; на токен больше ничего не отправлено";
+
+// ---- Waiting for the token, and the result's way out ----------------------------------------
+
+// After the window's text for a token another program holds.
+inline constexpr char kCancelWaiting[] = " Ctrl-C — отменить (на токен ещё ничего не отправлено).";
+// Written by a signal handler as it stands: the whole line, with the program's name.
+inline constexpr char kWaitingInterrupted[] =
+    "\ntirva-token: ожидание прервано, на токен ничего не отправлено.\n";
+// The result could not be written: followed by the system's reason in brackets, then by
+// what became of the token.
+inline constexpr char kResultNotWritten[] = "результат не удалось вывести в стандартный вывод";
+inline constexpr char kTokenMayHaveChanged[] =
+    "; операция выполнена, токен мог измениться: проверьте его, прежде чем повторять.";
+// Followed by the result's text.
+inline constexpr char kTokenUnchanged[] = "; ПИН и пароль на токене не изменены: ";
+
+}  // namespace cli::messages
