@@ -179,8 +179,8 @@ int RunSecretCommand(const Options& options, Output& output) {
     if (const auto exit = ChooseReader(options, output, reader)) return *exit;
     SecretBytes current;
     SecretBytes fresh;
-    if (const auto exit = GatherSecrets(options, output, Describe(action).mode, currentGiven,
-                                        freshGiven, current, fresh)) {
+    if (const auto exit =
+            GatherSecrets(options, output, action, currentGiven, freshGiven, current, fresh)) {
         return *exit;
     }
     TraceHeading(options, reader);

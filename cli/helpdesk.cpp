@@ -27,8 +27,8 @@ int RunRemoteUnblock(const Options& options, Output& output) {
     SecretBytes unused;
     SecretBytes fresh;
     if (options.newPin) {
-        if (const auto exit = GatherSecrets(options, output, Describe(Action::UnblockUserPin).mode,
-                                            Given::None, Given::Typed, unused, fresh)) {
+        if (const auto exit = GatherSecrets(options, output, Action::UnblockUserPin, Given::None,
+                                            Given::Typed, unused, fresh)) {
             return *exit;
         }
     }
@@ -74,7 +74,7 @@ int RunRemoteUnblock(const Options& options, Output& output) {
             InterruptNote::EndAsInterrupted();
         case AnswerReader::End::TimedOut: {
             Result result = Outcome(reader, TokenStatus::Timeout);
-            result.text = messages::AnswerTimedOut(options.answerWait);
+            result.text = texts::AnswerTimedOut(options.answerWait);
             output.Print(options, result);
             return ExitCode(TokenStatus::Timeout);
         }
@@ -128,7 +128,7 @@ int RunRespond(const Options& options, Output& output) {
 
     SecretBytes password;
     SecretBytes unused;
-    if (const auto exit = GatherSecrets(options, output, Describe(Action::UnblockUserPin).mode,
+    if (const auto exit = GatherSecrets(options, output, Action::UnblockUserPin,
                                         options.master ? Given::Master : Given::Typed, Given::None,
                                         password, unused)) {
         return *exit;

@@ -107,10 +107,6 @@ inline std::string AnswerWanted(int minutes) {
 }
 inline constexpr char kAnswerInterrupted[] =
     "ожидание ответа прервано, на токен больше ничего не отправлено.";
-inline std::string AnswerTimedOut(int minutes) {
-    return "Ответ не получен за " + std::to_string(minutes) +
-           " мин.; на токен больше ничего не отправлено.";
-}
 inline constexpr char kInputEndedBeforeAnswer[] =
     "стандартный ввод закончился прежде ответа; на токен больше ничего не отправлено";
 

@@ -14,6 +14,7 @@
 #include "card/card.h"
 #include "card/secret.h"
 #include "ops/ops.h"
+#include "rules/actions.h"
 #include "rules/outcome.h"
 
 namespace cli {
@@ -169,7 +170,7 @@ enum class Given {
 // dialog's order (the new secret judged first), on a terminal each as soon as it is typed. A
 // master secret is judged as soon as it is read. Returns nothing with the secrets in the form
 // the operation takes, or the exit status.
-std::optional<int> GatherSecrets(const Options& options, Output& output, std::uint32_t mode,
+std::optional<int> GatherSecrets(const Options& options, Output& output, Action action,
                                  Given current, Given fresh, SecretBytes& currentOut,
                                  SecretBytes& freshOut);
 

@@ -7,6 +7,7 @@
 #include "cli/parts.h"
 #include "cli/secrets.h"
 #include "cli/tool.h"
+#include "rules/actions.h"
 #include "rules/rules.h"
 
 namespace cli {
@@ -84,7 +85,7 @@ std::optional<int> AskUntilTaken(const Options& options, Output& output,
     }
 }
 
-std::optional<int> GatherSecrets(const Options& options, Output& output, std::uint32_t mode,
+std::optional<int> GatherSecrets(const Options& options, Output& output, Action action,
                                  Given current, Given fresh, SecretBytes& currentOut,
                                  SecretBytes& freshOut) {
     if (!options.fromStdin && !StandardInputIsTerminal()) {
@@ -93,6 +94,8 @@ std::optional<int> GatherSecrets(const Options& options, Output& output, std::ui
     // Whether the secrets can be kept out of swap is said right before the first is read,
     // and only in a run that reads one.
     if (!SecretMemoryLocked()) PrintError(SecretMemoryWarning());
+    // The credential dialog's rules, as that action's mode sets them.
+    const std::uint32_t mode = Describe(action).mode;
     const credentials::Layout& layout = credentials::LayoutFor(mode);
     std::optional<int> status;
     if (current == Given::Typed) {
@@ -116,7 +119,7 @@ std::optional<int> GatherSecrets(const Options& options, Output& output, std::ui
     const auto judgeNew = [&]() -> Entry {
         // The dialog's field takes no more than its limit; the rules below do not say so for
         // a new user PIN (an unblock's has no length rule at all), so it is said here.
-        const bool newIsPin = !((mode & PIN_CHANGE) && (mode & PIN_ADMIN));
+        const bool newIsPin = action != Action::ChangeAdminPassword;
         if (newIsPin && freshOut.size() > static_cast<std::size_t>(layout.newLimit)) {
             return {std::nullopt, messages::kNewPinTooLong};
         }

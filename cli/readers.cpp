@@ -1,10 +1,11 @@
+#include "rules/readers.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/messages.h"
 #include "cli/parts.h"
-#include "rules/readers.h"
 
 namespace cli {
 

@@ -42,8 +42,7 @@ public:
 
     // The next line, decoded by DecodeSecret. A read that a signal interrupts is retried
     // unless `interruptible`; then Ended comes back and `interrupted()` is true.
-    ReadResult Next(SecretBytes& out, bool interruptible = false,
-                    LineForm form = LineForm::Secret);
+    ReadResult Next(SecretBytes& out, bool interruptible = false, LineForm form = LineForm::Secret);
     bool interrupted() const { return interrupted_; }
 
 private:

@@ -51,8 +51,7 @@ std::string FormatCommand(std::span<const std::uint8_t> command) {
     return line;
 }
 
-std::string FormatResponse(std::span<const std::uint8_t> response, PcscCode result,
-                           bool hidden) {
+std::string FormatResponse(std::span<const std::uint8_t> response, PcscCode result, bool hidden) {
     if (result != 0) {
         char text[48];
         std::snprintf(text, sizeof text, "< no answer: PC/SC error 0x%08X",

@@ -2,6 +2,8 @@
 // the benchmark waits for them in the window's status line.
 #pragma once
 
+#include <string>
+
 namespace texts {
 
 inline constexpr char kBusy[] = "Операция выполняется...";
@@ -52,5 +54,11 @@ inline constexpr char kChallengeWrongCheck[] =
 
 // Where the smart-card service is missing on Linux, an error of the set-up: what mends it.
 inline constexpr char kStartService[] = "Запустите pcscd: sudo systemctl start pcscd.socket";
+
+// The helpdesk unblock waited its minutes for the answer in vain.
+inline std::string AnswerTimedOut(int minutes) {
+    return "Ответ не получен за " + std::to_string(minutes) +
+           " мин.; на токен больше ничего не отправлено.";
+}
 
 }  // namespace texts

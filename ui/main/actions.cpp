@@ -172,9 +172,6 @@ QString ShownSerial(const SerialNumber& serial) {
 // The helpdesk unblock ended without an answer: nothing more was sent.
 constexpr char kAnswerCancelled[] =
     "Ожидание ответа прервано, на токен больше ничего не отправлено.";
-// Followed by the minutes waited.
-constexpr char kAnswerExpired[] =
-    "Ответ не получен за %1 мин.; на токен больше ничего не отправлено.";
 
 // On the operation's thread: as Run, with the answer from the holder's dialog.
 void RunRemote(SecretRun& run, const std::string& name, DialogResponseSource& source) {
@@ -234,23 +231,23 @@ void CUnblockPKCS11Dlg::OnRemoteUnblock() {
     const auto start = [this, run, source, name, &dialog](SecretBytes& newPin) {
         run->newSecret = newPin;
         ShowBusy(*this);
-        RunOperation(
-            [run, source, name] { RunRemote(*run, name, *source); },
-            [this, run, source, shown = dialog] {
-                if (shown != nullptr) shown->OnOperationEnded();
-                const DialogResponseSource::End end = source->end();
-                if (run->result.status == TokenStatus::Timeout &&
-                    end == DialogResponseSource::End::Cancelled) {
-                    SetStatusText(QString::fromUtf8(kAnswerCancelled));
-                } else if (run->result.status == TokenStatus::Timeout &&
-                           end == DialogResponseSource::End::Expired) {
-                    ReportFailure(
-                        *this, QString::fromUtf8(kAnswerExpired).arg(helpdesk::kAnswerWait.count()),
-                        Describe(Action::UnblockUserPin).failureBox);
-                } else {
-                    ShowOutcome(*this, Action::UnblockUserPin, *run);
-                }
-            });
+        RunOperation([run, source, name] { RunRemote(*run, name, *source); },
+                     [this, run, source, shown = dialog] {
+                         if (shown != nullptr) shown->OnOperationEnded();
+                         const DialogResponseSource::End end = source->end();
+                         if (run->result.status == TokenStatus::Timeout &&
+                             end == DialogResponseSource::End::Cancelled) {
+                             SetStatusText(QString::fromUtf8(kAnswerCancelled));
+                         } else if (run->result.status == TokenStatus::Timeout &&
+                                    end == DialogResponseSource::End::Expired) {
+                             ReportFailure(*this,
+                                           QString::fromStdString(texts::AnswerTimedOut(
+                                               static_cast<int>(helpdesk::kAnswerWait.count()))),
+                                           Describe(Action::UnblockUserPin).failureBox);
+                         } else {
+                             ShowOutcome(*this, Action::UnblockUserPin, *run);
+                         }
+                     });
     };
     CRemoteUnblockDlg holder(source, start, this);
     dialog = &holder;
