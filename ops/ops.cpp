@@ -10,6 +10,7 @@ namespace {
 enum class Hold { Shared, ExclusiveWithReset };
 
 constexpr std::uint16_t kSwBlocked = 0x6983;
+constexpr std::uint16_t kSwNoTriesLeft = 0x63C0;
 bool TriesLeftWord(std::uint16_t sw) { return (sw & 0xFFF0) == 0x63C0; }  // 63Cx: x tries left
 
 // The one owner of what an operation opens: the card's record, the PC/SC context, the
@@ -173,12 +174,15 @@ namespace ops {
 OpResult GetTriesLeft(std::string_view readerName, Secret secret, std::uint32_t* count) {
     if (count == nullptr || readerName.empty()) return Refused();
     *count = 0;
-    OpResult result = RunOnToken(readerName, Hold::Shared, [&](CardHandle* card, OpResult&) {
-        return TokenGetTriesLeft(card, ReferenceOf(secret), count);
-    });
+    OpResult result =
+        RunOnToken(readerName, Hold::Shared, [&](CardHandle* card, OpResult& running) {
+            const TokenStatus status = TokenGetTriesLeft(card, ReferenceOf(secret), count);
+            // 63 C0: no tries left. A bare 90 00 (nothing to verify) counts 0 but blocks nothing.
+            running.blocked = status == TokenStatus::Ok && card->statusWord == kSwNoTriesLeft;
+            return status;
+        });
     if (result.ok()) {
         result.triesLeft = *count;
-        result.blocked = *count == 0;
     } else if (result.status == TokenStatus::StatusWordError && result.statusWord == kSwBlocked) {
         // The token answers the question with "blocked": no tries are left.
         result.triesLeft = 0;
@@ -278,7 +282,6 @@ namespace {
 // One counter of the status reading: a blocked secret is a reading of its own, not a failure.
 TokenStatus ReadCounter(CardHandle* card, std::uint8_t reference, std::uint32_t& tries,
                         bool& blocked) {
-    constexpr std::uint16_t kSwNoTriesLeft = 0x63C0;
     const TokenStatus result = TokenGetTriesLeft(card, reference, &tries);
     if (result == TokenStatus::StatusWordError && card->statusWord == kSwBlocked) {
         tries = 0;

@@ -283,6 +283,7 @@ TEST_F(OperationTest, TheResultCarriesTheStatusWordAndTheTriesTheTokenTold) {
     const Case cases[] = {
         {"tries: 3", tries, {{query, Hex("63 C3")}}, TokenStatus::Ok, 0, 3u, false, ""},
         {"tries: none", tries, {{query, Hex("63 C0")}}, TokenStatus::Ok, 0, 0u, true, ""},
+        {"tries: nothing to verify", tries, {{query, kOk}}, TokenStatus::Ok, 0, 0u, false, ""},
         {"tries: blocked",
          tries,
          {{query, Hex("69 83")}},
