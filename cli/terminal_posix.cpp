@@ -1,4 +1,6 @@
 // The terminal on POSIX: termios for the echo, signals caught while it is off.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,7 +17,34 @@
 
 namespace cli {
 
+namespace {
+
+// While a prompt holds the terminal, a caught signal also leaves a byte in this pipe, and the
+// prompt's read waits for the terminal and the pipe together. A signal that comes after the
+// prompt looked for one and before its read began is then not lost until the next Enter.
+int wakeRead = -1;
+int wakeWrite = -1;
+volatile sig_atomic_t prompting = 0;
+
+void DrainWake() {
+    char bytes[16];
+    while (wakeRead >= 0 && read(wakeRead, bytes, sizeof bytes) > 0) {
+    }
+}
+
+}  // namespace
+
 std::ptrdiff_t ReadSome(int fd, char* buffer, std::size_t size, bool& interrupted) {
+    interrupted = false;
+    if (prompting && fd == STDIN_FILENO && wakeRead >= 0) {
+        pollfd waits[] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+        const int ready = poll(waits, 2, -1);
+        if ((ready < 0 && errno == EINTR) || (ready > 0 && (waits[1].revents & POLLIN))) {
+            interrupted = true;
+            errno = EINTR;
+            return -1;
+        }
+    }
     const ssize_t n = read(fd, buffer, size);
     interrupted = n < 0 && errno == EINTR;
     return n;
@@ -84,6 +113,10 @@ void Catch(int signal) {
         silenced = 0;
     }
     caught = signal;
+    if (prompting && wakeWrite >= 0) {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t n = write(wakeWrite, &byte, 1);
+    }
     if (Fatal(signal)) {
         Write(STDERR_FILENO, "\n");
         struct sigaction standard {};
@@ -204,6 +237,18 @@ EchoOff::EchoOff() {
     termios saved{};
     if (tcgetattr(STDIN_FILENO, &saved) != 0) return;
     savedMode = saved;
+    if (wakeRead < 0) {
+        int ends[2];
+        if (pipe(ends) == 0) {
+            for (int end : ends) {
+                fcntl(end, F_SETFD, FD_CLOEXEC);
+                fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+            }
+            wakeRead = ends[0];
+            wakeWrite = ends[1];
+        }
+    }
+    DrainWake();
     struct sigaction catching {};
     catching.sa_handler = Catch;
     sigemptyset(&catching.sa_mask);
@@ -212,6 +257,7 @@ EchoOff::EchoOff() {
     for (int signal : kSignals) guarded[count++] = signal;
     for (int signal : kFatalSignals) guarded[count++] = signal;
     caught = 0;
+    prompting = 1;
     for (std::size_t i = 0; i < kCaught; ++i) {
         guardInstalled[i] = CatchUnlessIgnored(guarded[i], catching, beforeGuard[i]);
     }
@@ -232,6 +278,8 @@ EchoOff::~EchoOff() {
     for (std::size_t i = 0; i < kCaught; ++i) {
         if (guardInstalled[i]) sigaction(guarded[i], &beforeGuard[i], nullptr);
     }
+    prompting = 0;
+    DrainWake();
 }
 
 bool EchoOff::Interrupted() const { return caught != 0; }
