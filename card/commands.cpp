@@ -18,8 +18,7 @@ constexpr std::uint8_t kInsSerialNumber = 0xFE;
 
 constexpr char kAppletName[] = "TIRVA_MINIDR";
 constexpr std::size_t kAppletNameLength = sizeof kAppletName - 1;  // sent without the NUL
-constexpr std::size_t kMaxData = 255;  // short APDU
-constexpr std::uint16_t kSwBlocked = 0x6983;
+constexpr std::size_t kMaxData = 255;                              // short APDU
 
 // A command that carries a secret (a PIN, a key, a cryptogram) is built in the locked heap,
 // which core files leave out and which is never swapped, not on the stack, where a core taken
@@ -54,12 +53,10 @@ public:
     std::size_t length = 0;
 };
 
-bool IsWrongPin(std::uint16_t sw) { return (sw & 0xFFF0) == 0x63C0; }
-
 // How a credential's presentation reads the token's answer.
 TokenStatus ReadPresentation(CardHandle* card, TokenStatus result) {
     if (result != TokenStatus::Ok && result != TokenStatus::StatusWordError) return result;
-    if (IsWrongPin(card->statusWord)) return TokenStatus::WrongPin;
+    if (IsTriesLeftWord(card->statusWord)) return TokenStatus::WrongPin;
     if (card->statusWord == kSwBlocked) return TokenStatus::PinBlocked;
     return result;
 }
@@ -184,7 +181,7 @@ TokenStatus TokenGetTriesLeft(CardHandle* card, std::uint8_t reference, std::uin
     TokenStatus result = CardTransmit(card, command, sizeof command);
     *count = 0;
     if (result != TokenStatus::StatusWordError) return result;
-    if (!IsWrongPin(card->statusWord)) return result;
+    if (!IsTriesLeftWord(card->statusWord)) return result;
     *count = card->statusWord & 0x000F;
     return TokenStatus::Ok;
 }

@@ -12,6 +12,11 @@ constexpr std::uint8_t kAdminKeyReference = 3;
 constexpr std::size_t kAdminKeyLength = 16;
 constexpr std::size_t kSerialNumberLength = 7;
 
+// What a secret's status words tell: 63Cx, x tries left (63 C0: none); 69 83, blocked.
+constexpr std::uint16_t kSwBlocked = 0x6983;
+constexpr std::uint16_t kSwNoTriesLeft = 0x63C0;
+constexpr bool IsTriesLeftWord(std::uint16_t sw) { return (sw & 0xFFF0) == kSwNoTriesLeft; }
+
 TokenStatus TokenSelectApplet(CardHandle* card);
 TokenStatus TokenVerify(CardHandle* card, std::uint8_t reference, const std::uint8_t* credential,
                         std::size_t length);

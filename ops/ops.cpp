@@ -9,10 +9,6 @@ namespace {
 // as its transaction ends, before any other connection can reach it.
 enum class Hold { Shared, ExclusiveWithReset };
 
-constexpr std::uint16_t kSwBlocked = 0x6983;
-constexpr std::uint16_t kSwNoTriesLeft = 0x63C0;
-bool TriesLeftWord(std::uint16_t sw) { return (sw & 0xFFF0) == 0x63C0; }  // 63Cx: x tries left
-
 // The one owner of what an operation opens: the card's record, the PC/SC context, the
 // connection, the transaction and the applet's selection. Open() takes them in that order and
 // stops at the first refusal; the destructor gives back, in reverse order, whatever was taken,
@@ -94,7 +90,7 @@ OpResult RunOnToken(std::string_view readerName, Hold hold, Commands&& commands)
     if (result.ok()) return result;
     result.statusWord = session.card()->statusWord;
     LastStatusWord = result.statusWord;
-    if (result.status == TokenStatus::WrongPin && TriesLeftWord(result.statusWord)) {
+    if (result.status == TokenStatus::WrongPin && IsTriesLeftWord(result.statusWord)) {
         result.triesLeft = result.statusWord & 0x000F;
         result.blocked = *result.triesLeft == 0;
     } else if (result.status == TokenStatus::PinBlocked && result.statusWord == kSwBlocked) {
@@ -167,6 +163,24 @@ private:
 
 bool Given(const AdminSecret& secret) { return !secret.typed.empty() || !secret.master.empty(); }
 
+// The tries left of one secret, and whether the token calls it blocked: no tries left (63 C0),
+// or 69 83 to the question, which stays the question's refusal. A bare 90 00 (nothing to
+// verify) counts 0 and blocks nothing.
+TokenStatus ReadTries(CardHandle* card, std::uint8_t reference, std::uint32_t& tries,
+                      bool& blocked) {
+    const TokenStatus status = TokenGetTriesLeft(card, reference, &tries);
+    blocked = (status == TokenStatus::Ok && card->statusWord == kSwNoTriesLeft) ||
+              (status == TokenStatus::StatusWordError && card->statusWord == kSwBlocked);
+    return status;
+}
+
+// A counter of the status reading: a blocked secret is a reading of its own, not a failure.
+TokenStatus ReadCounter(CardHandle* card, std::uint8_t reference, std::uint32_t& tries,
+                        bool& blocked) {
+    const TokenStatus status = ReadTries(card, reference, tries, blocked);
+    return blocked ? TokenStatus::Ok : status;
+}
+
 }  // namespace
 
 namespace ops {
@@ -176,18 +190,10 @@ OpResult GetTriesLeft(std::string_view readerName, Secret secret, std::uint32_t*
     *count = 0;
     OpResult result =
         RunOnToken(readerName, Hold::Shared, [&](CardHandle* card, OpResult& running) {
-            const TokenStatus status = TokenGetTriesLeft(card, ReferenceOf(secret), count);
-            // 63 C0: no tries left. A bare 90 00 (nothing to verify) counts 0 but blocks nothing.
-            running.blocked = status == TokenStatus::Ok && card->statusWord == kSwNoTriesLeft;
-            return status;
+            return ReadTries(card, ReferenceOf(secret), *count, running.blocked);
         });
-    if (result.ok()) {
-        result.triesLeft = *count;
-    } else if (result.status == TokenStatus::StatusWordError && result.statusWord == kSwBlocked) {
-        // The token answers the question with "blocked": no tries are left.
-        result.triesLeft = 0;
-        result.blocked = true;
-    }
+    // The count where the token told it; none left where it said "blocked" to the question.
+    if (result.ok() || result.blocked) result.triesLeft = *count;
     return result;
 }
 
@@ -276,23 +282,6 @@ OpResult ChangeAdminKey(std::string_view readerName, const AdminSecret& current,
             return status;
         });
 }
-
-namespace {
-
-// One counter of the status reading: a blocked secret is a reading of its own, not a failure.
-TokenStatus ReadCounter(CardHandle* card, std::uint8_t reference, std::uint32_t& tries,
-                        bool& blocked) {
-    const TokenStatus result = TokenGetTriesLeft(card, reference, &tries);
-    if (result == TokenStatus::StatusWordError && card->statusWord == kSwBlocked) {
-        tries = 0;
-        blocked = true;
-        return TokenStatus::Ok;
-    }
-    blocked = result == TokenStatus::Ok && card->statusWord == kSwNoTriesLeft;
-    return result;
-}
-
-}  // namespace
 
 OpResult GetStatus(std::string_view readerName, TokenReading* reading) {
     if (reading == nullptr || readerName.empty()) return Refused();
