@@ -17,6 +17,8 @@
 
 class QComboBox;
 
+class QFrame;
+
 namespace ui {
 
 // ---- Dialog units -------------------------------------------------------------------------
@@ -142,6 +144,9 @@ private:
 // Gives a widget the role that screen readers are told, in place of the one Qt takes from its
 // class (an etched line is a separator, not a frame).
 void SetAccessibleRole(QWidget* widget, QAccessible::Role role);
+
+// A sunken horizontal line that screen readers call a separator, not a frame.
+QFrame* NewEtchedLine(QWidget* parent);
 
 // Tells screen readers a text without moving the keyboard focus or changing anything shown.
 // The control that has the window's focus carries the text as its accessible description,

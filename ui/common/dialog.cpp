@@ -16,6 +16,15 @@
 #include "ui/common/common.h"
 
 namespace ui {
+
+QFrame* NewEtchedLine(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    // A screen reader would call it a frame.
+    SetAccessibleRole(line, QAccessible::Separator);
+    return line;
+}
 namespace {
 
 constexpr char kExactTextProperty[] = "controlText";
@@ -99,11 +108,7 @@ QWidget* CreateStandardControl(const res::Control& c, QWidget* parent, const QRe
             break;
         }
         case res::Kind::EtchedLine: {
-            auto* line = new QFrame(parent);
-            line->setFrameShape(QFrame::HLine);
-            line->setFrameShadow(QFrame::Sunken);
-            // A screen reader would call it a frame.
-            SetAccessibleRole(line, QAccessible::Separator);
+            QFrame* line = NewEtchedLine(parent);
             line->setGeometry(rect.x(), rect.y(), rect.width(), qMax(2, rect.height()));
             w = line;
             break;

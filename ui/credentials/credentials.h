@@ -17,6 +17,9 @@ int FindWeakness(std::span<const std::uint8_t> text);
 // True when the text may be used: nothing weak found, or the user chose to go on anyway.
 bool CheckPasswordStrength(std::span<const std::uint8_t> text);
 
+// The box in which the credential dialog tells a refusal of the credential rules.
+ui::Box RefusalBox(const credentials::Refusal& refusal);
+
 class QCheckBox;
 class QPushButton;
 class SecretEdit;

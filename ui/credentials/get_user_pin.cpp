@@ -99,17 +99,20 @@ void CGetUserPIN::Refuse(const ui::Box& box, QWidget* focus) {
     focus->setFocus();
 }
 
+ui::Box RefusalBox(const credentials::Refusal& refusal) {
+    return refusal.error ? ui::Box{QString::fromUtf8(refusal.text), QStringLiteral("Ошибка"),
+                                   ui::BoxIcon::Error, ui::BoxButtons::Ok, /*foreground=*/true}
+                         : ui::Box{QString::fromUtf8(refusal.text), QStringLiteral("Внимание"),
+                                   ui::BoxIcon::Warning, ui::BoxButtons::Ok,
+                                   /*foreground=*/false};
+}
+
 void CGetUserPIN::OnConfirm() {
     enteredCurrent_ = current_->secret();
     enteredNew_ = new_->secret();
     enteredRepeat_ = repeat_->secret();
     const auto refuse = [&](const credentials::Refusal& refusal) {
-        const ui::Box box =
-            refusal.error ? ui::Box{QString::fromUtf8(refusal.text), QStringLiteral("Ошибка"),
-                                    ui::BoxIcon::Error, ui::BoxButtons::Ok, /*foreground=*/true}
-                          : ui::Box{QString::fromUtf8(refusal.text), QStringLiteral("Внимание"),
-                                    ui::BoxIcon::Warning, ui::BoxButtons::Ok, /*foreground=*/false};
-        Refuse(box, refusal.field == credentials::Field::New ? new_ : current_);
+        Refuse(RefusalBox(refusal), refusal.field == credentials::Field::New ? new_ : current_);
     };
 
     if (const auto refusal = credentials::CheckNewSecret(Mode, enteredNew_, enteredRepeat_)) {

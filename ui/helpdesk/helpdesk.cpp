@@ -18,6 +18,7 @@
 #include "rules/rules.h"
 #include "rules/texts.h"
 #include "ui/common/common.h"
+#include "ui/credentials/credentials.h"
 #include "ui/credentials/secret_edit.h"
 
 namespace helpdesk {
@@ -60,16 +61,6 @@ using helpdesk::Typed;
 
 constexpr char kCopy[] = "Копировать";
 
-// The refusals of the credential rules, boxed as the credential dialog boxes them.
-void ShowRefusal(QWidget* owner, const credentials::Refusal& refusal) {
-    ui::ShowBox(owner,
-                refusal.error
-                    ? ui::Box{QString::fromUtf8(refusal.text), QStringLiteral("Ошибка"),
-                              ui::BoxIcon::Error, ui::BoxButtons::Ok, /*foreground=*/true}
-                    : ui::Box{QString::fromUtf8(refusal.text), QStringLiteral("Внимание"),
-                              ui::BoxIcon::Warning, ui::BoxButtons::Ok, /*foreground=*/false});
-}
-
 QLabel* Label(const char* text, QWidget* buddy, QWidget* parent) {
     auto* label = new QLabel(QString::fromUtf8(text), parent);
     label->setBuddy(buddy);
@@ -97,14 +88,6 @@ QPushButton* Button(const char* text, const char* name, QWidget* parent) {
     return button;
 }
 
-QFrame* Line(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    ui::SetAccessibleRole(line, QAccessible::Separator);
-    return line;
-}
-
 // Both dialogs, top to bottom: the introduction (no wider than `introWidth`), the fields,
 // a line, and the buttons at the right.
 void Stack(QDialog* dialog, QLabel* intro, QGridLayout* grid,
@@ -115,7 +98,7 @@ void Stack(QDialog* dialog, QLabel* intro, QGridLayout* grid,
     auto* layout = new QVBoxLayout(dialog);
     layout->addWidget(intro);
     layout->addLayout(grid);
-    layout->addWidget(Line(dialog));
+    layout->addWidget(ui::NewEtchedLine(dialog));
     layout->addLayout(row);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     intro->setMaximumWidth(introWidth);
@@ -164,25 +147,23 @@ void Copy(const QString& text) {
 DialogResponseSource::DialogResponseSource(std::chrono::milliseconds wait) : wait_(wait) {}
 
 void DialogResponseSource::Challenge(const SerialNumber& serial, const ChallengeBlock& challenge) {
+    std::chrono::steady_clock::time_point deadline;
     {
         std::lock_guard guard(lock_);
-        deadline_ = std::chrono::steady_clock::now() + wait_;
+        deadline_ = deadline = std::chrono::steady_clock::now() + wait_;
     }
-    const QByteArray serialBytes(reinterpret_cast<const char*>(serial.data()),
-                                 static_cast<qsizetype>(serial.size()));
-    const QByteArray challengeBytes(reinterpret_cast<const char*>(challenge.data()),
-                                    static_cast<qsizetype>(challenge.size()));
     // Queued to the window's thread; the source lives on while the call waits there.
     QMetaObject::invokeMethod(
         qApp,
-        [self = shared_from_this(), serialBytes, challengeBytes] {
-            self->Deliver(serialBytes, challengeBytes);
+        [self = shared_from_this(), serial, challenge, deadline] {
+            self->Deliver(serial, challenge, deadline);
         },
         Qt::QueuedConnection);
 }
 
-void DialogResponseSource::Deliver(const QByteArray& serial, const QByteArray& challenge) {
-    if (dialog_ != nullptr) dialog_->OnChallenge(serial, challenge);
+void DialogResponseSource::Deliver(const SerialNumber& serial, const ChallengeBlock& challenge,
+                                   std::chrono::steady_clock::time_point deadline) {
+    if (dialog_ != nullptr) dialog_->OnChallenge(serial, challenge, deadline);
 }
 
 ResponseSource::Wait DialogResponseSource::Await(std::uint32_t ms, ChallengeBlock& response) {
@@ -283,7 +264,7 @@ CRemoteUnblockDlg::CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> sourc
     requestRow->addWidget(request_);
     requestRow->addWidget(choiceNote_, 1);
     grid->addLayout(requestRow, row++, 1, 1, 2);
-    grid->addWidget(Line(this), row++, 0, 1, 3);
+    grid->addWidget(ui::NewEtchedLine(this), row++, 0, 1, 3);
     grid->addWidget(Label("Серийный номер:", serial_, this), row, 0);
     grid->addWidget(serial_, row++, 1);
     grid->addWidget(Label("Запрос:", challenge_, this), row, 0);
@@ -337,7 +318,7 @@ void CRemoteUnblockDlg::OnRequest() {
     WipeString(typedRepeat);
     if (refusal) {
         WipeString(typedNew);
-        ShowRefusal(this, *refusal);
+        ui::ShowBox(this, RefusalBox(*refusal));
         new_->setFocus();
         return;
     }
@@ -360,20 +341,18 @@ void CRemoteUnblockDlg::OnRequest() {
     WipeString(typedNew);
 }
 
-void CRemoteUnblockDlg::OnChallenge(const QByteArray& serial, const QByteArray& challenge) {
-    if (challenged_ || !isVisible() ||
-        challenge.size() != static_cast<qsizetype>(challengeBlock_.size())) {
-        return;
-    }
+void CRemoteUnblockDlg::OnChallenge(const SerialNumber& serial, const ChallengeBlock& challenge,
+                                    std::chrono::steady_clock::time_point deadline) {
+    if (challenged_ || !isVisible()) return;
     challenged_ = true;
-    std::copy(challenge.begin(), challenge.end(), challengeBlock_.begin());
-    serial_->setText(QString::fromLatin1(serial.toHex()).toUpper());
+    challengeBlock_ = challenge;
+    serial_->setText(QString::fromStdString(FormatHex(serial)));
     challenge_->setText(QString::fromStdString(FormatChallengeCode(challengeBlock_)));
     copy_->setEnabled(true);
     response_->setEnabled(true);
     request_->setDefault(false);
     confirm_->setDefault(true);
-    deadline_ = std::chrono::steady_clock::now() + helpdesk::kAnswerWait;
+    deadline_ = deadline;
     ShowRemaining();
     timer_->start();
     response_->setFocus();
@@ -468,7 +447,7 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent) : QDialog(parent) {
     grid->addWidget(Label("Пароль администратора:", password_, this), row, 0);
     grid->addWidget(password_, row++, 1);
     grid->addWidget(compute_, row++, 1, Qt::AlignLeft);
-    grid->addWidget(Line(this), row++, 0, 1, 3);
+    grid->addWidget(ui::NewEtchedLine(this), row++, 0, 1, 3);
     grid->addWidget(Label("Ответ:", response_, this), row, 0);
     grid->addWidget(response_, row, 1);
     grid->addWidget(copy_, row++, 2);
@@ -519,7 +498,7 @@ void CHelpdeskDlg::OnCompute() {
     SecretBytes password = password_->secret();
     if (const auto refusal = credentials::CheckCurrentSecret(PIN_UNBLOCK, password)) {
         WipeString(password);
-        ShowRefusal(this, *refusal);
+        ui::ShowBox(this, RefusalBox(*refusal));
         password_->setFocus();
         return;
     }
@@ -532,7 +511,9 @@ void CHelpdeskDlg::OnCompute() {
     password.Clear();
     password_->clear();
     if (status != TokenStatus::Ok) {
-        ui::ShowBox(this, {QString::fromStdString(TokenResultText(status, 0)),
+        // The cryptogram's only failure code says "blocked"; no token is here to be blocked:
+        // what failed is the command, as tirva-token respond says.
+        ui::ShowBox(this, {QString::fromStdString(TokenResultText(TokenStatus::CommandFailed, 0)),
                            QStringLiteral("Ошибка"), ui::BoxIcon::Error, ui::BoxButtons::Ok});
         return;
     }

@@ -64,7 +64,8 @@ public:
     End end() const;
 
 private:
-    void Deliver(const QByteArray& serial, const QByteArray& challenge);
+    void Deliver(const SerialNumber& serial, const ChallengeBlock& challenge,
+                 std::chrono::steady_clock::time_point deadline);
 
     const std::chrono::milliseconds wait_;
     mutable std::mutex lock_;
@@ -87,8 +88,10 @@ public:
                       QWidget* parent = nullptr);
     ~CRemoteUnblockDlg() override;
 
-    // From the source, on this thread.
-    void OnChallenge(const QByteArray& serial, const QByteArray& challenge);
+    // From the source, on this thread: the token's serial number and challenge, and when the
+    // source stops waiting for the answer (the countdown shows the time left until then).
+    void OnChallenge(const SerialNumber& serial, const ChallengeBlock& challenge,
+                     std::chrono::steady_clock::time_point deadline);
     // The operation ended before an answer was given (a failure): the dialog closes.
     void OnOperationEnded();
 
