@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "card/secure_memory.h"
+#include "cli/messages.h"
 #include "cli/parts.h"
 #include "cli/status.h"
 #include "cli/terminal.h"
@@ -10,7 +10,6 @@
 #include "rules/actions.h"
 #include "rules/outcome.h"
 #include "rules/rules.h"
-#include "rules/texts.h"
 
 namespace cli {
 
@@ -24,8 +23,8 @@ void ExplainRefusal(Secret secret, const OpResult& op, Result& result) {
     if (!op.triesLeft) return;
     if (result.status == TokenStatus::WrongPin) {
         result.triesLeft = op.triesLeft;
-        result.text =
-            WrongSecretText(secret) + " Осталось попыток: " + std::to_string(*op.triesLeft) + '.';
+        result.text = WrongSecretText(secret) + messages::kTriesLeftAfterWrong +
+                      std::to_string(*op.triesLeft) + '.';
         if (op.blocked) {
             result.blocked = true;
             result.text += ' ' + BlockedSecretText(secret);
@@ -90,7 +89,7 @@ Result NoCard(const std::string& reader) {
     Result result;
     result.reader = reader;
     result.token = false;
-    result.text = "В считывателе нет токена";
+    result.text = messages::kNoTokenInReader;
     return result;
 }
 

@@ -13,7 +13,6 @@
 #include "cli/terminal.h"
 #include "cli/tool.h"
 #include "rules/actions.h"
-#include "rules/rules.h"
 #include "rules/texts.h"
 
 namespace cli {

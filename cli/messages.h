@@ -1,6 +1,7 @@
 // What tirva-token itself says to the person at the terminal, in one place: usage errors,
 // refusals of what was typed, and the words around the prompts. Texts the window says as
-// well live in rules/texts.h; an operation's result text comes from the result codes. A
+// well, and each action's own words (rules/actions.h), live in rules/texts.h; an operation's
+// result text comes from the result codes. A
 // message that follows "tirva-token: " on standard error begins in lower case; a refusal
 // in the dialog's manner, or a prompt, in upper case. The option and command names in them
 // are the command line's own, and stay as typed.
@@ -62,10 +63,15 @@ inline constexpr char kNoReaderHoldsToken[] =
     "--reader. Считыватели:";
 inline constexpr char kSeveralReadersHoldTokens[] =
     "токен есть в нескольких считывателях; укажите один из них с --reader:";
+// --all: a reader without a token.
+inline constexpr char kNoTokenInReader[] = "В считывателе нет токена";
 inline constexpr char kNameFitsSeveralReaders[] =
     "это имя подходит к нескольким считывателям; укажите один из них:";
 
 // ---- Secrets and codes ----------------------------------------------------------------------
+
+// After the words for a wrong secret, then the number.
+inline constexpr char kTriesLeftAfterWrong[] = " Осталось попыток: ";
 
 inline constexpr char kNoTerminalForSecrets[] =
     "стандартный ввод — не терминал, на котором можно ввести ПИН или пароль: передайте их с "

@@ -140,11 +140,7 @@ int Output::UsageError(const std::string& message) {
     return EX_USAGE;
 }
 
-int Output::Refused(const std::string& message) {
-    PrintError(message);
-    if (json) PrintJsonExit(EX_DATAERR, "SecretRefused", message);
-    return EX_DATAERR;
-}
+int Output::Refused(const std::string& message) { return NothingSent("SecretRefused", message); }
 
 int Output::NothingSent(const char* name, const std::string& message) {
     PrintError(message);

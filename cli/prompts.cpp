@@ -14,8 +14,6 @@ namespace cli {
 
 namespace {
 
-constexpr int kTerminalAttempts = 3;  // how often a refused entry is asked for on a terminal
-
 std::string Prompt(const char* label) { return std::string(label) + ' '; }
 
 // Reads one secret as the options say; a line that cannot be a secret is refused.

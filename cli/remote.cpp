@@ -13,7 +13,6 @@ namespace cli {
 
 namespace {
 
-constexpr int kTerminalAttempts = 3;
 // How often a wait looks whether an interrupt came.
 constexpr std::chrono::milliseconds kInterruptCheck{100};
 

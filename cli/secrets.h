@@ -18,9 +18,12 @@ enum class ReadResult {
 };
 
 // How a line read is taken: as a PIN or password the token receives (DecodeSecret), or as
-// the UTF-8 bytes typed (a master secret, a code), only a byte order mark before it and a CR
-// at its end dropped.
+// the UTF-8 bytes typed (a master secret), only a byte order mark before it and a CR at its
+// end dropped.
 enum class LineForm { Secret, Utf8 };
+
+// How often a refused entry (a secret, a code) is asked for on a terminal.
+inline constexpr int kTerminalAttempts = 3;
 
 // The longest line taken, in bytes: generously above 16 Cyrillic letters in UTF-8.
 inline constexpr std::size_t kLineCapacity = 1024;

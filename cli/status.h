@@ -1,5 +1,5 @@
 // tirva-token status: how one reader's reading is written, as CSV, as JSON keys and as text.
-// The command itself runs with the other per-reader commands (tool.cpp).
+// The command itself runs with the other per-reader commands (commands.cpp).
 #pragma once
 
 #include <QJsonObject>

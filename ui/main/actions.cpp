@@ -261,7 +261,13 @@ void CUnblockPKCS11Dlg::OnRespond() {
 }
 
 void CUnblockPKCS11Dlg::OnRemoteMenu(const QPoint& screenPoint) {
-    const res::Menu* resource = res::FindMenu(res::kRemoteMenu);
+    TrackMenu(res::kRemoteMenu, screenPoint);
+}
+
+// The first pop-up of menu resource `menuId`, shown at a screen point; the command chosen is
+// carried out.
+void CUnblockPKCS11Dlg::TrackMenu(int menuId, const QPoint& screenPoint) {
+    const res::Menu* resource = res::FindMenu(menuId);
     if (resource == nullptr || resource->popups.empty()) return;
     const res::PopupMenu& popup = resource->popups.front();
     QMenu menu(this);
@@ -359,20 +365,11 @@ void CUnblockPKCS11Dlg::OnContextMenu(std::optional<QPoint> screenPoint) {
         OnRemoteMenu(*screenPoint);
         return;
     }
-    const res::Menu* resource = res::FindMenu(res::kStatusLineMenu);
-    if (resource == nullptr || resource->popups.empty()) return;
-    const res::PopupMenu& popup = resource->popups.front();
     const QWidget* statusLine = GetDlgItem(res::kStatusLine);
     // Left and top edges inside, right and bottom edges outside.
     const QRect screenRect(statusLine->mapToGlobal(QPoint(0, 0)), statusLine->size());
     if (!screenPoint || !screenRect.contains(*screenPoint)) return;
-    QMenu menu(this);
-    menu.setTitle(QString::fromUtf8(popup.text));
-    for (const res::MenuItem& item : popup.items) {
-        menu.addAction(QString::fromUtf8(item.text))->setData(item.command);
-    }
-    const int command = ui::TrackPopupMenu(menu, *screenPoint);
-    if (command != 0) OnCommand(command);
+    TrackMenu(res::kStatusLineMenu, *screenPoint);
 }
 
 void CUnblockPKCS11Dlg::OnCommand(int command) {

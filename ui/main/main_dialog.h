@@ -126,6 +126,7 @@ protected:
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
+    void TrackMenu(int menuId, const QPoint& screenPoint);
     void StartReaderWatch();
     void StopReaderWatch();
     void OnOperationDone();
