@@ -156,8 +156,11 @@ ReadResult PromptSecret(const char* prompt, SecretBytes& out, LineForm form) {
 }
 
 ReadResult ReadSecretLine(SecretBytes& out, LineForm form) {
-    // One reader for the whole run: a block read may hold the next secrets already.
-    static LineReader input(0);
+    // One reader for the whole run: a block read may hold the next secrets already. Never
+    // destroyed: the remote unblock's read thread, left waiting for a line when the wait
+    // ended, may still be inside it while the program ends, and must not read into freed
+    // memory.
+    static LineReader& input = *new LineReader(0);
     return input.Next(out, false, form);
 }
 

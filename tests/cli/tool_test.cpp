@@ -200,6 +200,34 @@ TEST_F(ToolTest, AnOptionWithoutItsValueIsAUsageError) {
     EXPECT_EQ(fake::Calls("SCardListReaders") + fake::Calls("SCardConnect"), 0);
 }
 
+// Without a terminal to type on and without --stdin, each command that would ask says how
+// to give it what it would ask for, before anything reaches the token.
+TEST_F(ToolTest, WithoutATerminalTheCommandsThatAskSayHowToGiveTheirInput) {
+    Readers({"Only Reader 00 00"}, /*cards=*/true);
+    const int saved = dup(STDIN_FILENO);
+    const int null = open("/dev/null", O_RDONLY);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(null, 0);
+    dup2(null, STDIN_FILENO);
+    close(null);
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"unblock", "--remote"}, "ввести ответ: передайте его с --stdin"},
+        {{"respond"}, "ввести запрос: укажите его после respond или передайте с --stdin"},
+        {{"change-pin"}, "ввести ПИН или пароль: передайте их с --stdin"},
+    };
+    for (const auto& [args, said] : cases) {
+        const Ran run = Tool(args);
+        EXPECT_EQ(run.exit, cli::EX_USAGE) << args.front();
+        EXPECT_THAT(run.err, HasSubstr(std::string("стандартный ввод — не терминал, на котором "
+                                                   "можно ") +
+                                       said))
+            << args.front();
+    }
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    EXPECT_EQ(fake::Calls("SCardConnect"), 0);
+}
+
 // "reader" in JSON is the name PC/SC listed, never the argument as typed.
 TEST_F(ToolTest, JsonNamesTheReaderFoundNotTheArgument) {
     Readers({"Acme Token Reader (1234567) 00 00"}, /*cards=*/true);

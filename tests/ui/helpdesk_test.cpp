@@ -152,6 +152,7 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void aFailureBeforeTheChallengeClosesTheDialog();
+    void aMistypedNewPinIsRefusedBeforeTheTokenIsTouched();
     void sourceWaitsInSlices();
     void helpdeskComputesTheAnswer_data();
     void helpdeskComputesTheAnswer();
@@ -304,6 +305,46 @@ void HelpdeskTest::roundTrip() {
 
 // The operation fails before any challenge (here the applet is missing): the dialog closes by
 // itself and the failure is told as the ordinary unblock's.
+// The new PIN and its repetition differ: the unblock's own refusal, nothing asked of the token,
+// and the request stays to be made again once the PIN is typed right.
+void HelpdeskTest::aMistypedNewPinIsRefusedBeforeTheTokenIsTouched() {
+    InsertCard();
+    fake::World().script = {kSelect, kSerial, kChallenge};
+    auto d = Open();
+    QVERIFY(d);
+    ui::ModalHook hook;
+    bool requestStayed = false;
+    int connectsAfterRefusal = -1;
+    bool challengeShown = false;
+    hook.OnNextDialog([&](QDialog& dialog) -> int {
+        auto* holder = qobject_cast<CRemoteUnblockDlg*>(&dialog);
+        if (holder == nullptr) return QDialog::Rejected;
+        Type(holder->newPinField(), QStringLiteral("5678"));
+        Type(holder->repeatField(), QStringLiteral("5679"));
+        holder->requestButton()->click();
+        connectsAfterRefusal = fake::Calls("SCardConnect");
+        requestStayed = holder->requestButton()->isEnabled();
+        holder->newPinField()->clear();
+        holder->repeatField()->clear();
+        Type(holder->newPinField(), QStringLiteral("5678"));
+        Type(holder->repeatField(), QStringLiteral("5678"));
+        holder->requestButton()->click();
+        challengeShown =
+            QTest::qWaitFor([&] { return holder->responseField()->isEnabled(); }, 20000);
+        holder->cancelButton()->click();
+        return dialog.result();
+    });
+    d->OnRemoteUnblock();
+    QVERIFY(Finished(*d));
+    QCOMPARE(connectsAfterRefusal, 0);
+    QVERIFY(requestStayed);
+    QVERIFY(challengeShown);
+    QCOMPARE(hook.boxes().size(), std::size_t(1));
+    QCOMPARE(hook.boxes().front().box.text,
+             QStringLiteral("Новый ПИН не совпадает в двух строках! Повторите ввод."));
+    QVERIFY(!SentAuthenticate());
+}
+
 void HelpdeskTest::aFailureBeforeTheChallengeClosesTheDialog() {
     InsertCard();
     fake::World().script = {{kSelect.command, Hex("6A 82")}};
