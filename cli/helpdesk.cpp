@@ -88,16 +88,28 @@ int RunRemoteUnblock(const Options& options, Output& output) {
     return ReportSecretRun(options, output, Action::UnblockUserPin, reader, op, !fresh.empty());
 }
 
+namespace {
+
+// What a challenge code that cannot be taken is told; nullptr when it can.
+const char* ChallengeRefusal(CodeReading reading) {
+    switch (reading) {
+        case CodeReading::Ok:
+            return nullptr;
+        case CodeReading::WrongCheck:
+            return texts::kChallengeWrongCheck;
+        case CodeReading::Malformed:
+            break;
+    }
+    return texts::kChallengeMalformed;
+}
+
+}  // namespace
+
 int RunRespond(const Options& options, Output& output) {
     CodeBlock challenge{};
     if (options.code) {
-        switch (ReadChallengeCode(*options.code, challenge)) {
-            case CodeReading::Ok:
-                break;
-            case CodeReading::Malformed:
-                return output.NothingSent("CodeRefused", texts::kChallengeMalformed);
-            case CodeReading::WrongCheck:
-                return output.NothingSent("CodeRefused", texts::kChallengeWrongCheck);
+        if (const char* refusal = ChallengeRefusal(ReadChallengeCode(*options.code, challenge))) {
+            return output.NothingSent("CodeRefused", refusal);
         }
     } else {
         if (!options.fromStdin && !StandardInputIsTerminal()) {
@@ -111,16 +123,10 @@ int RunRespond(const Options& options, Output& output) {
                 return {output.NothingSent("InputEnded", messages::kNoChallengeCode), {}};
             }
             const std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
-            switch (read == ReadResult::Ok ? ReadChallengeCode(text, challenge)
-                                           : CodeReading::Malformed) {
-                case CodeReading::Ok:
-                    return {};
-                case CodeReading::Malformed:
-                    return {std::nullopt, texts::kChallengeMalformed};
-                case CodeReading::WrongCheck:
-                    return {std::nullopt, texts::kChallengeWrongCheck};
-            }
-            return {std::nullopt, texts::kChallengeMalformed};
+            const char* refusal =
+                ChallengeRefusal(read == ReadResult::Ok ? ReadChallengeCode(text, challenge)
+                                                        : CodeReading::Malformed);
+            return {std::nullopt, refusal != nullptr ? refusal : ""};
         });
         if (status) return *status;
     }

@@ -38,8 +38,7 @@ const std::string kFactoryAdmin(sim::kFactoryAdminPassword);
 
 // The challenge the token hands out, and the answer to it under the factory password
 // "0123456789ABCDEF".
-constexpr std::array<std::uint8_t, 8> kChallenge = {0x16, 0x03, 0xEB, 0xDF,
-                                                    0x1C, 0x8A, 0x2E, 0x72};
+constexpr std::array<std::uint8_t, 8> kChallenge = {0x16, 0x03, 0xEB, 0xDF, 0x1C, 0x8A, 0x2E, 0x72};
 constexpr char kChallengeCode[] = "1603 EBDF 1C8A 2E72 06";
 constexpr char kAnswerCode[] = "1C94 440D 736A D864 6A";
 // The same answer with its check mistyped, and one made for another challenge.
@@ -71,8 +70,7 @@ class Conversation {
 public:
     explicit Conversation(const std::vector<std::string>& args) {
         int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
-            pipe2(err, O_CLOEXEC) != 0) {
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
             return;
         }
         pid_ = fork();
@@ -228,8 +226,7 @@ protected:
     }
     // What a token that is asked nothing more answers at once: the card was let go.
     static void ExpectTokenFree() {
-        const Finished tries =
-            clitest::Run(kProgram, {"--reader", kReader, "tries", "admin"});
+        const Finished tries = clitest::Run(kProgram, {"--reader", kReader, "tries", "admin"});
         EXPECT_EQ(tries.exit, 0) << tries.err;
     }
 
@@ -239,8 +236,8 @@ protected:
 // The round trip, the new PIN set, and another program refused the token meanwhile, the
 // challenge surviving it. The trace shows neither the challenge nor the answer.
 TEST_P(RemoteUnblockTest, TheHelpdesksAnswerUnblocksAndSetsTheNewPin) {
-    Conversation holder({"--reader", kReader, "--stdin", "--trace", "unblock", "--remote",
-                         "--new-pin"});
+    Conversation holder(
+        {"--reader", kReader, "--stdin", "--trace", "unblock", "--remote", "--new-pin"});
     holder.Say("2468");
     ReadChallenge(holder);
 
@@ -289,8 +286,8 @@ TEST_P(RemoteUnblockTest, ATypoIsCaughtOnTheHoldersSideAndAskedForAgain) {
 // answer made for another challenge (its check fails too), a line that is no code.
 TEST_P(RemoteUnblockTest, ARefusedAnswerFromStandardInputSendsNothingMore) {
     // The helpdesk answers another challenge correctly: its code's check is over that one.
-    const Finished helpdesk = clitest::Run(kProgram, {"--stdin", "respond", "0011223344556677"},
-                                           kFactoryAdmin + "\n");
+    const Finished helpdesk =
+        clitest::Run(kProgram, {"--stdin", "respond", "0011223344556677"}, kFactoryAdmin + "\n");
     ASSERT_EQ(helpdesk.exit, 65) << "a challenge code without its check is refused";
     const std::string other = [&] {
         // Find the other challenge's check by asking respond with each candidate.
@@ -388,12 +385,13 @@ TEST(RespondTest, AChallengeCodeIsCheckedBeforeThePasswordIsAskedFor) {
         QJsonDocument::fromJson(QByteArray::fromStdString(spaced.out)).object();
     EXPECT_EQ(json["response"].toString().toStdString(), kAnswerCode);
     // Its groups as arguments of their own, as read out.
-    const Finished split = clitest::Run(
-        kProgram, {"--stdin", "respond", "1603", "EBDF", "1C8A", "2E72", "06"}, kFactoryAdmin + "\n");
+    const Finished split =
+        clitest::Run(kProgram, {"--stdin", "respond", "1603", "EBDF", "1C8A", "2E72", "06"},
+                     kFactoryAdmin + "\n");
     EXPECT_EQ(split.exit, 0) << split.err;
     EXPECT_EQ(split.out, Responded(kAnswerCode));
-    const Finished shortPassword = clitest::Run(kProgram, {"--stdin", "respond", kChallengeCode},
-                                                "short\n");
+    const Finished shortPassword =
+        clitest::Run(kProgram, {"--stdin", "respond", kChallengeCode}, "short\n");
     EXPECT_EQ(shortPassword.exit, 65);
     EXPECT_THAT(shortPassword.out + shortPassword.err, Not(HasSubstr("short")));
 }
@@ -405,12 +403,10 @@ TEST(RespondTest, AChallengeCodeIsCheckedBeforeThePasswordIsAskedFor) {
 // answer; hashlib.sha256 for the code's check).
 const std::string kMaster = "Пример мастер-секрета 2026";
 const std::string kOtherMaster = "Другой мастер-секрет, длинный";
-constexpr std::array<std::uint8_t, 16> kMasterKey = {0xE5, 0x98, 0x0E, 0x4C, 0x3E, 0x49,
-                                                     0xDF, 0xF8, 0x7A, 0xEC, 0x8C, 0xA7,
-                                                     0xCB, 0x83, 0xB3, 0x79};
-constexpr std::array<std::uint8_t, 16> kOtherMasterKey = {0x2A, 0x2F, 0x8F, 0x61, 0x29, 0x2F,
-                                                          0x08, 0xD9, 0x3D, 0x76, 0xB5, 0xEF,
-                                                          0x3E, 0x86, 0x3D, 0x16};
+constexpr std::array<std::uint8_t, 16> kMasterKey = {
+    0xE5, 0x98, 0x0E, 0x4C, 0x3E, 0x49, 0xDF, 0xF8, 0x7A, 0xEC, 0x8C, 0xA7, 0xCB, 0x83, 0xB3, 0x79};
+constexpr std::array<std::uint8_t, 16> kOtherMasterKey = {
+    0x2A, 0x2F, 0x8F, 0x61, 0x29, 0x2F, 0x08, 0xD9, 0x3D, 0x76, 0xB5, 0xEF, 0x3E, 0x86, 0x3D, 0x16};
 constexpr char kMasterKeyCheck[] = "0616E2";
 constexpr char kOtherMasterKeyCheck[] = "80CE5D";
 constexpr char kPasswordKeyCheck[] = "EC12F7";  // "FEDCBA9876543210"
@@ -459,8 +455,8 @@ TEST_F(AdminKeyTest, AMasterSecretSetsUnblocksAndRotatesTheTokensOwnKey) {
     EXPECT_EQ(run.err, std::string("tirva-token: ") + kWrongAdmin +
                            std::to_string(sim::kFactoryAdminTries - 1) + ".\n");
 
-    run = Cli({"change-admin", "--current-master", "--master"},
-              kMaster + "\n" + kOtherMaster + "\n");
+    run =
+        Cli({"change-admin", "--current-master", "--master"}, kMaster + "\n" + kOtherMaster + "\n");
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(run.out, Changed(kOtherMasterKeyCheck));
     EXPECT_EQ(Key(), kOtherMasterKey);
@@ -494,15 +490,14 @@ TEST_F(AdminKeyTest, TheHelpdeskAnswersADiversifiedTokenFromTheMasterAndTheSeria
     EXPECT_EQ(holder.Line(), "Серийный номер: 123456789ABCDE");
     EXPECT_EQ(holder.Line(), std::string("Запрос: ") + kChallengeCode);
 
-    const Finished respond =
-        clitest::Run(kProgram,
-                     {"--stdin", "respond", "--master", "--serial", "12 34 56 78 9A BC DE",
-                      kChallengeCode},
-                     kMaster + "\n");
+    const Finished respond = clitest::Run(
+        kProgram,
+        {"--stdin", "respond", "--master", "--serial", "12 34 56 78 9A BC DE", kChallengeCode},
+        kMaster + "\n");
     EXPECT_EQ(respond.exit, 0) << respond.err;
     EXPECT_EQ(respond.out, std::string("Серийный номер: 123456789ABCDE\nОтвет: ") +
-                               kMasterAnswerCode + "\nКонтрольное значение ключа: " +
-                               kMasterKeyCheck + "\n");
+                               kMasterAnswerCode +
+                               "\nКонтрольное значение ключа: " + kMasterKeyCheck + "\n");
     holder.Say(kMasterAnswerCode);
     const Finished run = holder.Wait();
     EXPECT_EQ(run.exit, 0) << run.err;
@@ -511,26 +506,37 @@ TEST_F(AdminKeyTest, TheHelpdeskAnswersADiversifiedTokenFromTheMasterAndTheSeria
               sim::kFactoryUserTries);
 }
 
+// Each case is refused by its own rule, which the message names.
 TEST(AdminKeyUsageTest, MasterSecretsAreJudgedAndTheOptionsFitTheirCommands) {
     const struct {
         std::vector<std::string> args;
         std::string input;
         int exit;
+        const char* said;
     } cases[] = {
-        {{"unblock", "--remote", "--master"}, "", 64},
-        {{"respond", "--master", kChallengeCode}, "", 64},
-        {{"respond", "--serial", "123456789ABCDE", kChallengeCode}, "", 64},
-        {{"respond", "--master", "--serial", "123456789ABC", kChallengeCode}, "", 64},
-        {{"change-pin", "--master"}, "", 64},
-        {{"unblock", "--current-master"}, "", 64},
-        {{"unblock", "--remote", "--wait", "0"}, "", 64},
-        {{"unblock", "--remote", "--wait", "61"}, "", 64},
-        {{"unblock", "--wait", "5"}, "", 64},  // a wait without a remote unblock
-        {{"change-pin", "--remote"}, "", 64},
-        {{"unblock", "--master"}, "короткий секрет\n", 65},      // 15 characters
-        {{"unblock", "--master"}, "шестнадцать\tзнаков\n", 65},  // a control character
-        {{"change-admin", "--master"}, kFactoryAdmin + "\n" + "\xFF\xFE длинный мастер-секрет\n",
-         65},  // not UTF-8
+        {{"unblock", "--remote", "--master"}, "", 64, "--remote и --master несовместимы"},
+        {{"respond", "--master", kChallengeCode}, "", 64, "нужен серийный номер токена"},
+        {{"respond", "--serial", "123456789ABCDE", kChallengeCode},
+         "",
+         64,
+         "--serial применяется только с respond --master"},
+        {{"respond", "--master", "--serial", "123456789ABC", kChallengeCode},
+         "",
+         64,
+         "14 шестнадцатеричных цифр"},
+        {{"change-pin", "--master"}, "", 64, "--master применяется только с"},
+        {{"unblock", "--current-master"}, "", 64, "--current-master применяется только с"},
+        {{"unblock", "--remote", "--wait", "0"}, "", 64, "от 1 до 60"},
+        {{"unblock", "--remote", "--wait", "61"}, "", 64, "от 1 до 60"},
+        // A wait without a remote unblock.
+        {{"unblock", "--wait", "5"}, "", 64, "--wait применяется только с unblock --remote"},
+        {{"change-pin", "--remote"}, "", 64, "--remote применяется только с unblock"},
+        {{"unblock", "--master"}, "короткий секрет\n", 65, "не короче 16 символов"},
+        {{"unblock", "--master"}, "шестнадцать\tзнаков\n", 65, "управляющих символов"},
+        {{"change-admin", "--master"},
+         kFactoryAdmin + "\n" + "\xFF\xFE длинный мастер-секрет\n",
+         65,
+         "UTF-8"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--reader", kReader, "--stdin"};
@@ -538,6 +544,7 @@ TEST(AdminKeyUsageTest, MasterSecretsAreJudgedAndTheOptionsFitTheirCommands) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Finished run = clitest::Run(kProgram, args, c.input);
         EXPECT_EQ(run.exit, c.exit) << c.args.front() << " " << c.args.back() << ": " << run.err;
+        EXPECT_THAT(run.err, HasSubstr(c.said)) << c.args.front() << " " << c.args.back();
     }
 }
 
