@@ -170,6 +170,13 @@ bool DeriveAdminKey(std::span<const std::uint8_t> masterSecret,
     return true;
 }
 
+std::string MasterCheckValue(std::span<const std::uint8_t> masterSecret) {
+    constexpr std::uint8_t kNoTokensSerial[7] = {};
+    SecretBytes key;
+    if (!DeriveAdminKey(masterSecret, kNoTokensSerial, key)) return {};
+    return KeyCheckValue(key.view());
+}
+
 std::string KeyCheckValue(std::span<const std::uint8_t> key) {
     if (key.size() != kAdminKeyLength) return {};
     std::uint8_t parity[kAdminKeyLength];

@@ -46,6 +46,12 @@ MasterSecretProblem CheckMasterSecret(std::span<const std::uint8_t> utf8);
 bool DeriveAdminKey(std::span<const std::uint8_t> masterSecret,
                     std::span<const std::uint8_t, 7> serial, SecretBytes& key);
 
+// The master secret's own check value: the check value of the key it gives for the serial
+// number 00 00 00 00 00 00 00, which no token has. An organisation records it when the master
+// secret is made; a master typed or piped later is known right (not mistyped, not mangled on
+// its way, not another one) when it gives the same value. Empty when no key can be derived.
+std::string MasterCheckValue(std::span<const std::uint8_t> masterSecret);
+
 // The first 3 bytes of the key's two-key triple-DES encryption of 8 zero bytes, as 6
 // upper-case hex digits; empty when `key` is not 16 bytes or the cipher fails.
 std::string KeyCheckValue(std::span<const std::uint8_t> key);

@@ -10,6 +10,7 @@
 #include "rules/actions.h"
 #include "rules/outcome.h"
 #include "rules/rules.h"
+#include "rules/texts.h"
 
 namespace cli {
 
@@ -103,7 +104,7 @@ int RunPerReader(const Options& options, Output& output,
         if (options.csv) output.Write(kStatusCsvHeader);
         const Result result = read(options, reader);
         output.Print(options, result);
-        return ExitCode(result.status);
+        return ExitCode(result);
     }
     std::vector<ReaderState> readers;
     const TokenStatus listed = LookingStatus(CardListReaderStates(readers));
@@ -123,13 +124,16 @@ int RunPerReader(const Options& options, Output& output,
         }
         const Result result = read(options, reader.name);
         output.Print(options, result);
-        if (first == 0) first = ExitCode(result.status);
+        if (first == 0) first = ExitCode(result);
     }
     return first;
 }
 
-AdminSecret Admin(Given given, const SecretBytes& secret) {
-    return given == Given::Master ? AdminSecret{{}, secret.view()} : AdminSecret{secret.view(), {}};
+// A master secret's key goes only to the token whose serial number --serial names, when given.
+AdminSecret Admin(Given given, const SecretBytes& secret,
+                  const std::optional<SerialNumber>& serial) {
+    if (given != Given::Master) return AdminSecret{secret.view(), {}, {}};
+    return AdminSecret{{}, secret.view(), serial};
 }
 
 }  // namespace
@@ -184,8 +188,9 @@ int RunSecretCommand(const Options& options, Output& output) {
     }
     TraceHeading(options, reader);
     std::string keyCheck;
-    const OpResult op = RunSecretAction(action, reader, Admin(currentGiven, current),
-                                        Admin(freshGiven, fresh), &keyCheck);
+    const OpResult op =
+        RunSecretAction(action, reader, Admin(currentGiven, current, options.serial),
+                        Admin(freshGiven, fresh, options.serial), &keyCheck);
     const bool newPinSet = !fresh.empty();
     WipeString(current);
     WipeString(fresh);
@@ -196,9 +201,20 @@ int ReportSecretRun(const Options& options, Output& output, Action action,
                     const std::string& reader, const OpResult& op, bool newPinSet,
                     const std::string& keyCheck) {
     const ActionDescription& described = Describe(action);
+    if (op.aftermath.serialMismatch && op.serial && options.serial) {
+        return output.NothingSent(
+            "SerialMismatch",
+            messages::SerialMismatch(FormatHex(*op.serial), FormatHex(*options.serial)));
+    }
     Result result = Outcome(reader, op);
+    // A key derived from the serial the token reported, none being given: which one, so that
+    // it can be held against the inventory.
+    if (op.serial && !options.serial) {
+        result.serial = FormatHex(*op.serial);
+        if (!options.json) output.Write(texts::kSerialNumber + *result.serial + "\n");
+    }
     ExplainRefusal(described.secret, op, result);
-    int exit = ExitCode(op.status);
+    int exit = ExitCode(result);
     if (op.ok()) {
         result.text = described.success;
         if (!keyCheck.empty()) result.keyCheck = keyCheck;

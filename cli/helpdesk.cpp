@@ -173,6 +173,27 @@ int RunRespond(const Options& options, Output& output) {
         output.Write((options.serial ? texts::kSerialNumber + FormatHex(*options.serial) + "\n"
                                      : std::string()) +
                      texts::kResponse + code + "\n" + texts::kKeyCheck + keyCheck + "\n");
+        PrintError(texts::kAnswerGrantsAdmin);
+    }
+    return 0;
+}
+
+int RunMasterCheck(const Options& options, Output& output) {
+    SecretBytes master;
+    if (const auto exit = AskMasterSecret(options, output, master)) return *exit;
+    const std::string check = MasterCheckValue(master.view());
+    master.Clear();
+    if (check.empty()) {
+        output.Print(options, Outcome(std::nullopt, TokenStatus::CommandFailed));
+        return ExitCode(TokenStatus::CommandFailed);
+    }
+    if (options.json) {
+        QJsonObject object;
+        object["code"] = 0;
+        object["masterCheck"] = Utf8(check);
+        output.Write(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
+    } else {
+        output.Write(messages::kMasterCheckIs + check + "\n");
     }
     return 0;
 }

@@ -49,11 +49,29 @@ inline constexpr char kRemoteAndMaster[] =
     "--remote и --master несовместимы: ключ никогда не попадает к владельцу токена; мастер-секрет "
     "вводит администратор, в tirva-token respond --master";
 inline constexpr char kCurrentMasterWith[] = "--current-master применяется только с change-admin";
-inline constexpr char kSerialWith[] = "--serial применяется только с respond --master";
+inline constexpr char kSerialWith[] =
+    "--serial применяется только с respond --master, unblock --master и change-admin с --master "
+    "или --current-master";
 inline constexpr char kSerialForm[] =
     "--serial принимает серийный номер токена: 14 шестнадцатеричных цифр";
 inline constexpr char kSerialNeeded[] =
     "для respond --master нужен серийный номер токена: --serial SERIAL";
+inline constexpr char kSerialNeededForKey[] =
+    "для change-admin --master нужен серийный номер токена по учёту организации: --serial SERIAL "
+    "(не считанный с токена и не с его корпуса: токен может назваться чужим номером)";
+inline constexpr char kMasterCheckWith[] = "--master-check применяется только вместе с --master";
+inline constexpr char kCurrentMasterCheckWith[] =
+    "--current-master-check применяется только вместе с --current-master";
+inline constexpr char kMasterCheckForm[] =
+    "контрольное значение мастер-секрета — 6 шестнадцатеричных цифр";
+inline constexpr char kMasterCheckNeeded[] =
+    "мастер-секрет из стандартного ввода принимается только вместе с его контрольным значением: "
+    "--master-check XXXXXX (его показывает tirva-token master-check)";
+inline constexpr char kCurrentMasterCheckNeeded[] =
+    "мастер-секрет из стандартного ввода принимается только вместе с его контрольным значением: "
+    "--current-master-check XXXXXX (его показывает tirva-token master-check)";
+inline constexpr char kMasterCheckWithReader[] =
+    "master-check не обращается к токену и не принимает --reader";
 
 // ---- The reader -----------------------------------------------------------------------------
 
@@ -103,6 +121,24 @@ inline constexpr char kMasterTooShort[] = "Мастер-секрет долже�
 inline constexpr char kMasterControl[] = "Мастер-секрет не должен содержать управляющих символов.";
 inline constexpr char kMasterRefused[] = "Мастер-секрет не принят.";
 inline constexpr char kMastersDiffer[] = "Мастер-секреты не совпадают.";
+// Followed by the master secret's check value.
+inline constexpr char kMasterCheckIs[] = "Контрольное значение мастер-секрета: ";
+inline constexpr char kMasterCheckDiffers[] =
+    "Контрольное значение этого мастер-секрета другое: он набран с ошибкой, искажён по пути или "
+    "это не тот мастер-секрет. На токен ничего не отправлено.";
+inline constexpr char kMasterCheckFailed[] =
+    "Контрольное значение мастер-секрета не вычислено; на токен ничего не отправлено.";
+// A token that names itself by a serial number other than the one the key is meant for.
+inline std::string SerialMismatch(const std::string& token, const std::string& expected) {
+    return "Токен сообщает серийный номер " + token + ", а не " + expected +
+           ", указанный в --serial: ключ для него не выведен, на токен ничего не отправлено.";
+}
+// Standard input from a pipe on Windows: PowerShell hands a program its text in
+// $OutputEncoding, ASCII unless set, and puts "?" for every character that lacks.
+inline constexpr char kQuestionMarkFromPipe[] =
+    "Во вводе из канала есть знак «?»: так PowerShell передаёт символы, которых нет в "
+    "$OutputEncoding. Выполните $OutputEncoding = [System.Text.UTF8Encoding]::new($false) и "
+    "повторите; знак «?» в секрете через канал не передать. На токен ничего не отправлено.";
 
 // ---- The helpdesk unblock, the holder's side ------------------------------------------------
 

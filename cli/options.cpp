@@ -33,6 +33,8 @@ constexpr char kHelpHead[] =
     "                    under the administrator password\n"
     "  status            the serial number and both tries counters, read at once;\n"
     "                    a blocked secret is no failure here\n"
+    "  master-check      a master secret's check value, to record when it is made\n"
+    "                    and to give with --master-check\n"
     "\n"
     "Options:\n";
 
@@ -50,10 +52,12 @@ constexpr char kHelpTail[] =
     "Exit status: 0 on success; the operation's result code 1 to 12 on failure (11:\n"
     "wrong PIN or password, 12: blocked), with --all that of the first reader\n"
     "holding a card that failed; 13 when the token vanished after a change was sent\n"
-    "and before it answered (it may have changed: check it before repeating); 64 for\n"
-    "a usage error, and when no reader or several hold a card and --reader was not\n"
-    "given; 65 when the secrets given were refused, before anything was sent to the\n"
-    "token; 74 when the result could not be written to standard output.\n"
+    "and before it answered (it may have changed: check it before repeating); 14\n"
+    "when another program kept the token, nothing sent; 64 for a usage error, and\n"
+    "when no reader or several hold a card and --reader was not given; 65 when the\n"
+    "secrets given were refused, or the token's serial number is not --serial's,\n"
+    "before anything was sent to the token; 74 when the result could not be\n"
+    "written to standard output.\n"
     "\n"
     "change-pin, unblock and change-admin need the token to themselves: while\n"
     "another program keeps it open they give up after two seconds, having sent\n"
@@ -66,10 +70,15 @@ struct CommandName {
 };
 
 constexpr CommandName kCommands[] = {
-    {"readers", Command::Readers}, {"serial", Command::Serial},
-    {"tries", Command::Tries},     {"change-pin", Command::ChangePin},
-    {"unblock", Command::Unblock}, {"change-admin", Command::ChangeAdmin},
-    {"respond", Command::Respond}, {"status", Command::Status},
+    {"readers", Command::Readers},
+    {"serial", Command::Serial},
+    {"tries", Command::Tries},
+    {"change-pin", Command::ChangePin},
+    {"unblock", Command::Unblock},
+    {"change-admin", Command::ChangeAdmin},
+    {"respond", Command::Respond},
+    {"status", Command::Status},
+    {"master-check", Command::MasterCheck},
 };
 
 constexpr int kLongestAnswerWait = 60;
@@ -118,10 +127,21 @@ struct CommandLineOptions {
     QCommandLineOption currentMaster{
         QStringLiteral("current-master"),
         QStringLiteral("with change-admin: the current key is derived from a master secret")};
-    QCommandLineOption serial{QStringLiteral("serial"),
-                              QStringLiteral("with respond and a master secret: the token's "
-                                             "serial number, as the holder read it out"),
-                              QStringLiteral("SERIAL")};
+    QCommandLineOption serial{
+        QStringLiteral("serial"),
+        QStringLiteral("with a master secret: the token's serial number; with respond, as the "
+                       "holder read it out; with change-admin --master (required) and unblock, "
+                       "as the organisation's inventory assigns it, which the token's own must "
+                       "match before anything is sent"),
+        QStringLiteral("SERIAL")};
+    QCommandLineOption masterCheck{
+        QStringLiteral("master-check"),
+        QStringLiteral("the check value of --master's secret (tirva-token master-check); a "
+                       "master secret that gives another is refused. Required with --stdin"),
+        QStringLiteral("XXXXXX")};
+    QCommandLineOption currentMasterCheck{QStringLiteral("current-master-check"),
+                                          QStringLiteral("the same for --current-master's secret"),
+                                          QStringLiteral("XXXXXX")};
     QCommandLineOption wait{QStringLiteral("wait"),
                             QStringLiteral("with a remote unblock: how long to wait for the "
                                            "answer, 1 to 60 minutes (default 10)"),
@@ -132,8 +152,22 @@ struct CommandLineOptions {
                                QStringLiteral("show the version")};
 
     QList<QCommandLineOption> list() const {
-        return {reader, all,    fromStdin,     json,   csv,  trace, newPin,
-                remote, master, currentMaster, serial, wait, help,  version};
+        return {reader,
+                all,
+                fromStdin,
+                json,
+                csv,
+                trace,
+                newPin,
+                remote,
+                master,
+                currentMaster,
+                serial,
+                masterCheck,
+                currentMasterCheck,
+                wait,
+                help,
+                version};
     }
 };
 
@@ -267,6 +301,13 @@ std::optional<SerialNumber> ReadSerial(std::string_view text) {
     return serial;
 }
 
+// A key check value as given: 6 hex digits, either case; upper case as the program prints it.
+std::optional<std::string> ReadCheckValue(const QString& text) {
+    static const QRegularExpression kCheckValue(QStringLiteral("^[0-9A-Fa-f]{6}$"));
+    if (!kCheckValue.match(text).hasMatch()) return std::nullopt;
+    return text.toUpper().toStdString();
+}
+
 }  // namespace
 
 std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Options& options,
@@ -383,6 +424,9 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Option
     if (options.command == Command::Respond && options.reader) {
         return output.UsageError(messages::kRespondWithReader);
     }
+    if (options.command == Command::MasterCheck && options.reader) {
+        return output.UsageError(messages::kMasterCheckWithReader);
+    }
     const bool takesMaster = options.command == Command::ChangeAdmin ||
                              options.command == Command::Unblock ||
                              options.command == Command::Respond;
@@ -395,16 +439,49 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Option
     if (options.currentMaster && options.command != Command::ChangeAdmin) {
         return output.UsageError(messages::kCurrentMasterWith);
     }
+    // A key derived for a token goes only to the token the inventory names: a token reporting
+    // another's serial would otherwise be handed that token's key.
+    const bool settingDerivedKey = options.command == Command::ChangeAdmin && options.master;
     if (parser.isSet(known.serial)) {
-        if (options.command != Command::Respond || !options.master) {
-            return output.UsageError(messages::kSerialWith);
-        }
+        const bool derives =
+            (options.command == Command::Respond && options.master) ||
+            (options.command == Command::Unblock && options.master) ||
+            (options.command == Command::ChangeAdmin && (options.master || options.currentMaster));
+        if (!derives) return output.UsageError(messages::kSerialWith);
         options.serial = ReadSerial(parser.value(known.serial).toStdString());
         if (!options.serial) {
             return output.UsageError(messages::kSerialForm);
         }
     } else if (options.command == Command::Respond && options.master) {
         return output.UsageError(messages::kSerialNeeded);
+    } else if (settingDerivedKey) {
+        return output.UsageError(messages::kSerialNeededForKey);
+    }
+    // Each master secret's check value: required where the secret comes from standard input,
+    // which may mangle it unseen (a terminal shows what is typed no more, but the prompt asks
+    // again on a mismatch).
+    const struct {
+        const QCommandLineOption& option;
+        bool master;
+        std::optional<std::string>& value;
+        const char* with;
+        const char* needed;
+    } checks[] = {
+        {known.masterCheck, options.master, options.masterCheck, messages::kMasterCheckWith,
+         messages::kMasterCheckNeeded},
+        {known.currentMasterCheck, options.currentMaster, options.currentMasterCheck,
+         messages::kCurrentMasterCheckWith, messages::kCurrentMasterCheckNeeded},
+    };
+    for (const auto& check : checks) {
+        if (!parser.isSet(check.option)) continue;
+        if (!check.master) return output.UsageError(check.with);
+        check.value = ReadCheckValue(parser.value(check.option));
+        if (!check.value) return output.UsageError(messages::kMasterCheckForm);
+    }
+    for (const auto& check : checks) {
+        if (check.master && options.fromStdin && !check.value) {
+            return output.UsageError(check.needed);
+        }
     }
     return std::nullopt;
 }

@@ -65,6 +65,10 @@ Result Outcome(std::optional<std::string> reader, TokenStatus status) {
 Result Outcome(std::optional<std::string> reader, const OpResult& op) {
     Result result = Outcome(std::move(reader), op.status);
     result.text = op.text();
+    if (op.aftermath.cardInUse) {
+        result.inUse = true;
+        result.text = std::string(texts::kTokenInUse) + ' ' + texts::kTokenInUseAdvice;
+    }
     return result;
 }
 
@@ -150,20 +154,28 @@ int Output::NothingSent(const char* name, const std::string& message) {
 
 int ExitCode(TokenStatus status) { return static_cast<int>(status); }
 
+int ExitCode(const Result& result) {
+    return result.inUse.value_or(false) ? kExitInUse : ExitCode(result.status);
+}
+
+const char* CodeName(const Result& result) {
+    return result.inUse.value_or(false) ? "InUse" : TokenStatusName(result.status);
+}
+
 QString Utf8(const std::string& s) { return QString::fromStdString(s); }
 
 void Output::Print(const Options& options, const Result& result) {
     if (options.csv && result.reader) {
         const bool token = result.token.value_or(true);
         Write(StatusCsvRow(Shown(*result.reader),
-                           token ? std::optional(result.status) : std::nullopt, result.reading));
+                           token ? std::optional(ExitCode(result)) : std::nullopt, result.reading));
     } else if (options.json) {
         QJsonObject object;
         if (result.reader) object["reader"] = Utf8(*result.reader);
         if (result.token) object["token"] = *result.token;
         if (result.token.value_or(true)) {
-            object["code"] = ExitCode(result.status);
-            object["name"] = QString::fromLatin1(TokenStatusName(result.status));
+            object["code"] = ExitCode(result);
+            object["name"] = QString::fromLatin1(CodeName(result));
         }
         object["text"] = Utf8(result.text);
         if (result.count) object["count"] = static_cast<qint64>(*result.count);

@@ -21,7 +21,17 @@ namespace cli {
 
 inline constexpr char kProgram[] = "tirva-token";
 
-enum class Command { Readers, Serial, Tries, ChangePin, Unblock, ChangeAdmin, Respond, Status };
+enum class Command {
+    Readers,
+    Serial,
+    Tries,
+    ChangePin,
+    Unblock,
+    ChangeAdmin,
+    Respond,
+    Status,
+    MasterCheck,
+};
 
 // How long unblock --remote waits for the helpdesk's answer, in minutes.
 inline constexpr int kDefaultAnswerWait = 10;
@@ -41,7 +51,13 @@ struct Options {
     std::optional<std::string> code;      // respond: the challenge code given
     bool master = false;                  // the administrator secret asked for is a master secret
     bool currentMaster = false;           // change-admin: the current one is
-    std::optional<SerialNumber> serial;   // respond --master: the token's, as the holder read it
+    // The token's serial number: with respond --master as the holder read it out; with a key
+    // derived for a token (change-admin, unblock) as the organisation's inventory assigns it.
+    std::optional<SerialNumber> serial;
+    // The master secrets' check values (6 upper-case hex digits), of --master's and of
+    // --current-master's: a master secret that gives another is refused.
+    std::optional<std::string> masterCheck;
+    std::optional<std::string> currentMasterCheck;
 };
 
 // What one operation (or the reader list) came to, for both kinds of output.
@@ -69,6 +85,10 @@ Result Outcome(std::optional<std::string> reader, TokenStatus status);
 Result Outcome(std::optional<std::string> reader, const OpResult& op);
 
 int ExitCode(TokenStatus status);
+// A result's code, as its exit status, JSON and CSV tell it: the status's, or the command
+// line's own for a token another program kept.
+int ExitCode(const Result& result);
+const char* CodeName(const Result& result);
 
 QString Utf8(const std::string& s);
 
@@ -170,6 +190,9 @@ enum class Given {
 // dialog's order (the new secret judged first), on a terminal each as soon as it is typed. A
 // master secret is judged as soon as it is read. Returns nothing with the secrets in the form
 // the operation takes, or the exit status.
+// Asks for one master secret, judged and held against --master-check as GatherSecrets does.
+std::optional<int> AskMasterSecret(const Options& options, Output& output, SecretBytes& master);
+
 std::optional<int> GatherSecrets(const Options& options, Output& output, Action action,
                                  Given current, Given fresh, SecretBytes& currentOut,
                                  SecretBytes& freshOut);
@@ -191,5 +214,6 @@ int RunStatus(const Options& options, Output& output);
 int RunSecretCommand(const Options& options, Output& output);
 int RunRemoteUnblock(const Options& options, Output& output);
 int RunRespond(const Options& options, Output& output);
+int RunMasterCheck(const Options& options, Output& output);
 
 }  // namespace cli

@@ -16,12 +16,25 @@ namespace {
 
 std::string Prompt(const char* label) { return std::string(label) + ' '; }
 
+// A line from a pipe that may have lost characters to "?" on its way is taken for none: a
+// mangled PIN would spend a try, a mangled new one would be set, and a mangled master secret
+// would give a key nobody can derive again.
+bool MangledOnItsWay(const Options& options, const SecretBytes& line) {
+    if (!options.fromStdin || !PipedInputMayBeMangled()) return false;
+    for (const std::uint8_t byte : line.view()) {
+        if (byte == '?') return true;
+    }
+    return false;
+}
+
 // Reads one secret as the options say; a line that cannot be a secret is refused.
 Entry ReadSecret(const Options& options, Output& output, const char* label, SecretBytes& out) {
     const ReadResult result =
         options.fromStdin ? ReadSecretLine(out) : PromptSecret(Prompt(label).c_str(), out);
     switch (result) {
         case ReadResult::Ok:
+            if (MangledOnItsWay(options, out))
+                return {std::nullopt, messages::kQuestionMarkFromPipe};
             return {};
         case ReadResult::Ended:
             return {output.Refused(options.fromStdin ? messages::kInputEndedBeforeSecrets
@@ -65,7 +78,21 @@ Entry ReadMaster(const Options& options, Output& output, const char* label, Secr
                 {}};
     }
     if (result == ReadResult::TooLong) return {std::nullopt, messages::kLineTooLongForMaster};
+    if (MangledOnItsWay(options, out)) return {std::nullopt, messages::kQuestionMarkFromPipe};
     if (const auto refusal = MasterSecretRefusal(out)) return {std::nullopt, *refusal};
+    return {};
+}
+
+// A master secret taken, held against the check value given for it; with none given (only on
+// a terminal), its check value is said, for the user to hold against the organisation's record.
+Entry JudgeMasterCheck(const SecretBytes& master, const std::optional<std::string>& expected) {
+    const std::string check = MasterCheckValue(master.view());
+    if (check.empty()) return {std::nullopt, messages::kMasterCheckFailed};
+    if (!expected) {
+        PrintError(messages::kMasterCheckIs + check);
+        return {};
+    }
+    if (check != *expected) return {std::nullopt, messages::kMasterCheckDiffers};
     return {};
 }
 
@@ -81,6 +108,16 @@ std::optional<int> AskUntilTaken(const Options& options, Output& output,
         if (attempt == attempts) return output.Refused(entry.refusal);
         PrintError(entry.refusal);
     }
+}
+
+std::optional<int> AskMasterSecret(const Options& options, Output& output, SecretBytes& master) {
+    if (!options.fromStdin && !StandardInputIsTerminal()) {
+        return output.UsageError(messages::kNoTerminalForSecrets);
+    }
+    if (!SecretMemoryLocked()) PrintError(SecretMemoryWarning());
+    return AskUntilTaken(options, output, [&]() {
+        return ReadMaster(options, output, messages::kMasterLabel, master);
+    });
 }
 
 std::optional<int> GatherSecrets(const Options& options, Output& output, Action action,
@@ -107,8 +144,15 @@ std::optional<int> GatherSecrets(const Options& options, Output& output, Action 
             return entry;
         });
     } else if (current == Given::Master) {
+        // change-admin's current master secret has a check value of its own; the others' is
+        // --master's.
+        const std::optional<std::string>& expected = action == Action::ChangeAdminPassword
+                                                         ? options.currentMasterCheck
+                                                         : options.masterCheck;
         status = AskUntilTaken(options, output, [&]() {
-            return ReadMaster(options, output, messages::kMasterLabel, currentOut);
+            Entry entry = ReadMaster(options, output, messages::kMasterLabel, currentOut);
+            if (entry.exit || !entry.refusal.empty()) return entry;
+            return JudgeMasterCheck(currentOut, expected);
         });
     }
     if (status) return status;
@@ -142,13 +186,15 @@ std::optional<int> GatherSecrets(const Options& options, Output& output, Action 
     } else if (fresh == Given::Master) {
         status = AskUntilTaken(options, output, [&]() {
             Entry entry = ReadMaster(options, output, messages::kNewMasterLabel, freshOut);
-            if (entry.exit || !entry.refusal.empty() || options.fromStdin) return entry;
-            const ReadResult again =
-                PromptSecret(Prompt(messages::kRepeatMasterLabel).c_str(), repeat, LineForm::Utf8);
-            if (again == ReadResult::Ended)
-                return Entry{output.Refused(messages::kNothingEntered), {}};
-            if (!(repeat == freshOut)) entry.refusal = messages::kMastersDiffer;
-            return entry;
+            if (entry.exit || !entry.refusal.empty()) return entry;
+            if (!options.fromStdin) {
+                const ReadResult again = PromptSecret(Prompt(messages::kRepeatMasterLabel).c_str(),
+                                                      repeat, LineForm::Utf8);
+                if (again == ReadResult::Ended)
+                    return Entry{output.Refused(messages::kNothingEntered), {}};
+                if (!(repeat == freshOut)) return Entry{std::nullopt, messages::kMastersDiffer};
+            }
+            return JudgeMasterCheck(freshOut, options.masterCheck);
         });
         if (status) return status;
     } else if (const Entry entry = judgeNew(); !entry.refusal.empty()) {

@@ -57,6 +57,10 @@ private:
 
 // True when standard input is a terminal that can be asked without echo.
 bool StandardInputIsTerminal();
+// Whether text piped into standard input may have reached it with characters replaced by "?"
+// on the way: Windows' PowerShell encodes what it pipes to a program in $OutputEncoding, ASCII
+// unless set. False wherever pipes carry bytes as they are.
+bool PipedInputMayBeMangled();
 
 // Prints `prompt` on standard error and reads one line from the terminal with echo off; the
 // terminal's settings come back on every way out, a signal included.

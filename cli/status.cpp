@@ -8,9 +8,14 @@ const char kStatusCsvHeader[] =
     "reader,serial,user_tries,user_blocked,admin_tries,admin_blocked,code\r\n";
 
 std::string CsvField(std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);
+    std::string cell;
+    if (!field.empty() && std::string_view("=+-@").find(field.front()) != std::string_view::npos) {
+        cell = '\'';
+    }
+    cell += field;
+    if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
     std::string quoted = "\"";
-    for (const char c : field) {
+    for (const char c : cell) {
         if (c == '"') quoted += '"';
         quoted += c;
     }
@@ -30,17 +35,17 @@ std::string Counter(const char* told, std::uint32_t tries, bool blocked,
 
 }  // namespace
 
-std::string StatusCsvRow(std::string_view reader, std::optional<TokenStatus> code,
+std::string StatusCsvRow(std::string_view reader, std::optional<int> code,
                          const std::optional<TokenReading>& reading) {
     std::string row = CsvField(reader);
     if (!code) return row + ",,,,,,\r\n";
-    if (!reading) return row + ",,,,,," + std::to_string(static_cast<int>(*code)) + "\r\n";
+    if (!reading) return row + ",,,,,," + std::to_string(*code) + "\r\n";
     row += ',' + FormatHex(reading->serial);
     row += ',' + std::to_string(reading->userTries);
     row += ',' + std::string(Flag(reading->userBlocked));
     row += ',' + std::to_string(reading->adminTries);
     row += ',' + std::string(Flag(reading->adminBlocked));
-    row += ',' + std::to_string(static_cast<int>(*code));
+    row += ',' + std::to_string(*code);
     return row + "\r\n";
 }
 

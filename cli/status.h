@@ -16,12 +16,13 @@ namespace cli {
 extern const char kStatusCsvHeader[];
 
 // One field as RFC 4180 wants it: quoted, quotes doubled, when it holds a comma, a quote, CR
-// or LF; otherwise as it is.
+// or LF; otherwise as it is. A field that a spreadsheet would take for a formula (beginning
+// with =, +, - or @: a reader's name is whatever its driver says) gets a ' before it.
 std::string CsvField(std::string_view field);
 
 // One reader's CSV row, CRLF included. `code` absent: no token in the reader, so every cell
 // after the reader's is empty; `reading` absent: the reading failed with `code`.
-std::string StatusCsvRow(std::string_view reader, std::optional<TokenStatus> code,
+std::string StatusCsvRow(std::string_view reader, std::optional<int> code,
                          const std::optional<TokenReading>& reading);
 
 // The reading as lines of text (LF between them, none at the end): the serial number, then

@@ -222,6 +222,8 @@ bool StandardInputIsTerminal() {
     return isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &mode) == 0;
 }
 
+bool PipedInputMayBeMangled() { return false; }
+
 namespace {
 
 // The handlers that EchoOff replaced, to be put back when it ends.

@@ -227,6 +227,8 @@ bool StandardInputIsTerminal() {
     return IsConsole(Handle(0), mode);
 }
 
+bool PipedInputMayBeMangled() { return GetFileType(Handle(0)) == FILE_TYPE_PIPE; }
+
 void WritePromptText(const char* text) { WriteText(stderr, text); }
 
 EchoOff::EchoOff() {

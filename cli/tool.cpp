@@ -40,10 +40,15 @@ struct CommandRun {
 };
 
 constexpr CommandRun kCommandRuns[] = {
-    {Command::Readers, RunReaders}, {Command::Serial, RunSerial},
-    {Command::Tries, RunTries},     {Command::ChangePin, RunSecretCommand},
-    {Command::Unblock, RunUnblock}, {Command::ChangeAdmin, RunSecretCommand},
-    {Command::Respond, RunRespond}, {Command::Status, RunStatus},
+    {Command::Readers, RunReaders},
+    {Command::Serial, RunSerial},
+    {Command::Tries, RunTries},
+    {Command::ChangePin, RunSecretCommand},
+    {Command::Unblock, RunUnblock},
+    {Command::ChangeAdmin, RunSecretCommand},
+    {Command::Respond, RunRespond},
+    {Command::Status, RunStatus},
+    {Command::MasterCheck, RunMasterCheck},
 };
 
 int Run(const std::vector<std::string>& arguments, Options& options, Output& output) {

@@ -18,6 +18,8 @@ inline constexpr int EX_IOERR = 74;    // the result could not be written
 // A changing command was sent and no answer came: the token may have changed. The CLI's own
 // status; the card layer's result codes keep their meanings.
 inline constexpr int kExitMayHaveChanged = 13;
+// Another program kept the token past the wait, so nothing was sent: any command, read or change.
+inline constexpr int kExitInUse = 14;
 
 // `arguments` in UTF-8, the program's name first (cli::CommandLineArguments).
 int Main(const std::vector<std::string>& arguments);

@@ -87,7 +87,8 @@ OpResult RunOnToken(std::string_view readerName, Hold hold, Commands&& commands)
     session.Open(readerName, result);
     if (!session.reachedApplet()) return result;
     if (result.ok()) result.status = commands(session.card(), result);
-    if (result.ok()) return result;
+    // A token refused for its serial number refused no command: no status word to tell.
+    if (result.ok() || result.aftermath.serialMismatch) return result;
     result.statusWord = session.card()->statusWord;
     LastStatusWord = result.statusWord;
     if (result.status == TokenStatus::WrongPin && IsTriesLeftWord(result.statusWord)) {
@@ -137,28 +138,33 @@ std::uint8_t ReferenceOf(Secret secret) {
 }
 
 // The key an administrator secret stands for on the token in `card`: the typed secret, or the
-// key derived from the master secret and the token's serial number (read once per operation).
+// key derived from the master secret and the token's serial number (read once per operation,
+// told in the result, and compared with the serial the secret was meant for).
 class AdminKeys {
 public:
-    explicit AdminKeys(CardHandle* card) : card_(card) {}
+    AdminKeys(CardHandle* card, OpResult& result) : card_(card), result_(result) {}
     TokenStatus Resolve(const AdminSecret& secret, SecretBytes& key) {
         if (secret.master.empty()) {
             key = SecretBytes(secret.typed);
             return TokenStatus::Ok;
         }
-        if (!haveSerial_) {
-            const TokenStatus result = TokenGetSerialNumber(card_, serial_.data());
-            if (result != TokenStatus::Ok) return result;
-            haveSerial_ = true;
+        if (!result_.serial) {
+            SerialNumber serial{};
+            const TokenStatus read = TokenGetSerialNumber(card_, serial.data());
+            if (read != TokenStatus::Ok) return read;
+            result_.serial = serial;
         }
-        return DeriveAdminKey(secret.master, serial_, key) ? TokenStatus::Ok
-                                                           : TokenStatus::CommandFailed;
+        if (secret.serial && *secret.serial != *result_.serial) {
+            result_.aftermath.serialMismatch = true;
+            return TokenStatus::InvalidParameter;
+        }
+        return DeriveAdminKey(secret.master, *result_.serial, key) ? TokenStatus::Ok
+                                                                   : TokenStatus::CommandFailed;
     }
 
 private:
     CardHandle* card_;
-    SerialNumber serial_{};
-    bool haveSerial_ = false;
+    OpResult& result_;
 };
 
 bool Given(const AdminSecret& secret) { return !secret.typed.empty() || !secret.master.empty(); }
@@ -223,7 +229,7 @@ OpResult UnblockUserPin(std::string_view readerName, const AdminSecret& admin, S
     return RunOnToken(readerName, Hold::ExclusiveWithReset,
                       [&](CardHandle* card, OpResult& result) {
                           SecretBytes key;
-                          TokenStatus status = AdminKeys(card).Resolve(admin, key);
+                          TokenStatus status = AdminKeys(card, result).Resolve(admin, key);
                           if (status != TokenStatus::Ok) return status;
                           status = TokenVerify(card, kAdminKeyReference, key.data(), key.size());
                           if (status != TokenStatus::Ok) return status;
@@ -264,7 +270,7 @@ OpResult ChangeAdminKey(std::string_view readerName, const AdminSecret& current,
     if (!Given(current) || readerName.empty()) return Refused();
     return RunOnToken(
         readerName, Hold::ExclusiveWithReset, [&](CardHandle* card, OpResult& result) {
-            AdminKeys keys(card);
+            AdminKeys keys(card, result);
             SecretBytes currentKey;
             SecretBytes newKey;
             TokenStatus status = keys.Resolve(current, currentKey);

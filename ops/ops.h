@@ -34,6 +34,9 @@ struct OpAftermath {
     bool counterReset = false;
     // Another program kept the card past the two seconds waited, so nothing was sent.
     bool cardInUse = false;
+    // The token's serial number is not the one the administrator secret was meant for, so
+    // nothing was presented to it (OpResult::serial holds the one it reported).
+    bool serialMismatch = false;
 };
 
 // What came of one operation.
@@ -47,6 +50,9 @@ struct OpResult {
     std::optional<std::uint32_t> triesLeft;
     bool blocked = false;
     OpAftermath aftermath;
+    // The token's serial number, where the operation read it to derive a key from a master
+    // secret.
+    std::optional<SerialNumber> serial;
 
     bool ok() const { return status == TokenStatus::Ok; }
     // The user's text for it: TokenResultText's, with this result's status word.
@@ -55,10 +61,14 @@ struct OpResult {
 
 // An administrator secret: typed, as the token takes it, or a master secret (UTF-8) from
 // which this token's own key is derived with its serial number, read in the operation's own
-// transaction. `master`, when not empty, is used instead of `typed`.
+// transaction. `master`, when not empty, is used instead of `typed`. `serial`, when given, is
+// the serial number the organisation's inventory assigns to the token: a token reporting
+// another is presented nothing, so that one claiming a serial not its own never receives (or
+// is authenticated with) a key derived for that serial.
 struct AdminSecret {
     SecretView typed;
     SecretView master;
+    std::optional<SerialNumber> serial = std::nullopt;
 };
 
 // The helpdesk unblock: the administrator, elsewhere, answers the token's challenge. The

@@ -1,5 +1,7 @@
 #include "rules/outcome.h"
 
+#include "rules/texts.h"
+
 namespace outcome {
 namespace {
 
@@ -59,9 +61,8 @@ std::optional<Said> Explain(Action action, const OpResult& result, bool newSecre
     const OpAftermath& aftermath = result.aftermath;
     if (aftermath.cardInUse) {
         Said said;
-        said.headline =
-            "Токен занят другой программой: закройте её и повторите (на токен ничего не "
-            "отправлено).";
+        said.headline = texts::kTokenInUse;
+        said.advice = texts::kTokenInUseAdvice;
         said.cardInUse = true;
         return said;
     }

@@ -55,6 +55,20 @@ inline constexpr char kChallengeWrongCheck[] =
 // Where the smart-card service is missing on Linux, an error of the set-up: what mends it.
 inline constexpr char kStartService[] = "Запустите pcscd: sudo systemctl start pcscd.socket";
 
+// Another program kept the token past the wait: nothing was sent. The exclusive hold that the
+// secret operations need lets any program, another user's too, keep them out while it holds
+// the token.
+inline constexpr char kTokenInUse[] =
+    "Токен занят другой программой: закройте её и повторите (на токен ничего не отправлено).";
+inline constexpr char kTokenInUseAdvice[] =
+    "Если эту программу запустили не вы, завершить её может администратор компьютера.";
+
+// Beside every answer to a challenge: the token gives whoever answers it its administrator's
+// rights, and whoever has the answer can set its administrator key.
+inline constexpr char kAnswerGrantsAdmin[] =
+    "Ответ даёт права Администратора этого токена: называйте его, только если серийный номер "
+    "тот, что учёт организации закрепил за проверенным вами владельцем.";
+
 // The helpdesk unblock waited its minutes for the answer in vain.
 inline std::string AnswerTimedOut(int minutes) {
     return "Ответ не получен за " + std::to_string(minutes) +

@@ -150,16 +150,16 @@ pid_t StartFromStandardInput(const std::string& input, const FullPipe& out,
                              const std::vector<std::string>& args) {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return -1;
-    const bool written = write(in[1], input.data(), input.size()) ==
-                         static_cast<ssize_t>(input.size());
+    const bool written =
+        write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
     close(in[1]);
     const pid_t pid = written ? fork() : -1;
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out.write, STDOUT_FILENO);
-        std::vector<char*> argv = {const_cast<char*>(kProgram.c_str()),
-                                   const_cast<char*>("--reader"),
-                                   const_cast<char*>(kReader.c_str()), const_cast<char*>("--stdin")};
+        std::vector<char*> argv = {
+            const_cast<char*>(kProgram.c_str()), const_cast<char*>("--reader"),
+            const_cast<char*>(kReader.c_str()), const_cast<char*>("--stdin")};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(kProgram.c_str(), argv.data());
@@ -208,6 +208,7 @@ TEST_F(CliCoreTest, NoSecretAtThePromptsOrAfterTheOperation) {
 TEST_F(CliCoreTest, NoMasterSecretAfterTheKeyDerivedFromItIsSet) {
     const std::string password = "Ък7Ы2юЩ9ё4Жд8Лф1";  // 16 characters found nowhere else
     const std::string master = "Мастер-секрет Ц7ъ5ы3 для ядра";
+    const char* kMasterCheck = "59E5D1";  // its check value, computed elsewhere
     const std::string password1251 =
         "\xDA\xEA"
         "7\xDB"
@@ -220,8 +221,9 @@ TEST_F(CliCoreTest, NoMasterSecretAfterTheKeyDerivedFromItIsSet) {
         [&](sim::Applet& applet) { applet.state().adminKey = sim::AdminKey(password1251); });
     FullPipe out;
     ASSERT_GE(out.write, 0);
-    const pid_t pid =
-        StartFromStandardInput(password + "\n" + master + "\n", out, {"change-admin", "--master"});
+    const pid_t pid = StartFromStandardInput(
+        password + "\n" + master + "\n", out,
+        {"change-admin", "--master", "--serial", "123456789ABCDE", "--master-check", kMasterCheck});
     ASSERT_GE(pid, 0);
     ASSERT_TRUE(BlockedInWrite(pid));
     EXPECT_NE(State().adminKey, sim::AdminKey(password1251)) << "the operation ran";

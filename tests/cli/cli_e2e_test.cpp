@@ -58,6 +58,9 @@ constexpr char kAdminBlocked[] =
     "Пароль Администратора заблокирован. Разблокировать его эта программа не может: "
     "обратитесь к тем, кто выдал токен.";
 constexpr char kNoToken[] = "В считывателе нет токена";
+constexpr char kInUse[] =
+    "Токен занят другой программой: закройте её и повторите (на токен ничего не отправлено). "
+    "Если эту программу запустили не вы, завершить её может администратор компьютера.";
 constexpr char kNoReader[] = "Считыватель токена не найден";
 constexpr char kSecretArgument[] = "ПИН и пароли не принимаются в командной строке";
 
@@ -779,19 +782,57 @@ TEST_F(CliTest, ATokenKeptOpenByAnotherProgramIsSaidToBeInUse) {
     ASSERT_EQ(SCardConnect(context, kReader.c_str(), SCARD_SHARE_SHARED,
                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
               SCARD_S_SUCCESS);
-    const std::string text =
-        "Токен занят другой программой: закройте её и повторите (на токен ничего не "
-        "отправлено).";
     const Finished run = OnToken({"--stdin", "change-pin"}, kFactoryPin + "\n4321\n");
-    EXPECT_EQ(run.exit, 1);
-    EXPECT_EQ(run.err, "tirva-token: " + text + "\n");
+    EXPECT_EQ(run.exit, 14);
+    EXPECT_EQ(run.err, "tirva-token: " + std::string(kInUse) + "\n");
     const Finished json = OnToken({"--stdin", "--json", "unblock"}, kFactoryAdmin + "\n");
-    EXPECT_EQ(json.exit, 1);
+    EXPECT_EQ(json.exit, 14);
     const QJsonObject o = Json(json.out);
+    EXPECT_EQ(o["code"].toInt(), 14);
+    EXPECT_EQ(Text(o, "name"), "InUse");
     EXPECT_TRUE(o["inUse"].toBool(false));
-    EXPECT_EQ(Text(o, "text"), text);
+    EXPECT_EQ(Text(o, "text"), kInUse);
     EXPECT_EQ(CommandsReceived(), 0u);
     EXPECT_EQ(OnToken({"serial"}).exit, 0);
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+}
+
+// A token another program has to itself (a secret operation, a helpdesk unblock waiting for
+// its answer) is in use for the read-only commands too: the same code, name and text in each
+// form of output, not a failed command.
+TEST_F(CliTest, ATokenHeldExclusivelyIsInUseForTheReadingsToo) {
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(context, kReader.c_str(), SCARD_SHARE_EXCLUSIVE,
+                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
+              SCARD_S_SUCCESS);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"serial"}, {"tries", "user"}, {"status"}}) {
+        const Finished run = OnToken(args);
+        EXPECT_EQ(run.exit, 14) << args.front() << ": " << run.err;
+        EXPECT_THAT(run.err, HasSubstr(kInUse)) << args.front();
+        EXPECT_EQ(run.out, "") << args.front();
+    }
+    const Finished json = OnToken({"--json", "tries", "admin"});
+    EXPECT_EQ(json.exit, 14);
+    const QJsonObject o = Json(json.out);
+    EXPECT_EQ(o["code"].toInt(), 14);
+    EXPECT_EQ(Text(o, "name"), "InUse");
+    EXPECT_TRUE(o["inUse"].toBool(false));
+    EXPECT_EQ(Text(o, "text"), kInUse);
+
+    // The whole fleet's reading: the held token's row tells 14, and so does the exit status.
+    const Finished csv = clitest::Run(kProgram, {"status", "--all", "--csv"});
+    EXPECT_EQ(csv.exit, 14) << csv.err;
+    EXPECT_THAT(csv.out, HasSubstr(kReader + ",,,,,,14\r\n"));
+    const Finished all = clitest::Run(kProgram, {"--json", "status", "--all"});
+    EXPECT_EQ(all.exit, 14) << all.err;
+    EXPECT_THAT(all.out, HasSubstr("\"code\":14,"));
+    EXPECT_THAT(all.out, HasSubstr("\"inUse\":true"));
+    EXPECT_EQ(CommandsReceived(), 0u);
     SCardDisconnect(card, SCARD_LEAVE_CARD);
     SCardReleaseContext(context);
 }
@@ -924,6 +965,8 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
         {"--master ", "--master"},
         {"--current-master ", "--current-master"},
         {"--serial SERIAL ", "--serial"},
+        {"--master-check XXXXXX ", "--master-check"},
+        {"--current-master-check XXXXXX ", "--current-master-check"},
         {"--wait MINUTES ", "--wait"},
         {"-h, --help ", "--help"},
         {"-V, --version ", "--version"},
@@ -931,7 +974,11 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
     for (const auto& [entry, option] : entries) {
         std::size_t lines = 0;
         for (const std::string& line : Lines(help.out)) {
-            if (line.rfind("  -", 0) == 0 && line.find(option) != std::string::npos) {
+            // The entry's spellings, before the description: "-h, --help", "--wait MINUTES".
+            const std::string spelled = line.substr(0, line.find("  ", 2)) + ',';
+            const std::string name = option;
+            if (line.rfind("  -", 0) == 0 && (spelled.find(name + ' ') != std::string::npos ||
+                                              spelled.find(name + ',') != std::string::npos)) {
                 ++lines;
                 EXPECT_EQ(line.rfind(std::string("  ") + entry, 0), 0u) << line;
             }
@@ -954,8 +1001,8 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
         unknown.err,
         HasSubstr(
             "неизвестный параметр; параметры: --reader, --all, --stdin, --json, --csv, --trace, "
-            "--new-pin, --remote, --master, --current-master, --serial, --wait, "
-            "--help, --version"));
+            "--new-pin, --remote, --master, --current-master, --serial, --master-check, "
+            "--current-master-check, --wait, --help, --version"));
 }
 
 // ---- --trace ------------------------------------------------------------------------------

@@ -29,7 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using clitest::Finished;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 const std::string kProgram = TIRVA_TOKEN;
@@ -409,6 +411,10 @@ constexpr std::array<std::uint8_t, 16> kOtherMasterKey = {
     0x2A, 0x2F, 0x8F, 0x61, 0x29, 0x2F, 0x08, 0xD9, 0x3D, 0x76, 0xB5, 0xEF, 0x3E, 0x86, 0x3D, 0x16};
 constexpr char kMasterKeyCheck[] = "0616E2";
 constexpr char kOtherMasterKeyCheck[] = "80CE5D";
+// The master secrets' own check values: of the keys they give for the serial 00 00 00 00 00 00 00.
+constexpr char kMasterCheck[] = "4CA5B8";
+constexpr char kOtherMasterCheck[] = "FC298C";
+constexpr char kTokenSerial[] = "123456789ABCDE";
 constexpr char kPasswordKeyCheck[] = "EC12F7";  // "FEDCBA9876543210"
 constexpr char kFactoryKeyCheck[] = "33C4CB";   // "0123456789ABCDEF"
 // The answer to kChallengeCode under kMasterKey.
@@ -441,29 +447,38 @@ protected:
 // to another master, back to a typed password and to the factory's: each change tells its
 // key's check value, and the token holds the key computed elsewhere.
 TEST_F(AdminKeyTest, AMasterSecretSetsUnblocksAndRotatesTheTokensOwnKey) {
-    Finished run = Cli({"change-admin", "--master"}, kFactoryAdmin + "\n" + kMaster + "\n");
+    Finished run =
+        Cli({"change-admin", "--master", "--serial", kTokenSerial, "--master-check", kMasterCheck},
+            kFactoryAdmin + "\n" + kMaster + "\n");
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(run.out, Changed(kMasterKeyCheck));
     EXPECT_EQ(Key(), kMasterKey);
 
-    run = Cli({"unblock", "--master"}, kMaster + "\n");
+    // The check value may be given in either case.
+    run = Cli({"unblock", "--master", "--serial", kTokenSerial, "--master-check", "4ca5b8"},
+              kMaster + "\n");
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(run.out, std::string(kUnblocked) + "\n");
 
-    run = Cli({"unblock", "--master"}, kOtherMaster + "\n");
+    // Without --serial, the serial the key was derived for is told first.
+    run = Cli({"unblock", "--master", "--master-check", kOtherMasterCheck}, kOtherMaster + "\n");
     EXPECT_EQ(run.exit, 11);
+    EXPECT_EQ(run.out, std::string("Серийный номер: ") + kTokenSerial + "\n");
     EXPECT_EQ(run.err, std::string("tirva-token: ") + kWrongAdmin +
                            std::to_string(sim::kFactoryAdminTries - 1) + ".\n");
 
-    run =
-        Cli({"change-admin", "--current-master", "--master"}, kMaster + "\n" + kOtherMaster + "\n");
+    run = Cli({"change-admin", "--current-master", "--master", "--serial", kTokenSerial,
+               "--current-master-check", kMasterCheck, "--master-check", kOtherMasterCheck},
+              kMaster + "\n" + kOtherMaster + "\n");
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(run.out, Changed(kOtherMasterKeyCheck));
     EXPECT_EQ(Key(), kOtherMasterKey);
 
-    run = Cli({"change-admin", "--current-master"}, kOtherMaster + "\nFEDCBA9876543210\n");
+    run = Cli({"change-admin", "--current-master", "--current-master-check", kOtherMasterCheck},
+              kOtherMaster + "\nFEDCBA9876543210\n");
     EXPECT_EQ(run.exit, 0) << run.err;
-    EXPECT_EQ(run.out, Changed(kPasswordKeyCheck));
+    EXPECT_EQ(run.out,
+              std::string("Серийный номер: ") + kTokenSerial + "\n" + Changed(kPasswordKeyCheck));
     EXPECT_EQ(Key(), sim::AdminKey("FEDCBA9876543210"));
 
     run = Cli({"--json", "change-admin"}, "FEDCBA9876543210\n" + kFactoryAdmin + "\n");
@@ -479,6 +494,88 @@ TEST_F(AdminKeyTest, AMasterSecretSetsUnblocksAndRotatesTheTokensOwnKey) {
     }
 }
 
+// The instructions a token received since the log was cleared, in order.
+std::vector<std::uint8_t> Instructions(sim::VpcdBridge& bridge) {
+    return bridge.With([](sim::Applet& applet) {
+        std::vector<std::uint8_t> sent;
+        for (const sim::Header& header : applet.log()) sent.push_back(header[1]);
+        return sent;
+    });
+}
+
+// A token that reports a serial number other than the inventory's is sent nothing after its
+// serial is read: no challenge asked, no key presented, none set; the text names both serials.
+TEST_F(AdminKeyTest, ATokenReportingAnotherSerialReceivesNoKey) {
+    constexpr std::uint8_t kSelect = 0xA4, kSerialNumber = 0xFE;
+    const std::string mismatch =
+        "tirva-token: Токен сообщает серийный номер 123456789ABCDE, а не 0123456789ABCD, "
+        "указанный в --serial: ключ для него не выведен, на токен ничего не отправлено.\n";
+    const std::vector<std::string> commands[] = {
+        {"change-admin", "--master", "--serial", "0123456789ABCD", "--master-check", kMasterCheck},
+        {"unblock", "--master", "--serial", "01 23 45 67 89 AB CD", "--master-check", kMasterCheck},
+    };
+    for (const auto& command : commands) {
+        bridge_->With([](sim::Applet& applet) { applet.ClearLog(); });
+        const Finished run =
+            Cli(command, command.front() == "unblock" ? kMaster + "\n"
+                                                      : kFactoryAdmin + "\n" + kMaster + "\n");
+        EXPECT_EQ(run.exit, 65) << command.front() << ": " << run.err;
+        EXPECT_EQ(run.err, mismatch) << command.front();
+        EXPECT_EQ(run.out, "") << command.front();
+        EXPECT_THAT(Instructions(*bridge_), ElementsAre(kSelect, kSerialNumber)) << command.front();
+        EXPECT_EQ(Key(), sim::AdminKey(kFactoryAdmin));
+    }
+    const Finished json = Cli({"--json", "change-admin", "--master", "--serial", "0123456789ABCD",
+                               "--master-check", kMasterCheck},
+                              kFactoryAdmin + "\n" + kMaster + "\n");
+    EXPECT_EQ(json.exit, 65);
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();
+    EXPECT_EQ(o["code"].toInt(), 65);
+    EXPECT_EQ(o["name"].toString(), "SerialMismatch");
+    EXPECT_EQ(bridge_->With([](sim::Applet& applet) { return applet.state().adminTries; }),
+              sim::kFactoryAdminTries);
+}
+
+// A master secret that does not give the check value given with it is refused before the
+// token is opened: mistyped, mangled on its way, or another master altogether.
+TEST_F(AdminKeyTest, AMasterSecretWithAnotherCheckValueIsRefusedWithNothingSent) {
+    bridge_->With([](sim::Applet& applet) { applet.ClearLog(); });
+    const Finished run =
+        Cli({"change-admin", "--master", "--serial", kTokenSerial, "--master-check", kMasterCheck},
+            kFactoryAdmin + "\n" + kOtherMaster + "\n");
+    EXPECT_EQ(run.exit, 65) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("Контрольное значение этого мастер-секрета другое"));
+    EXPECT_THAT(Instructions(*bridge_), IsEmpty());
+    EXPECT_EQ(Key(), sim::AdminKey(kFactoryAdmin));
+
+    const Finished current =
+        Cli({"change-admin", "--current-master", "--current-master-check", kOtherMasterCheck},
+            kMaster + "\n" + kFactoryAdmin + "\n");
+    EXPECT_EQ(current.exit, 65) << current.err;
+    EXPECT_THAT(Instructions(*bridge_), IsEmpty());
+}
+
+// master-check tells a master secret's check value, computed elsewhere, as text and as JSON;
+// nothing of the master secret is said.
+TEST(MasterCheckTest, TellsTheMasterSecretsCheckValue) {
+    const Finished run = clitest::Run(kProgram, {"--stdin", "master-check"}, kMaster + "\n");
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("Контрольное значение мастер-секрета: ") + kMasterCheck + "\n");
+    const Finished json =
+        clitest::Run(kProgram, {"--json", "--stdin", "master-check"}, kOtherMaster + "\n");
+    EXPECT_EQ(json.exit, 0) << json.err;
+    EXPECT_EQ(json.out,
+              std::string("{\"code\":0,\"masterCheck\":\"") + kOtherMasterCheck + "\"}\n");
+    const Finished refused =
+        clitest::Run(kProgram, {"--stdin", "master-check"}, std::string("короткий секрет\n"));
+    EXPECT_EQ(refused.exit, 65);
+    EXPECT_THAT(refused.err, HasSubstr("не короче 16 символов"));
+    for (const Finished& said : {run, json, refused}) {
+        EXPECT_THAT(said.out + said.err, Not(HasSubstr(kMaster)));
+        EXPECT_THAT(said.out + said.err, Not(HasSubstr(kOtherMaster)));
+    }
+}
+
 // The helpdesk answers a diversified token's challenge knowing only the master secret and
 // the serial the holder read out.
 TEST_F(AdminKeyTest, TheHelpdeskAnswersADiversifiedTokenFromTheMasterAndTheSerial) {
@@ -490,14 +587,18 @@ TEST_F(AdminKeyTest, TheHelpdeskAnswersADiversifiedTokenFromTheMasterAndTheSeria
     EXPECT_EQ(holder.Line(), "Серийный номер: 123456789ABCDE");
     EXPECT_EQ(holder.Line(), std::string("Запрос: ") + kChallengeCode);
 
-    const Finished respond = clitest::Run(
-        kProgram,
-        {"--stdin", "respond", "--master", "--serial", "12 34 56 78 9A BC DE", kChallengeCode},
-        kMaster + "\n");
+    const Finished respond =
+        clitest::Run(kProgram,
+                     {"--stdin", "respond", "--master", "--serial", "12 34 56 78 9A BC DE",
+                      "--master-check", kMasterCheck, kChallengeCode},
+                     kMaster + "\n");
     EXPECT_EQ(respond.exit, 0) << respond.err;
     EXPECT_EQ(respond.out, std::string("Серийный номер: 123456789ABCDE\nОтвет: ") +
                                kMasterAnswerCode +
                                "\nКонтрольное значение ключа: " + kMasterKeyCheck + "\n");
+    EXPECT_EQ(respond.err, std::string("tirva-token: Ответ даёт права Администратора этого токена: "
+                                       "называйте его, только если серийный номер тот, что учёт "
+                                       "организации закрепил за проверенным вами владельцем.\n"));
     holder.Say(kMasterAnswerCode);
     const Finished run = holder.Wait();
     EXPECT_EQ(run.exit, 0) << run.err;
@@ -515,6 +616,23 @@ TEST(AdminKeyUsageTest, MasterSecretsAreJudgedAndTheOptionsFitTheirCommands) {
         const char* said;
     } cases[] = {
         {{"unblock", "--remote", "--master"}, "", 64, "--remote и --master несовместимы"},
+        // A key derived for a token needs the inventory's serial, from a terminal as from a pipe.
+        {{"change-admin", "--master", "--master-check", kMasterCheck},
+         "",
+         64,
+         "для change-admin --master нужен серийный номер токена по учёту организации"},
+        {{"unblock", "--serial", kTokenSerial}, "", 64, "--serial применяется только с"},
+        {{"change-admin", "--serial", kTokenSerial}, "", 64, "--serial применяется только с"},
+        {{"unblock", "--master"}, "", 64, "--master-check XXXXXX"},
+        {{"change-admin", "--current-master"}, "", 64, "--current-master-check XXXXXX"},
+        {{"unblock", "--master", "--master-check", "4CA5B"}, "", 64, "6 шестнадцатеричных цифр"},
+        {{"unblock", "--master-check", kMasterCheck}, "", 64, "только вместе с --master"},
+        {{"change-admin", "--master", "--serial", kTokenSerial, "--current-master-check",
+          kMasterCheck},
+         "",
+         64,
+         "только вместе с --current-master"},
+        {{"master-check"}, "", 64, "master-check не обращается к токену"},
         {{"respond", "--master", kChallengeCode}, "", 64, "нужен серийный номер токена"},
         {{"respond", "--serial", "123456789ABCDE", kChallengeCode},
          "",
@@ -531,9 +649,15 @@ TEST(AdminKeyUsageTest, MasterSecretsAreJudgedAndTheOptionsFitTheirCommands) {
         // A wait without a remote unblock.
         {{"unblock", "--wait", "5"}, "", 64, "--wait применяется только с unblock --remote"},
         {{"change-pin", "--remote"}, "", 64, "--remote применяется только с unblock"},
-        {{"unblock", "--master"}, "короткий секрет\n", 65, "не короче 16 символов"},
-        {{"unblock", "--master"}, "шестнадцать\tзнаков\n", 65, "управляющих символов"},
-        {{"change-admin", "--master"},
+        {{"unblock", "--master", "--master-check", kMasterCheck},
+         "короткий секрет\n",
+         65,
+         "не короче 16 символов"},
+        {{"unblock", "--master", "--master-check", kMasterCheck},
+         "шестнадцать\tзнаков\n",
+         65,
+         "управляющих символов"},
+        {{"change-admin", "--master", "--serial", kTokenSerial, "--master-check", kMasterCheck},
          kFactoryAdmin + "\n" + "\xFF\xFE длинный мастер-секрет\n",
          65,
          "UTF-8"},
@@ -546,6 +670,11 @@ TEST(AdminKeyUsageTest, MasterSecretsAreJudgedAndTheOptionsFitTheirCommands) {
         EXPECT_EQ(run.exit, c.exit) << c.args.front() << " " << c.args.back() << ": " << run.err;
         EXPECT_THAT(run.err, HasSubstr(c.said)) << c.args.front() << " " << c.args.back();
     }
+    // Asked on a terminal or not, a derived key is set only for the serial given.
+    const Finished typed =
+        clitest::Run(kProgram, {"--reader", kReader, "change-admin", "--master"});
+    EXPECT_EQ(typed.exit, 64);
+    EXPECT_THAT(typed.err, HasSubstr("для change-admin --master нужен серийный номер"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RemoteUnblockTest,

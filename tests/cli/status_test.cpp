@@ -25,16 +25,35 @@ TEST(StatusCsv, QuotesAFieldOnlyWhenItHoldsACommaAQuoteOrALineBreak) {
     for (const auto& [field, written] : cases) EXPECT_EQ(cli::CsvField(field), written) << field;
 }
 
+// A spreadsheet takes a cell beginning with =, +, - or @ for a formula, which a reader's name
+// (whatever its driver calls it) must not become: such a cell gets a ' first, then is quoted
+// as any other.
+TEST(StatusCsv, AFieldThatWouldBeAFormulaBeginsWithAQuote) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"+1 Reader", "'+1 Reader"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"=1,2", "\"'=1,2\""},
+        {"Reader = 1", "Reader = 1"},
+        {"A-B", "A-B"},
+        {"'quoted", "'quoted"},
+    };
+    for (const auto& [field, written] : cases) EXPECT_EQ(cli::CsvField(field), written) << field;
+    EXPECT_EQ(cli::StatusCsvRow("=cmd|' /C calc'!A0", std::nullopt, std::nullopt),
+              "'=cmd|' /C calc'!A0,,,,,,\r\n");
+}
+
 TEST(StatusCsv, RowsEndInCrLfWithTheReadingOrOnlyWhatIsKnown) {
     EXPECT_STREQ(cli::kStatusCsvHeader,
                  "reader,serial,user_tries,user_blocked,admin_tries,admin_blocked,code\r\n");
-    EXPECT_EQ(cli::StatusCsvRow("Reader, \"A\"", TokenStatus::Ok, kReading),
+    EXPECT_EQ(cli::StatusCsvRow("Reader, \"A\"", 0, kReading),
               "\"Reader, \"\"A\"\"\",01020AFF00107F,3,false,0,true,0\r\n");
-    EXPECT_EQ(cli::StatusCsvRow("R", TokenStatus::Ok, TokenReading{{}, 0, true, 10, false}),
+    EXPECT_EQ(cli::StatusCsvRow("R", 0, TokenReading{{}, 0, true, 10, false}),
               "R,00000000000000,0,true,10,false,0\r\n");
     EXPECT_EQ(cli::StatusCsvRow("Empty 00 01", std::nullopt, std::nullopt),
               "Empty 00 01,,,,,,\r\n");
-    EXPECT_EQ(cli::StatusCsvRow("Failed", TokenStatus::Timeout, std::nullopt), "Failed,,,,,,6\r\n");
+    EXPECT_EQ(cli::StatusCsvRow("Failed", 6, std::nullopt), "Failed,,,,,,6\r\n");
 }
 
 TEST(StatusText, TellsEachCounterAndABlockedOneWithItsText) {

@@ -194,6 +194,7 @@ TEST_F(ToolTest, AnOptionWithoutItsValueIsAUsageError) {
         EXPECT_EQ(run.exit, cli::EX_USAGE) << args.back();
         EXPECT_THAT(run.err, HasSubstr("tirva-token: у параметра нет значения; значение "
                                        "требуется для: --reader NAME, --serial SERIAL, "
+                                       "--master-check XXXXXX, --current-master-check XXXXXX, "
                                        "--wait MINUTES\n"))
             << args.back();
     }

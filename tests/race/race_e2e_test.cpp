@@ -71,6 +71,8 @@ const std::string kAdmins[] = {std::string(sim::kFactoryAdminPassword), "Qwerty-
 
 constexpr char kInUse[] =
     "Токен занят другой программой: закройте её и повторите (на токен ничего не отправлено).";
+constexpr char kInUseAdvice[] =
+    " Если эту программу запустили не вы, завершить её может администратор компьютера.";
 constexpr char kPinChanged[] = "ПИН Пользователя успешно изменен.";
 constexpr char kUnblockedAndSet[] = "ПИН Пользователя успешно разблокирован и установлен";
 constexpr char kAdminChanged[] = "Пароль Администратора успешно изменен.";
@@ -202,7 +204,7 @@ Said RaceTest::RunCli(Op op, const std::string& next) {
                           ? run.out.rfind(said + "Контрольное значение ключа: ", 0) == 0
                           : run.out == said;
     if (run.exit == 0 && told) return Said::Done;
-    if (run.exit == 1 && run.err == std::string("tirva-token: ") + kInUse + "\n") {
+    if (run.exit == 14 && run.err == std::string("tirva-token: ") + kInUse + kInUseAdvice + "\n") {
         return Said::InUse;
     }
     if (run.exit == 1 && run.err == std::string("tirva-token: ") + kFailed + "\n") {

@@ -476,6 +476,13 @@ void HelpdeskTest::helpdeskComputesTheAnswer() {
     }
     // Once the answer is computed the password is gone from the field.
     if (!response.isEmpty()) QCOMPARE(dialog.passwordField()->length(), 0);
+    // Beside the answer, what it is worth: the token's administrator rights.
+    auto* grants = dialog.findChild<QLabel*>(QStringLiteral("answerGrantsAdmin"));
+    QVERIFY(grants != nullptr && grants->isVisible());
+    QCOMPARE(grants->text(),
+             QStringLiteral("Ответ даёт права Администратора этого токена: называйте его, только "
+                            "если серийный номер тот, что учёт организации закрепил за "
+                            "проверенным вами владельцем."));
     // A changed challenge takes the answer away.
     if (!response.isEmpty()) {
         Type(dialog.challengeField(), QStringLiteral("0"));

@@ -124,6 +124,16 @@ TEST(AdminKeys, DerivedAsComputedElsewhere) {
     }
 }
 
+// A master secret's own check value is the check value of its key for the serial no token has,
+// 00 00 00 00 00 00 00 (computed elsewhere: Python's hashlib, OpenSSL's DES-EDE); one that
+// breaks the rules has none.
+TEST(AdminKeys, MasterCheckValueAsComputedElsewhere) {
+    EXPECT_EQ(MasterCheckValue(Utf8("Пример мастер-секрета 2026")), "4CA5B8");
+    EXPECT_EQ(MasterCheckValue(Utf8("Другой мастер-секрет, длинный")), "FC298C");
+    EXPECT_EQ(MasterCheckValue(Utf8("Sixteen chars!!!")), "70BA10");
+    EXPECT_EQ(MasterCheckValue(Utf8("короткий")), "");
+}
+
 TEST(AdminKeys, CheckValueOfAPasswordKey) {
     // The factory password's key: its parity bits are set as the cryptogram sets them.
     const std::string password = "0123456789ABCDEF";

@@ -1212,6 +1212,51 @@ TEST_F(OperationTest, AMasterSecretStandsForTheKeyDerivedFromTheTokensSerial) {
     ExpectOperationClosedEverything();
 }
 
+// A key derived for the serial the inventory assigns goes to that token only: one reporting
+// another serial is presented nothing (SELECT and the serial only), and the result tells the
+// serial it reported and no status word, for no command was refused.
+TEST_F(OperationTest, AMasterSecretMeantForAnotherSerialPresentsNothing) {
+    const SerialNumber inventory = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCE};
+    const SerialNumber reported = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD};
+    const Bytes factory = Hex("30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46");
+    const std::function<OpResult()> operations[] = {
+        [&] {
+            return ops::UnblockUserPin(kReader, AdminSecret{{}, kMasterBytes, inventory}, {});
+        },
+        [&] {
+            std::string keyCheck = "stale";
+            const OpResult result =
+                ops::ChangeAdminKey(kReader, AdminSecret{factory, {}},
+                                    AdminSecret{{}, kMasterBytes, inventory}, &keyCheck);
+            EXPECT_EQ(keyCheck, "");
+            return result;
+        },
+    };
+    for (const auto& operation : operations) {
+        FreshToken({{kSerialCommand, kDiversifiedSerial}});
+        const OpResult result = operation();
+        EXPECT_EQ(result.status, TokenStatus::InvalidParameter);
+        EXPECT_TRUE(result.aftermath.serialMismatch);
+        EXPECT_EQ(result.serial, reported);
+        EXPECT_EQ(result.statusWord, 0);
+        EXPECT_EQ(LastStatusWord, 0);
+        EXPECT_EQ(fake::World().sent.size(), 2u);
+        ExpectOperationClosedEverything();
+    }
+
+    // The serial it was meant for: the operation goes on, and tells the serial used.
+    FreshToken({{kSerialCommand, kDiversifiedSerial},
+                {kGetChallenge, Cat(kRemoteChallenge, kOk)},
+                {Cat(Hex("00 82 00 03 08"), kDiversifiedAnswer), kOk},
+                {kResetCounter, kOk}});
+    const OpResult result =
+        ops::UnblockUserPin(kReader, AdminSecret{{}, kMasterBytes, reported}, {});
+    EXPECT_EQ(result.status, TokenStatus::Ok);
+    EXPECT_FALSE(result.aftermath.serialMismatch);
+    EXPECT_EQ(result.serial, reported);
+    ExpectOperationClosedEverything();
+}
+
 // A master secret that breaks the rules derives nothing, and nothing is presented.
 TEST_F(OperationTest, AMasterSecretTooShortPresentsNothing) {
     FreshToken({{kSerialCommand, kDiversifiedSerial}});

@@ -194,6 +194,35 @@ expect_status 65
 expect_err_has "Windows-1251"
 run "" --reader "Virtual PCD 00 00" tries user
 expect_out "Попыток предъявления ПИН Пользователя: 3"
+
+# A "?" piped in may be what PowerShell made of a character its $OutputEncoding lacks: as a
+# current PIN it would spend a try, as a new one it would be set, as a master secret it would
+# give a key nobody can derive again. Each is refused with the remedy, nothing sent.
+context="question mark from a pipe"
+readonly remedy='$OutputEncoding = [System.Text.UTF8Encoding]::new($false)'
+run "???1
+$pin
+" --reader "Virtual PCD 00 00" --stdin change-pin
+expect_status 65
+expect_err_has "$remedy"
+run "пин1
+12?4
+" --reader "Virtual PCD 00 00" --stdin change-pin
+expect_status 65
+expect_err_has "$remedy"
+run "??????? ??????-??????? 2026
+" --reader "Virtual PCD 00 00" --stdin unblock --master --master-check 4CA5B8
+expect_status 65
+expect_err_has "$remedy"
+run "" --reader "Virtual PCD 00 00" tries user
+expect_out "Попыток предъявления ПИН Пользователя: 3"
+run "" --reader "Virtual PCD 00 00" tries admin
+expect_out "Попыток предъявления пароля Администратора: 10"
+run "пин1
+4321
+" --reader "Virtual PCD 00 00" --stdin change-pin
+expect_status 0
+expect_out "$pin_changed"
 stop_token
 
 # ---- At the console, which Wine makes of a pseudo-terminal: the prompts show and what is
@@ -294,23 +323,26 @@ master="Пример мастер-секрета 2026"
 on=(--reader "Virtual PCD 00 00")
 run "$admin
 $master
-" "${on[@]}" --stdin change-admin --master
+" "${on[@]}" --stdin change-admin --master --serial 123456789ABCDE --master-check 4CA5B8
 expect_status 0
 expect_out "$admin_changed
 Контрольное значение ключа: 0616E2"
 run "$master
-" "${on[@]}" --stdin unblock --master
+" "${on[@]}" --stdin unblock --master --master-check 4CA5B8
 expect_status 0
-expect_out "$unblocked"
+expect_out "Серийный номер: 123456789ABCDE
+$unblocked"
 run "$master
-" --stdin respond --master --serial "12 34 56 78 9A BC DE" 1603 EBDF 1C8A 2E72 06
+" --stdin respond --master --serial "12 34 56 78 9A BC DE" --master-check 4CA5B8 \
+    1603 EBDF 1C8A 2E72 06
 expect_status 0
 expect_out "Серийный номер: 123456789ABCDE
 Ответ: FF62 BF5F AF09 3CF7 8B
 Контрольное значение ключа: 0616E2"
 run "$master
 $admin
-" "${on[@]}" --stdin change-admin --current-master
+" "${on[@]}" --stdin change-admin --current-master --current-master-check 4CA5B8 \
+    --serial 123456789ABCDE
 expect_status 0
 expect_out "$admin_changed
 Контрольное значение ключа: 33C4CB"

@@ -451,6 +451,12 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent) : QDialog(parent) {
     grid->addWidget(Label("Ответ:", response_, this), row, 0);
     grid->addWidget(response_, row, 1);
     grid->addWidget(copy_, row++, 2);
+    // What an answer is worth, said where it is given.
+    auto* grants = new QLabel(QString::fromUtf8(texts::kAnswerGrantsAdmin), this);
+    grants->setObjectName(QStringLiteral("answerGrantsAdmin"));
+    grants->setWordWrap(true);
+    grants->setAccessibleName(grants->text());
+    grid->addWidget(grants, row++, 1, 1, 2);
     grid->setColumnStretch(1, 1);
 
     Stack(this, intro, grid, {close_}, response_->minimumWidth() * 2);
