@@ -1,7 +1,7 @@
 // SHA-256 and PBKDF2 from Windows' CNG (bcrypt.dll). PBKDF2 is built here on CNG's HMAC,
 // not taken from BCryptDeriveKeyPBKDF2, which keeps HMAC's states under the password (they
-// give PBKDF2 under it for any salt) in memory of its own: an HMAC hash object lives in a
-// buffer the caller gives, here in the locked heap, with the running blocks beside it.
+// give PBKDF2 under it for any salt) in memory of its choosing: an HMAC hash object lives in
+// the buffer its caller gives, here in the locked heap, with the running blocks beside it.
 #include <windows.h>
 // after windows.h, whose types it uses
 #include <bcrypt.h>
