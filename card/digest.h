@@ -10,6 +10,7 @@ constexpr std::size_t kSha256Length = 32;
 
 // False on any failure of the library.
 bool Sha256(std::span<const std::uint8_t> data, std::uint8_t* digest /* 32 bytes */);
-// PBKDF2 with HMAC-SHA-256. Copies of the password it makes are wiped.
+// PBKDF2 with HMAC-SHA-256. What it keeps that is worth the password (HMAC's states under
+// it, the running blocks) is in the locked heap while it runs, and wiped after.
 bool Pbkdf2Sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                   std::uint32_t iterations, std::uint8_t* out, std::size_t outLength);
