@@ -247,7 +247,8 @@ std::string ValueMissingText(const QList<QCommandLineOption>& known) {
     return messages::kValueMissing + takers.join(QStringLiteral(", ")).toStdString();
 }
 
-// A serial number as read out: 14 hex digits, spaces allowed between them.
+}  // namespace
+
 std::optional<SerialNumber> ReadSerial(std::string_view text) {
     SerialNumber serial{};
     std::size_t digits = 0;
@@ -266,8 +267,6 @@ std::optional<SerialNumber> ReadSerial(std::string_view text) {
     if (digits != 2 * serial.size()) return std::nullopt;
     return serial;
 }
-
-}  // namespace
 
 std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Options& options,
                                     Output& output) {
