@@ -45,8 +45,9 @@ namespace {
 using Bytes = std::span<const std::uint8_t>;
 
 [[noreturn]] void Broken(const char* what, const char* rule, int got = -1, int expected = -1) {
-    std::fprintf(stderr, "*** helpdesk input fuzz: %s: %s (outcome %d, the model's %d)\n", what,
-                 rule, got, expected);
+    std::fprintf(stderr, "*** helpdesk input fuzz: %s: %s", what, rule);
+    if (got >= 0) std::fprintf(stderr, " (outcome %d, the model's %d)", got, expected);
+    std::fprintf(stderr, "\n");
     std::abort();
 }
 
@@ -145,7 +146,7 @@ std::string FormatByModel(const CodeBlock& block, std::uint8_t check) {
     return text;
 }
 
-void RoundTrip(const CodeBlock& block, const CodeBlock* challenge) {
+void RoundTrip(const CodeBlock& block, const CodeBlock* challenge, char stray) {
     const char* kind = Kind(challenge);
     const std::string code =
         challenge == nullptr ? FormatChallengeCode(block) : FormatResponseCode(*challenge, block);
@@ -178,10 +179,18 @@ void RoundTrip(const CodeBlock& block, const CodeBlock* challenge) {
           std::pair{code + "0", CodeReading::Malformed}}) {
         CodeBlock got = kUntouched;
         const CodeReading reading = Read(typed, challenge, got);
-        if (reading != expected || got != kUntouched) {
+        if (reading != expected) {
             Broken(kind, "a mistyped code is not refused", static_cast<int>(reading),
                    static_cast<int>(expected));
         }
+        if (got != kUntouched) Broken(kind, "a refused code touched the block");
+    }
+    // One character from the input before it, after it, and for its first space: the model
+    // says which are blanks and separators.
+    std::string replaced = code;
+    replaced[4] = stray;
+    for (const std::string& typed : {stray + code, code + stray, replaced}) {
+        CompareCode(typed, challenge);
     }
     // A response is an answer to its own challenge only; the model knows when another's
     // check happens to match.
@@ -197,6 +206,12 @@ CodeBlock BlockOf(Bytes bytes) {
     CodeBlock block{};
     std::copy_n(bytes.begin(), std::min(bytes.size(), block.size()), block.begin());
     return block;
+}
+
+// The character the round trips add: the input's byte after those of the block or serial
+// number, a space when there is none.
+char StrayAfter(Bytes bytes, std::size_t used) {
+    return bytes.size() > used ? static_cast<char>(bytes[used]) : ' ';
 }
 
 // ---- The master secret ----------------------------------------------------------------------
@@ -303,8 +318,8 @@ void BuiltText(Bytes input) {
     }
     const MasterSecretProblem expected = fault.value_or(
         characters >= 16 ? MasterSecretProblem::None : MasterSecretProblem::TooShort);
+    if (MasterByModel(text) != expected) Broken("master secret", "the two models differ");
     CompareMaster(text, expected, "text built from code points judged otherwise");
-    CompareMaster(text, MasterByModel(text), "the models differ");
 }
 
 // ---- The serial number ----------------------------------------------------------------------
@@ -325,15 +340,21 @@ void CompareSerial(std::string_view text, const char* rule) {
     if (got != expected) Broken("serial number", rule, got.has_value(), expected.has_value());
 }
 
-void SerialRoundTrip(const SerialNumber& serial) {
-    char grouped[21], bare[15];
-    std::snprintf(grouped, sizeof grouped, "%02X %02X %02X %02X %02X %02X %02X", serial[0],
-                  serial[1], serial[2], serial[3], serial[4], serial[5], serial[6]);
+void SerialRoundTrip(const SerialNumber& serial, char stray) {
+    char spaced[21], bare[15];
+    std::snprintf(spaced, sizeof spaced, "%02X %02X %02X %02X %02X %02X %02X", serial[0], serial[1],
+                  serial[2], serial[3], serial[4], serial[5], serial[6]);
     std::snprintf(bare, sizeof bare, "%02x%02x%02x%02x%02x%02x%02x", serial[0], serial[1],
                   serial[2], serial[3], serial[4], serial[5], serial[6]);
-    for (const std::string& typed : {std::string(grouped), std::string(bare),
-                                     "  " + std::string(bare).insert(4, "   ") + " "}) {
+    const std::string grouped = spaced;
+    for (const std::string& typed :
+         {grouped, std::string(bare), "  " + std::string(bare).insert(4, "   ") + " "}) {
         if (cli::ReadSerial(typed) != serial) Broken("serial number", "it does not read back");
+    }
+    // One character from the input before it, after it, and among its digits.
+    for (const std::string& typed :
+         {stray + grouped, grouped + stray, std::string(grouped).insert(7, 1, stray)}) {
+        CompareSerial(typed, "with a character added, the outcome differs from the model's");
     }
 }
 
@@ -346,14 +367,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (data[0] % 4) {
         case 0:
             CompareCode(text, nullptr);
-            RoundTrip(BlockOf(rest), nullptr);
+            RoundTrip(BlockOf(rest), nullptr, StrayAfter(rest, 8));
             break;
         case 1: {
             const CodeBlock challenge = BlockOf(rest);
             const std::size_t skip = std::min<std::size_t>(8, rest.size());
             const Bytes response = rest.subspan(skip);
             CompareCode(text.substr(skip), &challenge);
-            RoundTrip(BlockOf(response), &challenge);
+            RoundTrip(BlockOf(response), &challenge, StrayAfter(response, 8));
             break;
         }
         case 2:
@@ -364,7 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CompareSerial(text, "the outcome differs from the model's");
             SerialNumber serial{};
             std::copy_n(rest.begin(), std::min(rest.size(), serial.size()), serial.begin());
-            SerialRoundTrip(serial);
+            SerialRoundTrip(serial, StrayAfter(rest, serial.size()));
             break;
         }
     }
