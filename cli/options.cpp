@@ -281,7 +281,15 @@ std::string ValueMissingText(const QList<QCommandLineOption>& known) {
     return messages::kValueMissing + takers.join(QStringLiteral(", ")).toStdString();
 }
 
-// A serial number as read out: 14 hex digits, spaces allowed between them.
+// A key check value as given: 6 hex digits, either case; upper case as the program prints it.
+std::optional<std::string> ReadCheckValue(const QString& text) {
+    static const QRegularExpression kCheckValue(QStringLiteral("^[0-9A-Fa-f]{6}$"));
+    if (!kCheckValue.match(text).hasMatch()) return std::nullopt;
+    return text.toUpper().toStdString();
+}
+
+}  // namespace
+
 std::optional<SerialNumber> ReadSerial(std::string_view text) {
     SerialNumber serial{};
     std::size_t digits = 0;
@@ -300,15 +308,6 @@ std::optional<SerialNumber> ReadSerial(std::string_view text) {
     if (digits != 2 * serial.size()) return std::nullopt;
     return serial;
 }
-
-// A key check value as given: 6 hex digits, either case; upper case as the program prints it.
-std::optional<std::string> ReadCheckValue(const QString& text) {
-    static const QRegularExpression kCheckValue(QStringLiteral("^[0-9A-Fa-f]{6}$"));
-    if (!kCheckValue.match(text).hasMatch()) return std::nullopt;
-    return text.toUpper().toStdString();
-}
-
-}  // namespace
 
 std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Options& options,
                                     Output& output) {

@@ -145,6 +145,9 @@ struct Output {
 // Fills `options`; returns nothing to go on, or the exit status (help, version, usage error).
 std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Options& options,
                                     Output& output);
+// --serial's value, a serial number as the holder reads it out: 14 hex digits of either
+// case, spaces allowed among them; nothing when it is not one.
+std::optional<SerialNumber> ReadSerial(std::string_view text);
 
 // ---- Readers (readers.cpp) ------------------------------------------------------------------
 

@@ -8,18 +8,20 @@
 #    and UndefinedBehaviorSanitizer, leak detection on, any finding fatal, in build-asan/
 #    (or $ASAN_BUILD_DIR), and runs them.
 # 2. Builds the libFuzzer targets with clang in build-fuzz/ (or $FUZZ_BUILD_DIR) and fuzzes
-#    each for N seconds (default 60) from its seeds: token_fuzzer (what the token, reader and
-#    pcscd answer; tests/fuzz/corpus), cli_input_fuzzer (tirva-token's secret input;
-#    corpus-cli-input) and apdu_trace_fuzzer (the APDU trace; corpus-trace). What each finds
-#    interesting stays in build-fuzz/<its seeds' folder name> for the next run; a crash is
-#    written to build-fuzz/artifacts/ and replays with: build-fuzz/tests/fuzz/<target> FILE
+#    them from their seeds for N seconds in all (default 180), shared by the weights in the
+#    list below: token_fuzzer (what the token, reader and pcscd answer; tests/fuzz/corpus),
+#    cli_input_fuzzer (tirva-token's secret input; corpus-cli-input), apdu_trace_fuzzer (the
+#    APDU trace; corpus-trace) and helpdesk_input_fuzzer (the codes, master secret and serial
+#    number as typed; corpus-helpdesk-input). What each finds interesting stays in
+#    build-fuzz/<its seeds' folder name> for the next run; a crash is written to
+#    build-fuzz/artifacts/ and replays with: build-fuzz/tests/fuzz/<target> FILE
 #
 # Longer runs: sanitize.sh --no-asan --fuzz-seconds 3600
 set -euo pipefail
 source "$(dirname "$(readlink -f "$0")")/lib.sh"
 asan_build=${ASAN_BUILD_DIR:-$top/build-asan}
 fuzz_build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
-fuzz_seconds=60
+fuzz_seconds=180
 run_asan=1
 run_fuzz=1
 while [ $# -gt 0 ]; do
@@ -64,28 +66,39 @@ if [ $run_asan -eq 1 ]; then
 fi
 
 if [ $run_fuzz -eq 1 ]; then
-    echo "== libFuzzer: $fuzz_build, $fuzz_seconds s per target"
+    echo "== libFuzzer: $fuzz_build, $fuzz_seconds s shared by the targets"
     start=$SECONDS
     command -v clang++-14 >/dev/null || fail "clang++-14 is missing"
     cmake -S "$top" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=None -DTIRVA_FUZZ=ON \
         -DCMAKE_CXX_COMPILER=clang++-14 \
         -DCMAKE_CXX_FLAGS="-O1 -g $sanitizers -fsanitize=fuzzer-no-link" \
         -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-    # Each target, its seeds in the tree, and where what it finds interesting is kept.
+    # Each target, its seeds in the tree, where what it finds interesting is kept, and its
+    # weight in the time: the token's target, with the most paths to cover, gets the most.
     fuzzers=(
-        "token_fuzzer corpus corpus"
-        "cli_input_fuzzer corpus-cli-input corpus-cli-input"
-        "apdu_trace_fuzzer corpus-trace corpus-trace"
+        "token_fuzzer corpus corpus 3"
+        "cli_input_fuzzer corpus-cli-input corpus-cli-input 2"
+        "apdu_trace_fuzzer corpus-trace corpus-trace 2"
+        "helpdesk_input_fuzzer corpus-helpdesk-input corpus-helpdesk-input 2"
     )
-    cmake --build "$fuzz_build" -j"$jobs" --target token_fuzzer cli_input_fuzzer apdu_trace_fuzzer
+    names=()
+    weights=0
+    for entry in "${fuzzers[@]}"; do
+        read -r fuzzer _ _ weight <<<"$entry"
+        names+=("$fuzzer")
+        weights=$((weights + weight))
+    done
+    cmake --build "$fuzz_build" -j"$jobs" --target "${names[@]}"
     mkdir -p "$fuzz_build/artifacts"
     summary=()
     for entry in "${fuzzers[@]}"; do
-        read -r fuzzer seeds kept <<<"$entry"
+        read -r fuzzer seeds kept weight <<<"$entry"
+        seconds=$((fuzz_seconds * weight / weights))
+        [ "$seconds" -ge 1 ] || seconds=1
         mkdir -p "$fuzz_build/$kept"
         log=$fuzz_build/$fuzzer.log
         status=0
-        "$fuzz_build/tests/fuzz/$fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 \
+        "$fuzz_build/tests/fuzz/$fuzzer" -max_total_time="$seconds" -timeout=10 \
             -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$fuzz_build/artifacts/$fuzzer-" \
             "$fuzz_build/$kept" "$top/tests/fuzz/$seeds" >"$log" 2>&1 || status=$?
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
@@ -94,7 +107,7 @@ if [ $run_fuzz -eq 1 ]; then
             fail "$fuzzer found a failing input after ${runs:-?} runs;" \
                 "it is in $fuzz_build/artifacts/ (whole log: $log)"
         fi
-        summary+=("$fuzzer: ${runs:-?} runs, $(find "$fuzz_build/$kept" -type f | wc -l) inputs kept")
+        summary+=("$fuzzer: $seconds s, ${runs:-?} runs, $(find "$fuzz_build/$kept" -type f | wc -l) inputs kept")
     done
     echo "== fuzzing: $((SECONDS - start)) s (build included), nothing found"
     printf '   %s\n' "${summary[@]}"

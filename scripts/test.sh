@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test; then the tests again under the
-# sanitizers, and a minute of fuzzing (scripts/sanitize.sh).
+# sanitizers, and three minutes of fuzzing (scripts/sanitize.sh).
 #   test.sh [--windows]
 # --windows (or TIRVA_WINDOWS=1) then also builds the Windows edition and runs its tests
 # under Wine (scripts/windows.sh; the first time this builds Qt for mingw, about 40 minutes).
