@@ -57,6 +57,31 @@ dpkg -x "$sim" "$root"
 has usr/bin/UnblockTirvaWindows usr/bin/tirva-token usr/bin/tirva-sim \
     usr/share/applications/unblock-tirva.desktop usr/share/doc/unblock-tirva/README.md \
     usr/share/doc/tirva-sim/README.md
+# The README's pages beside it, as in the sources: every relative link of the README and of
+# the pages leads to a file of the folder and, where it names one, to a heading of that file
+# (its anchor as GitHub makes it: lower case, punctuation dropped, spaces as hyphens).
+has usr/share/doc/unblock-tirva/docs/holder.md usr/share/doc/unblock-tirva/docs/administrator.md \
+    usr/share/doc/unblock-tirva/docs/deploy.md usr/share/doc/unblock-tirva/docs/develop.md
+anchors() {
+    sed -nE 's/^#+ +//p' "$1" | LC_ALL=C.UTF-8 sed -E 's/[^[:alnum:] _-]//g; s/ /-/g' |
+        LC_ALL=C.UTF-8 tr '[:upper:]' '[:lower:]'
+}
+doc=$root/usr/share/doc/unblock-tirva
+links=0
+for page in "$doc/README.md" "$doc"/docs/*.md; do
+    while IFS= read -r link; do
+        target=${link%%#*} anchor=
+        [[ $link == *"#"* ]] && anchor=${link#*#}
+        file=$page
+        [ -z "$target" ] || file=$(dirname "$page")/$target
+        [ -f "$file" ] || fail "${page#"$root"}: the link to $link leads to no file"
+        [ -z "$anchor" ] || anchors "$file" | grep -x -- "$anchor" >/dev/null ||
+            fail "${page#"$root"}: the link to $link leads to no heading"
+        links=$((links + 1))
+    done < <(grep -oE '\]\([^):]+\)' "$page" | sed -E 's/^\]\(//; s/\)$//')
+done
+[ $links -gt 0 ] || fail "the README has no links to its pages"
+echo "the README and its pages: $links links, each to a file and heading of the folder"
 for package in unblock-tirva tirva-sim; do
     has usr/share/doc/$package/copyright usr/share/doc/$package/changelog.gz
     [ "$(dpkg-parsechangelog -l "$root/usr/share/doc/$package/changelog.gz" -S Version)" = \
