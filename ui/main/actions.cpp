@@ -13,8 +13,8 @@
 #include "card/secret.h"
 #include "card/secure_memory.h"
 #include "ops/ops.h"
-#include "rules/outcome.h"
 #include "rules/texts.h"
+#include "rules/window_report.h"
 #include "ui/credentials/credentials.h"
 #include "ui/helpdesk/helpdesk.h"
 #include "ui/main/main_dialog.h"
@@ -47,14 +47,11 @@ void ShowBusy(CUnblockPKCS11Dlg& window) {
     window.GetDlgItem(res::kStatusLine)->repaint();
 }
 
-QString WrappedFailure(const std::string& detail) {
-    return QString::fromUtf8("Ошибка операции (") + QString::fromStdString(detail) + u')' + u'.';
-}
-
 // The status line first, so that it already holds the detail while the box is open.
-void ReportFailure(CUnblockPKCS11Dlg& window, const QString& statusText, const char* box) {
-    window.SetStatusText(statusText);
-    ShowError(window, box, statusText);
+void Show(CUnblockPKCS11Dlg& window, const report::WindowReport& report) {
+    const QString status = QString::fromStdString(report.status);
+    window.SetStatusText(status);
+    if (report.box) ShowError(window, report.box->c_str(), status);
 }
 
 // The secrets of one run of a secret-changing action, from the dialog to the token, and what
@@ -64,14 +61,12 @@ struct SecretRun {
     SecretBytes newSecret;
     bool newSecretGiven = false;
     OpResult result;
-    std::string detail;  // the result's own text
 };
 
 // On the operation's thread.
 void Run(SecretRun& run, const std::string& name, Action action) {
     run.result = RunSecretAction(action, name, AdminSecret{run.current.view(), {}},
                                  AdminSecret{run.newSecret.view(), {}});
-    run.detail = run.result.text();
     run.newSecretGiven = !run.newSecret.empty();
     // The secrets are done with; they need not wait in memory while a box is open.
     WipeString(run.current);
@@ -80,28 +75,7 @@ void Run(SecretRun& run, const std::string& name, Action action) {
 
 // Back on the window's thread.
 void ShowOutcome(CUnblockPKCS11Dlg& window, Action action, const SecretRun& run) {
-    const ActionDescription& described = Describe(action);
-    if (const auto said = outcome::Explain(action, run.result, run.newSecretGiven, run.detail)) {
-        // The status line says what came of it. When the token may have changed, the box
-        // says that too, and what to do, in tirva-token's words, not as a plain failure; an
-        // unblock half done, or a token kept by another program, keeps the action's own box.
-        const std::string text = said->text();
-        ReportFailure(window, QString::fromStdString(said->headline),
-                      said->mayHaveChanged ? text.c_str() : described.failureBox);
-        return;
-    }
-    if (!run.result.ok()) {
-        ReportFailure(
-            window,
-            described.bareFailure ? QString::fromStdString(run.detail) : WrappedFailure(run.detail),
-            described.failureBox);
-        return;
-    }
-    QString text = QString::fromUtf8(described.success);
-    if (described.newSecretSet != nullptr && run.newSecretGiven) {
-        text += QString::fromUtf8(described.newSecretSet);
-    }
-    window.SetStatusText(text);
+    Show(window, report::OfSecretAction(action, run.result, run.newSecretGiven));
 }
 
 // The reader selected, or empty after the action's box said none is.
@@ -132,7 +106,7 @@ void RunSecretAction(CUnblockPKCS11Dlg& window, Action action) {
 // say that the operation runs; the serial number's leaves the previous text while it is read.
 template <class Value>
 void RunReading(CUnblockPKCS11Dlg& window, Action action,
-                OpResult (*read)(const std::string&, Value&), QString (*shown)(const Value&)) {
+                OpResult (*read)(const std::string&, Value&), std::string (*shown)(const Value&)) {
     const std::string name = SelectedReader(window, action);
     if (name.empty()) return;
     if (action != Action::SerialNumber) ShowBusy(window);
@@ -141,16 +115,11 @@ void RunReading(CUnblockPKCS11Dlg& window, Action action,
         Value value{};
     };
     auto reading = std::make_shared<Reading>();
-    window.RunOperation(
-        [reading, name, read] { reading->result = read(name, reading->value); },
-        [reading, &window, action, shown] {
-            const ActionDescription& described = Describe(action);
-            if (!reading->result.ok()) {
-                ReportFailure(window, WrappedFailure(reading->result.text()), described.failureBox);
-                return;
-            }
-            window.SetStatusText(QString::fromUtf8(described.success) + shown(reading->value));
-        });
+    window.RunOperation([reading, name, read] { reading->result = read(name, reading->value); },
+                        [reading, &window, action, shown] {
+                            Show(window,
+                                 report::OfReading(action, reading->result, shown(reading->value)));
+                        });
 }
 
 OpResult ReadUserTries(const std::string& name, std::uint32_t& count) {
@@ -159,24 +128,30 @@ OpResult ReadUserTries(const std::string& name, std::uint32_t& count) {
 OpResult ReadAdminTries(const std::string& name, std::uint32_t& count) {
     return ops::GetTriesLeft(name, Secret::AdminPassword, &count);
 }
-QString ShownCount(const std::uint32_t& count) {
-    return QString::number(static_cast<std::int32_t>(count));
-}
+std::string ShownCount(const std::uint32_t& count) { return report::CountText(count); }
 OpResult ReadSerial(const std::string& name, SerialNumber& serial) {
     return ops::GetSerialNumber(name, &serial);
 }
-QString ShownSerial(const SerialNumber& serial) {
-    return QString::fromStdString(FormatHex(serial));
-}
+std::string ShownSerial(const SerialNumber& serial) { return report::SerialText(serial); }
 
-// The helpdesk unblock ended without an answer: nothing more was sent.
-constexpr char kAnswerCancelled[] =
-    "Ожидание ответа прервано, на токен больше ничего не отправлено.";
+// How the holder's dialog saw the wait for the answer end.
+report::AnswerEnd AnswerEndOf(DialogResponseSource::End end) {
+    switch (end) {
+        case DialogResponseSource::End::None:
+            break;
+        case DialogResponseSource::End::Answered:
+            return report::AnswerEnd::Answered;
+        case DialogResponseSource::End::Cancelled:
+            return report::AnswerEnd::Cancelled;
+        case DialogResponseSource::End::Expired:
+            return report::AnswerEnd::Expired;
+    }
+    return report::AnswerEnd::None;
+}
 
 // On the operation's thread: as Run, with the answer from the holder's dialog.
 void RunRemote(SecretRun& run, const std::string& name, DialogResponseSource& source) {
     run.result = ops::UnblockUserPinRemote(name, source, run.newSecret.view());
-    run.detail = run.result.text();
     run.newSecretGiven = !run.newSecret.empty();
     WipeString(run.newSecret);
 }
@@ -234,19 +209,10 @@ void CUnblockPKCS11Dlg::OnRemoteUnblock() {
         RunOperation([run, source, name] { RunRemote(*run, name, *source); },
                      [this, run, source, shown = dialog] {
                          if (shown != nullptr) shown->OnOperationEnded();
-                         const DialogResponseSource::End end = source->end();
-                         if (run->result.status == TokenStatus::Timeout &&
-                             end == DialogResponseSource::End::Cancelled) {
-                             SetStatusText(QString::fromUtf8(kAnswerCancelled));
-                         } else if (run->result.status == TokenStatus::Timeout &&
-                                    end == DialogResponseSource::End::Expired) {
-                             ReportFailure(*this,
-                                           QString::fromStdString(texts::AnswerTimedOut(
-                                               static_cast<int>(helpdesk::kAnswerWait.count()))),
-                                           Describe(Action::UnblockUserPin).failureBox);
-                         } else {
-                             ShowOutcome(*this, Action::UnblockUserPin, *run);
-                         }
+                         Show(*this,
+                              report::OfRemoteUnblock(
+                                  run->result, run->newSecretGiven, AnswerEndOf(source->end()),
+                                  static_cast<int>(helpdesk::kAnswerWait.count())));
                      });
     };
     CRemoteUnblockDlg holder(source, start, this);
