@@ -1,32 +1,22 @@
-// The main window's six actions, the status line's context menu and the copy of the status
-// line to the clipboard.
-#include "rules/actions.h"
-
-#include <QClipboard>
-#include <QContextMenuEvent>
-#include <QGuiApplication>
-#include <QMenu>
-#include <QMimeData>
+// The main window's actions: the six buttons' and the helpdesk unblock's (the holder's dialog
+// and the helpdesk's), from the selected reader and the secrets asked for to the result shown.
 #include <QPointer>
 #include <memory>
 
 #include "card/secret.h"
 #include "card/secure_memory.h"
 #include "ops/ops.h"
+#include "rules/actions.h"
 #include "rules/texts.h"
 #include "rules/window_report.h"
 #include "ui/credentials/credentials.h"
 #include "ui/helpdesk/helpdesk.h"
 #include "ui/main/main_dialog.h"
-#include "ui/main/operation_runner.h"
-#include "ui/main/popup_menu.h"
+#include "ui/main/main_dialog_shared.h"
 
 namespace {
 
-constexpr char kErrorCaption[] = "Ошибка";
-constexpr char kCopyFailed[] = "Серийный номер не удалось скопировать в буфер обмена!";
-// Below kCardBusyText, in the status line's second line.
-constexpr char kCloseToStopWaiting[] = "Закройте окно, чтобы прекратить ожидание.";
+using main_dialog::ShowError;
 
 // Followed by the platform's limit and ")."
 constexpr char kSwapWarning[] =
@@ -34,12 +24,6 @@ constexpr char kSwapWarning[] =
 
 // What the credential dialog returns once it has handed the secrets over.
 constexpr int kIdOk = 1;
-
-// `reason`: what the status line says, told to screen readers with the box.
-void ShowError(CUnblockPKCS11Dlg& window, const char* text, const QString& reason = {}) {
-    ui::ShowBox(&window, {QString::fromUtf8(text), QString::fromUtf8(kErrorCaption),
-                          ui::BoxIcon::Error, ui::BoxButtons::Ok, false, reason});
-}
 
 // Painted at once, before the operation starts on its thread.
 void ShowBusy(CUnblockPKCS11Dlg& window) {
@@ -158,21 +142,6 @@ void RunRemote(SecretRun& run, const std::string& name, DialogResponseSource& so
 
 }  // namespace
 
-void CUnblockPKCS11Dlg::OnTokenWait(CardWaitEvent event) {
-    if (!OperationRunning() || abandoned_) return;
-    QWidget* statusLine = GetDlgItem(res::kStatusLine);
-    if (event == CardWaitEvent::Busy) {
-        tokenBusy_ = true;
-        statusBeforeWait_ = StatusText();
-        SetStatusText(QString::fromUtf8(kCardBusyText) + u'\r' +
-                      QString::fromUtf8(kCloseToStopWaiting));
-    } else if (tokenBusy_) {
-        tokenBusy_ = false;
-        SetStatusText(statusBeforeWait_);
-    }
-    statusLine->repaint();
-}
-
 void CUnblockPKCS11Dlg::WarnOnceIfSecretsUnlocked() {
     if (memoryChecked_) return;
     memoryChecked_ = true;
@@ -192,6 +161,10 @@ void CUnblockPKCS11Dlg::OnUserPinTries() {
 }
 void CUnblockPKCS11Dlg::OnAdminTries() {
     RunReading(*this, Action::AdminPasswordTries, ReadAdminTries, ShownCount);
+}
+
+void CUnblockPKCS11Dlg::OnGetSerialNumber() {
+    RunReading(*this, Action::SerialNumber, ReadSerial, ShownSerial);
 }
 
 void CUnblockPKCS11Dlg::OnRemoteUnblock() {
@@ -224,133 +197,4 @@ void CUnblockPKCS11Dlg::OnRemoteUnblock() {
 void CUnblockPKCS11Dlg::OnRespond() {
     CHelpdeskDlg helpdesk(this);
     ui::RunModal(helpdesk);
-}
-
-void CUnblockPKCS11Dlg::OnRemoteMenu(const QPoint& screenPoint) {
-    TrackMenu(res::kRemoteMenu, screenPoint);
-}
-
-// The first pop-up of menu resource `menuId`, shown at a screen point; the command chosen is
-// carried out.
-void CUnblockPKCS11Dlg::TrackMenu(int menuId, const QPoint& screenPoint) {
-    const res::Menu* resource = res::FindMenu(menuId);
-    if (resource == nullptr || resource->popups.empty()) return;
-    const res::PopupMenu& popup = resource->popups.front();
-    QMenu menu(this);
-    menu.setTitle(QString::fromUtf8(popup.text));
-    menu.setAccessibleName(QString::fromUtf8(popup.text));
-    for (const res::MenuItem& item : popup.items) {
-        menu.addAction(QString::fromUtf8(item.text))->setData(item.command);
-    }
-    const int command = ui::TrackPopupMenu(menu, screenPoint);
-    if (command != 0) OnCommand(command);
-}
-
-void CUnblockPKCS11Dlg::OnGetSerialNumber() {
-    RunReading(*this, Action::SerialNumber, ReadSerial, ShownSerial);
-}
-
-// The window takes no input while an operation runs; no control is disabled, so the focus
-// stays on the button that was pressed.
-void CUnblockPKCS11Dlg::RunOperation(std::function<void()> operation, std::function<void()> done) {
-    if (OperationRunning()) return;  // one at a time; the window takes no input meanwhile
-    // Readers coming and going wait too: they would switch the buttons mid-operation.
-    HoldReaderUpdates(true);
-    inputBlock_ = std::make_unique<ui::InputBlock>(this);
-    done_ = std::move(done);
-    tokenBusy_ = false;
-    runner_->Start(std::move(operation));
-}
-
-// No runner: the window is being destroyed, and one given up is no longer its own.
-bool CUnblockPKCS11Dlg::OperationRunning() const { return runner_ != nullptr && runner_->Busy(); }
-
-void CUnblockPKCS11Dlg::done(int result) {
-    if (OperationRunning() && tokenBusy_ && !abandoned_) {
-        // Another program holds the token and nothing has been sent: the wait is given up and
-        // the window closes now. Should the wait end meanwhile, the operation sends nothing.
-        abandoned_ = true;
-        CardWaitAbandoned = true;
-        StopReaderWatch();
-        TemplateDialog::done(result);
-        return;
-    }
-    if (OperationRunning()) {
-        closeWhenDone_ = result;
-        return;
-    }
-    StopReaderWatch();
-    TemplateDialog::done(result);
-}
-
-void CUnblockPKCS11Dlg::OnOperationDone() {
-    runner_->Finish();
-    tokenBusy_ = false;
-    inputBlock_.reset();
-    if (abandoned_) {
-        // Closed already: the result of a wait given up is nobody's.
-        done_ = nullptr;
-        emit operationFinished();
-        return;
-    }
-    if (refreshWhenDone_) {
-        refreshWhenDone_ = false;
-        RefreshDeviceList();
-    }
-    // The latest look at the readers, if one came meanwhile; the result is written after it.
-    HoldReaderUpdates(false);
-    const std::function<void()> show = std::move(done_);
-    done_ = nullptr;
-    resultPending_ = show != nullptr;
-    if (show) show();
-    resultPending_ = false;
-    emit operationFinished();
-    if (closeWhenDone_) {
-        const int result = *closeWhenDone_;
-        closeWhenDone_.reset();
-        done(result);
-    }
-}
-
-void CUnblockPKCS11Dlg::contextMenuEvent(QContextMenuEvent* event) {
-    // Only a mouse click has a point of the user's choosing; a request from the keyboard
-    // (the Menu key, Shift+F10) has none.
-    if (event->reason() == QContextMenuEvent::Mouse) {
-        OnContextMenu(event->globalPos());
-    } else {
-        OnContextMenu(std::nullopt);
-    }
-    event->accept();
-}
-
-void CUnblockPKCS11Dlg::OnContextMenu(std::optional<QPoint> screenPoint) {
-    // The unblock button offers the helpdesk unblock too, to the mouse.
-    const QWidget* unblock = GetDlgItem(res::kUnblockUserPin);
-    if (screenPoint && unblock->isEnabled() &&
-        QRect(unblock->mapToGlobal(QPoint(0, 0)), unblock->size()).contains(*screenPoint)) {
-        OnRemoteMenu(*screenPoint);
-        return;
-    }
-    const QWidget* statusLine = GetDlgItem(res::kStatusLine);
-    // Left and top edges inside, right and bottom edges outside.
-    const QRect screenRect(statusLine->mapToGlobal(QPoint(0, 0)), statusLine->size());
-    if (!screenPoint || !screenRect.contains(*screenPoint)) return;
-    TrackMenu(res::kStatusLineMenu, *screenPoint);
-}
-
-void CUnblockPKCS11Dlg::OnCommand(int command) {
-    if (command == res::kCopyStatusLine) OnCopyStatusLine();
-    if (command == res::kRemoteUnblock) OnRemoteUnblock();
-    if (command == res::kRespond) OnRespond();
-}
-
-// Qt's clipboard reports nothing: a platform that cannot take the clipboard only warns. What
-// the clipboard holds afterwards tells whether the text got there.
-void CUnblockPKCS11Dlg::OnCopyStatusLine() {
-    const QString text = StatusText();
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (clipboard != nullptr) clipboard->setText(text, QClipboard::Clipboard);
-    const QMimeData* held =
-        clipboard != nullptr ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
-    if (held == nullptr || !held->hasText() || held->text() != text) ShowError(*this, kCopyFailed);
 }
