@@ -24,16 +24,25 @@ class ReaderWatcher;
 // Whether the main window watches readers come and go, or lists them only at start and on F5.
 enum class ReaderUpdates { OnF5, Watched };
 
-// The main window, template 102.
+// The main window, template 102. Its members are defined by job, each group below in the
+// file its heading names.
 class CUnblockPKCS11Dlg : public ui::TemplateDialog {
     Q_OBJECT
 public:
+    // ---- Construction, first showing, the status line: main_dialog_setup.cpp ----
+
     explicit CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent = nullptr,
                                ReaderUpdates updates = ReaderUpdates::OnF5);
     // Waits for an operation still running: the token is never left in the middle of one. An
     // operation whose wait for the token was given up (OperationAbandoned) is not waited for:
     // its thread ends on its own, whenever PC/SC lets it.
     ~CUnblockPKCS11Dlg() override;
+
+    // The status line's exact text; a lone CR in it is shown as a line break.
+    void SetStatusText(const QString& text);
+    QString StatusText() const;
+
+    // ---- The reader list: main_dialog_readers.cpp ----
 
     // The selected item's whole text as PC/SC named the reader; empty when none is selected.
     std::string GetSelectedReaderName() const;
@@ -53,19 +62,16 @@ public:
     void HoldReaderUpdates(bool hold);
     bool WatchingReaders() const { return watcher_ != nullptr; }
 
-    // The status line's exact text; a lone CR in it is shown as a line break.
-    void SetStatusText(const QString& text);
-    QString StatusText() const;
+    // Sees each key press for this window before it is delivered; false: it is delivered.
+    bool PreTranslateMessage(const QKeyEvent& event);
+
+    void OnDeviceSelChange();
+
+    // ---- The actions: main_dialog_actions.cpp ----
+
     // Right before a secret is first asked for: when the memory for secrets could not be
     // locked, the status line says so, once.
     void WarnOnceIfSecretsUnlocked();
-
-    // Sees each key press for this window before it is delivered; false: it is delivered.
-    bool PreTranslateMessage(const QKeyEvent& event);
-    // A system-menu command; 16 to 31 open the about box.
-    void OnSysCommand(unsigned command);
-
-    void OnDeviceSelChange();
 
     // The six actions.
     void OnChangeUserPin();
@@ -83,7 +89,12 @@ public:
     // context menu.
     void OnRemoteUnblock();
     void OnRespond();
-    // Shows that menu at a screen point.
+
+    // ---- The menus and commands: main_dialog_menus.cpp ----
+
+    // A system-menu command; 16 to 31 open the about box.
+    void OnSysCommand(unsigned command);
+    // Shows the helpdesk button's menu at a screen point.
     void OnRemoteMenu(const QPoint& screenPoint);
     QPushButton* RemoteButton() const { return remoteButton_; }
 
@@ -93,6 +104,8 @@ public:
     // A command chosen in a menu that this window owns.
     void OnCommand(int command);
     void OnCopyStatusLine();
+
+    // ---- The token operation: main_dialog_operation.cpp ----
 
     // A token operation runs on a thread of its own, one at a time (the operations share
     // process-wide state), so that the window stays painted and movable meanwhile. The window
@@ -115,21 +128,23 @@ signals:
     void operationFinished();
 
 protected:
+    // main_dialog_setup.cpp
     void OnInitDialog() override;
     void showEvent(QShowEvent* event) override;
+    // main_dialog_menus.cpp
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
-    // Closing (the close box, Escape) while an operation runs happens once it is over; the
-    // reader watch stops when the window closes.
-    void done(int result) override;
     // The system menu's commands, where the program has one (Windows).
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
+    // main_dialog_operation.cpp: closing (the close box, Escape) while an operation runs
+    // happens once it is over; the reader watch stops when the window closes.
+    void done(int result) override;
 
 private:
-    void TrackMenu(int menuId, const QPoint& screenPoint);
-    void StartReaderWatch();
+    void TrackMenu(int menuId, const QPoint& screenPoint);  // main_dialog_menus.cpp
+    void StartReaderWatch();                                // main_dialog_readers.cpp
     void StopReaderWatch();
-    void OnOperationDone();
+    void OnOperationDone();  // main_dialog_operation.cpp
 
     ProfileLocation profile_;
     QIcon icon_;

@@ -1,12 +1,9 @@
-// The main window: device list, remembered reader, buttons' enabled state, status line, F5.
-#include "ui/main/main_dialog.h"
-
+// The main window's reader list: listing the readers (at start and on F5) and watching them
+// come and go, the selection and the reader remembered in the profile, and the action
+// buttons switched with them.
 #include <QComboBox>
 #include <QKeyEvent>
-#include <QPushButton>
 #include <QSettings>
-#include <QShortcut>
-#include <QShowEvent>
 #include <array>
 #include <utility>
 #include <vector>
@@ -14,17 +11,15 @@
 #include "card/card.h"
 #include "rules/readers.h"
 #include "rules/texts.h"
-#include "ui/main/about_dialog.h"
-#include "ui/main/operation_runner.h"
+#include "ui/main/main_dialog.h"
+#include "ui/main/main_dialog_shared.h"
 #include "ui/main/reader_watcher.h"
-#include "ui/main/system_menu.h"
 
 namespace {
 
 const QString kSettingsSection = QStringLiteral("Settings");
 const QString kReaderEntry = QStringLiteral("Reader");
 
-constexpr char kStartText[] = "Подключите токен и выберите действие\r(F5 - обновить список)";
 constexpr char kListFailedText[] = "Ошибка поиска устройств (%1)! F5-обновить";
 constexpr char kNoDevicesText[] = "Устройства не обнаружены! F5-обновить";
 constexpr char kNoTokenText[] = "Токены PKCS#11 не обнаружены!";
@@ -51,86 +46,6 @@ void WriteProfileString(const ProfileLocation& p, const QString& section, const 
 }
 
 }  // namespace
-
-CUnblockPKCS11Dlg::CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent,
-                                     ReaderUpdates updates)
-    : TemplateDialog(res::kMainDialog, parent),
-      profile_(std::move(profile)),
-      icon_(res::ProgramIcon()),
-      deviceList_(qobject_cast<QComboBox*>(GetDlgItem(res::kDeviceList))),
-      remoteButton_(new QPushButton(QStringLiteral("Запрос-ответ..."), this)),
-      updates_(updates),
-      runner_(std::make_unique<OperationRunner>(this)) {
-    // Delivered by this window's thread, and dropped if the window is gone by then.
-    connect(runner_.get(), &OperationRunner::operationDone, this,
-            &CUnblockPKCS11Dlg::OnOperationDone, Qt::QueuedConnection);
-    connect(runner_.get(), &OperationRunner::tokenWait, this, &CUnblockPKCS11Dlg::OnTokenWait);
-    // The helpdesk unblock's way in: in the empty right half of the "Прочее" row, after every
-    // control of the template, and out of the tab order, so that the template's controls
-    // keep their places, order and keys. Ctrl+R reaches it from the keyboard; it stays enabled
-    // without a token, as the helpdesk's side needs none.
-    remoteButton_->setObjectName(QStringLiteral("remoteButton"));
-    remoteButton_->setGeometry(ui::MapDialogRect(baseUnits(), QRect(152, 108, 67, 14)));
-    remoteButton_->setAutoDefault(false);
-    remoteButton_->setFocusPolicy(Qt::NoFocus);
-    remoteButton_->setAccessibleName(
-        QStringLiteral("Запрос-ответ: разблокирование через Администратора (Ctrl+R)"));
-    remoteButton_->setToolTip(QStringLiteral(
-        "Администратора нет рядом: разблокировать ПИН по запросу к нему, или ответить на "
-        "запрос пользователя (Ctrl+R)"));
-    connect(remoteButton_, &QPushButton::clicked, this, [this] {
-        if (!OperationRunning())
-            OnRemoteMenu(remoteButton_->mapToGlobal(QPoint(0, remoteButton_->height())));
-    });
-    auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
-    connect(shortcut, &QShortcut::activated, remoteButton_, &QPushButton::click);
-    // Only a change the user makes counts, not one made from code.
-    connect(deviceList_, &QComboBox::activated, this, &CUnblockPKCS11Dlg::OnDeviceSelChange);
-    const std::pair<int, void (CUnblockPKCS11Dlg::*)()> handlers[] = {
-        {res::kChangeUserPin, &CUnblockPKCS11Dlg::OnChangeUserPin},
-        {res::kUnblockUserPin, &CUnblockPKCS11Dlg::OnUnblockUserPin},
-        {res::kChangeAdminPassword, &CUnblockPKCS11Dlg::OnChangeAdminPassword},
-        {res::kUserTries, &CUnblockPKCS11Dlg::OnUserPinTries},
-        {res::kAdminTries, &CUnblockPKCS11Dlg::OnAdminTries},
-        {res::kSerialNumber, &CUnblockPKCS11Dlg::OnGetSerialNumber},
-    };
-    for (const auto& [id, handler] : handlers) {
-        // The buttons stay enabled while an operation runs; assistive technology can still
-        // press one (its press action clicks), and that waits for nothing either.
-        connect(qobject_cast<QPushButton*>(GetDlgItem(id)), &QPushButton::clicked, this,
-                [this, handler] {
-                    if (!OperationRunning()) (this->*handler)();
-                });
-    }
-}
-
-CUnblockPKCS11Dlg::~CUnblockPKCS11Dlg() {
-    // A wait given up may last inside PC/SC for good: its thread is left to end on its own.
-    if (abandoned_ && runner_->isRunning()) runner_.release()->Abandon();
-    runner_.reset();
-    StopReaderWatch();
-}
-
-void CUnblockPKCS11Dlg::OnInitDialog() {
-    ui::AppendAboutItem(*this, res::String(res::kAboutItemString));
-    if (const res::Menu* remote = res::FindMenu(res::kRemoteMenu)) {
-        for (const res::MenuItem& item : remote->popups.front().items) {
-            ui::AppendSystemMenuItem(*this,
-                                     item.command == res::kRemoteUnblock ? ui::kRemoteUnblockCommand
-                                                                         : ui::kRespondCommand,
-                                     item.text);
-        }
-    }
-    setWindowIcon(icon_);
-    RefreshDeviceList();
-    SetStatusText(QString::fromUtf8(kStartText));
-    deviceList_->setFocus();
-}
-
-void CUnblockPKCS11Dlg::showEvent(QShowEvent* event) {
-    TemplateDialog::showEvent(event);  // the first time, OnInitDialog has listed the readers
-    StartReaderWatch();
-}
 
 void CUnblockPKCS11Dlg::StartReaderWatch() {
     if (updates_ != ReaderUpdates::Watched || watcher_ != nullptr) return;
@@ -245,7 +160,7 @@ void CUnblockPKCS11Dlg::OnReadersChanged(const ReaderLook& look) {
     const bool hadNone = shown_.code != 0 || shown_.readers.empty();
     ShowReaders(look);
     if (look.code != 0 || look.readers.empty()) return;
-    if (hadNone) SetStatusText(QString::fromUtf8(kStartText));
+    if (hadNone) SetStatusText(QString::fromUtf8(main_dialog::kStartText));
     // As after F5: an item with an empty name leaves the buttons off.
     EnableActionButtons(!GetSelectedReaderName().empty());
 }
@@ -256,21 +171,6 @@ void CUnblockPKCS11Dlg::HoldReaderUpdates(bool hold) {
     const ReaderLook look = std::move(*heldLook_);
     heldLook_.reset();
     OnReadersChanged(look);
-}
-
-void CUnblockPKCS11Dlg::SetStatusText(const QString& text) {
-    ui::SetControlText(GetDlgItem(res::kStatusLine), text);
-    // Screen readers ignore a label that changes away from the focus: an operation's result is
-    // told where the focus is, and any other text makes the last result out of date.
-    if (std::exchange(resultPending_, false)) {
-        announcer_.Announce(text);
-    } else {
-        announcer_.Withdraw();
-    }
-}
-
-QString CUnblockPKCS11Dlg::StatusText() const {
-    return ui::ControlText(GetDlgItem(res::kStatusLine));
 }
 
 void CUnblockPKCS11Dlg::OnDeviceSelChange() {
@@ -303,38 +203,4 @@ bool CUnblockPKCS11Dlg::PreTranslateMessage(const QKeyEvent& event) {
     EnableActionButtons(!GetSelectedReaderName().empty());
     update();
     return false;  // the focused control still gets the key
-}
-
-void CUnblockPKCS11Dlg::OnSysCommand(unsigned command) {
-    if ((command & 0xFFF0u) != ui::kAboutCommand) return;
-    CAboutDlg about(this);
-    ui::RunModal(about);
-}
-
-void CUnblockPKCS11Dlg::keyPressEvent(QKeyEvent* event) {
-    // F1 everywhere; on Windows the system menu's item too.
-    if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
-        OnSysCommand(ui::kAboutCommand);
-        return;
-    }
-    TemplateDialog::keyPressEvent(event);
-}
-
-bool CUnblockPKCS11Dlg::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
-    const unsigned command = ui::SystemMenuCommand(eventType, message);
-    if ((command & 0xFFF0u) == ui::kRemoteUnblockCommand ||
-        (command & 0xFFF0u) == ui::kRespondCommand) {
-        // Not while an operation runs: the window takes no input then.
-        if (!OperationRunning())
-            OnCommand((command & 0xFFF0u) == ui::kRemoteUnblockCommand ? res::kRemoteUnblock
-                                                                       : res::kRespond);
-        *result = 0;
-        return true;
-    }
-    if ((command & 0xFFF0u) == ui::kAboutCommand) {
-        OnSysCommand(command);
-        *result = 0;
-        return true;
-    }
-    return TemplateDialog::nativeEvent(eventType, message, result);
 }
