@@ -20,11 +20,12 @@ WindowReport OfSecretAction(Action action, const OpResult& result, bool newSecre
     const ActionDescription& described = Describe(action);
     const std::string detail = result.text();
     if (const auto said = outcome::Explain(action, result, newSecretGiven, detail)) {
-        // The status line says what came of it. When the token may have changed, the box
-        // says that too, and what to do, in tirva-token's words, not as a plain failure; an
-        // unblock half done, or a token kept by another program, keeps the action's own box.
-        return {said->headline,
-                said->mayHaveChanged ? said->text() : std::string(described.failureBox)};
+        // The status line says what came of it. When the token may have changed, or another
+        // program keeps it, the box says that too, and what to do, in tirva-token's words,
+        // not as a plain failure; an unblock half done keeps the action's own box.
+        return {said->headline, said->mayHaveChanged || said->cardInUse
+                                    ? said->text()
+                                    : std::string(described.failureBox)};
     }
     if (!result.ok()) {
         return {described.bareFailure ? detail : WrappedFailure(detail), described.failureBox};
@@ -50,6 +51,11 @@ WindowReport OfRemoteUnblock(const OpResult& result, bool newSecretGiven, Answer
 
 WindowReport OfReading(Action action, const OpResult& result, const std::string& value) {
     const ActionDescription& described = Describe(action);
+    // A token another program keeps is said in the secret actions' words: nothing failed.
+    if (result.aftermath.cardInUse) {
+        return {texts::kTokenInUse,
+                std::string(texts::kTokenInUse) + ' ' + texts::kTokenInUseAdvice};
+    }
     if (!result.ok()) return {WrappedFailure(result.text()), described.failureBox};
     return {described.success + value, std::nullopt};
 }

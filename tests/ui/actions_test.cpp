@@ -502,22 +502,18 @@ void ActionsTest::actions() {
 }
 
 // Another program keeps the token open: each secret action gives up with nothing sent and
-// says why in the status line; the box is the action's own.
+// says why in the status line, and the box says what to do, whoever's program it is.
 void ActionsTest::tokenKeptByAnotherProgram_data() {
     QTest::addColumn<int>("button");
     QTest::addColumn<int>("mode");
     QTest::addColumn<QByteArray>("current");
     QTest::addColumn<QByteArray>("newSecret");
-    QTest::addColumn<QString>("box");
     QTest::newRow("change PIN") << 1002 << int(PIN_CHANGE)
                                 << QByteArray::fromHex("3132333400000000")
-                                << QByteArray::fromHex("3536373800000000")
-                                << "Операция прервана по ошибке!";
-    QTest::newRow("unblock") << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678")
-                             << "Операция не завершена!";
+                                << QByteArray::fromHex("3536373800000000");
+    QTest::newRow("unblock") << 1004 << int(PIN_UNBLOCK) << kAdmin << QByteArray("5678");
     QTest::newRow("change admin password")
-        << 1003 << int(PIN_CHANGE | PIN_ADMIN) << kAdmin << QByteArray("0123456789ABCDEF")
-        << "Операция не завершена!";
+        << 1003 << int(PIN_CHANGE | PIN_ADMIN) << kAdmin << QByteArray("0123456789ABCDEF");
 }
 
 void ActionsTest::tokenKeptByAnotherProgram() {
@@ -525,7 +521,6 @@ void ActionsTest::tokenKeptByAnotherProgram() {
     QFETCH(int, mode);
     QFETCH(QByteArray, current);
     QFETCH(QByteArray, newSecret);
-    QFETCH(QString, box);
     InsertCard();
     auto d = Open();
     QVERIFY(d);
@@ -540,7 +535,10 @@ void ActionsTest::tokenKeptByAnotherProgram() {
         "Токен занят другой программой: закройте её и повторите (на токен ничего не отправлено).");
     QCOMPARE(d->StatusText(), status);
     QCOMPARE(hook.boxes().size(), std::size_t(1));
-    CheckErrorBox(hook.boxes().front(), box, d.get(), status);
+    CheckErrorBox(hook.boxes().front(),
+                  status + QStringLiteral(" Если эту программу запустили не вы, завершить её "
+                                          "может администратор компьютера."),
+                  d.get(), status);
     QVERIFY(fake::World().sent.empty());
 }
 

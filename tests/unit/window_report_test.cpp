@@ -101,6 +101,8 @@ const std::string kMayHaveChangedAdmin =
     "мог измениться.";
 const std::string kInUse =
     "Токен занят другой программой: закройте её и повторите (на токен ничего не отправлено).";
+const std::string kInUseBox =
+    kInUse + " Если эту программу запустили не вы, завершить её может администратор компьютера.";
 
 TEST(WindowReport, SaysWhatCameOfEachActionAsTheWindowShowsIt) {
     const OpAftermath mayHaveChanged{.mayHaveChanged = true};
@@ -155,7 +157,7 @@ TEST(WindowReport, SaysWhatCameOfEachActionAsTheWindowShowsIt) {
          .result = InUse(),
          .newSecretGiven = true,
          .status = kInUse,
-         .box = kInterrupted},
+         .box = kInUseBox},
 
         // Unblocking the user PIN: a failure is wrapped.
         {.what = "unblock without a new PIN",
@@ -210,7 +212,7 @@ TEST(WindowReport, SaysWhatCameOfEachActionAsTheWindowShowsIt) {
          .result = InUse(),
          .newSecretGiven = true,
          .status = kInUse,
-         .box = kNotCompleted},
+         .box = kInUseBox},
 
         // Changing the administrator password.
         {.what = "change admin password",
@@ -239,7 +241,7 @@ TEST(WindowReport, SaysWhatCameOfEachActionAsTheWindowShowsIt) {
          .result = InUse(),
          .newSecretGiven = true,
          .status = kInUse,
-         .box = kNotCompleted},
+         .box = kInUseBox},
 
         // The helpdesk unblock: told as the unblock, unless its wait for the answer ended
         // without one.
@@ -360,12 +362,18 @@ TEST(WindowReport, SaysWhatCameOfEachActionAsTheWindowShowsIt) {
          .result = Failed(TokenStatus::CommandFailed),
          .status = "Ошибка операции (Ошибка выполнения команды).",
          .box = kNotCompleted},
-        {.what = "serial number, token in use: a reading has no words for it",
+        {.what = "serial number, token in use: said as for the secret actions",
          .kind = Kind::Reading,
          .action = Action::SerialNumber,
          .result = InUse(),
-         .status = "Ошибка операции (Ошибка выполнения команды).",
-         .box = kNotCompleted},
+         .status = kInUse,
+         .box = kInUseBox},
+        {.what = "admin tries, token in use",
+         .kind = Kind::Reading,
+         .action = Action::AdminPasswordTries,
+         .result = InUse(),
+         .status = kInUse,
+         .box = kInUseBox},
     };
     for (const Row& row : table) {
         const WindowReport shown = ReportOf(row);
