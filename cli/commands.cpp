@@ -2,11 +2,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/exit_codes.h"
 #include "cli/messages.h"
 #include "cli/parts.h"
 #include "cli/status.h"
 #include "cli/terminal.h"
-#include "cli/tool.h"
 #include "rules/actions.h"
 #include "rules/outcome.h"
 #include "rules/rules.h"

@@ -11,7 +11,6 @@
 #include "cli/remote.h"
 #include "cli/secrets.h"
 #include "cli/terminal.h"
-#include "cli/tool.h"
 #include "rules/actions.h"
 #include "rules/texts.h"
 

@@ -5,38 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_table.h"
 #include "cli/messages.h"
 #include "cli/parts.h"
-#include "cli/tool.h"
 
 namespace cli {
 
 namespace {
 
-// The help's parts around the options, which come from the parser's own list.
+// The help's parts around the commands and options, which come from their tables.
 constexpr char kHelpHead[] =
     "Usage: tirva-token [OPTIONS] COMMAND\n"
     "\n"
     "Looks after a Tirva token from scripts and terminals, with the operations of\n"
     "the desktop program.\n"
     "\n"
-    "Commands:\n"
-    "  readers           list the PC/SC readers\n"
-    "  serial            read the token's serial number\n"
-    "  tries user|admin  how many presentations of the user PIN, or of the\n"
-    "                    administrator password, are left\n"
-    "  change-pin        change the user PIN\n"
-    "  unblock           unblock the user PIN with the administrator password\n"
-    "  change-admin      change the administrator password\n"
-    "  respond           the helpdesk's side of unblock --remote: the answer to a\n"
-    "                    token's challenge code (given after it, or asked for),\n"
-    "                    under the administrator password\n"
-    "  status            the serial number and both tries counters, read at once;\n"
-    "                    a blocked secret is no failure here\n"
-    "  master-check      a master secret's check value, to record when it is made\n"
-    "                    and to give with --master-check\n"
-    "\n"
-    "Options:\n";
+    "Commands:\n";
 
 constexpr char kHelpTail[] =
     "\n"
@@ -64,112 +48,26 @@ constexpr char kHelpTail[] =
     "nothing, and each resets the token as it ends, so that no other program finds\n"
     "a PIN or password of theirs still in force.\n";
 
-struct CommandName {
-    const char* name;
-    Command command;
-};
-
-constexpr CommandName kCommands[] = {
-    {"readers", Command::Readers},
-    {"serial", Command::Serial},
-    {"tries", Command::Tries},
-    {"change-pin", Command::ChangePin},
-    {"unblock", Command::Unblock},
-    {"change-admin", Command::ChangeAdmin},
-    {"respond", Command::Respond},
-    {"status", Command::Status},
-    {"master-check", Command::MasterCheck},
-};
-
 constexpr int kLongestAnswerWait = 60;
 
-// Every option, once: the parser takes them, the help and the unknown-option check read them.
-struct CommandLineOptions {
-    QCommandLineOption reader{{QStringLiteral("r"), QStringLiteral("reader")},
-                              QStringLiteral("the token's reader; an unambiguous prefix of its "
-                                             "name will do. Without it, the one reader that "
-                                             "holds a card."),
-                              QStringLiteral("NAME")};
-    QCommandLineOption all{QStringLiteral("all"),
-                           QStringLiteral("serial, tries or status on every reader, one line "
-                                          "(status: one block) each; a reader without a card "
-                                          "is listed as holding no token")};
-    QCommandLineOption fromStdin{
-        QStringLiteral("stdin"),
-        QStringLiteral("read the secrets from standard input, one per line, in the order they "
-                       "are asked for (current, then new); each new one only once")};
-    QCommandLineOption json{
-        QStringLiteral("json"),
-        QStringLiteral("print each result as one line of JSON: reader, code, name, text, and "
-                       "count, serial, newPinSet, triesLeft, blocked, token, mayHaveChanged, "
-                       "unblocked or inUse; status adds userTries, userBlocked, adminTries "
-                       "and adminBlocked")};
-    QCommandLineOption csv{
-        QStringLiteral("csv"),
-        QStringLiteral("with status: print a header row, then one row per reader: reader, "
-                       "serial, user_tries, user_blocked, admin_tries, admin_blocked, code "
-                       "(RFC 4180, CRLF line ends); a reader without a card has only its name")};
-    QCommandLineOption trace{
-        QStringLiteral("trace"),
-        QStringLiteral("print every command and response APDU on standard error; the data of "
-                       "commands that carry a secret or its proof show only their length")};
-    QCommandLineOption newPin{QStringLiteral("new-pin"),
-                              QStringLiteral("with unblock: also set a new user PIN")};
-    QCommandLineOption remote{
-        QStringLiteral("remote"),
-        QStringLiteral("with unblock: the administrator, elsewhere, answers the token's "
-                       "challenge with tirva-token respond; the password never comes here")};
-    QCommandLineOption master{
-        QStringLiteral("master"),
-        QStringLiteral("with change-admin: set the token's key derived from a master secret "
-                       "and its serial number; with unblock and respond: the administrator "
-                       "secret asked for is the master secret")};
-    QCommandLineOption currentMaster{
-        QStringLiteral("current-master"),
-        QStringLiteral("with change-admin: the current key is derived from a master secret")};
-    QCommandLineOption serial{
-        QStringLiteral("serial"),
-        QStringLiteral("with a master secret: the token's serial number; with respond, as the "
-                       "holder read it out; with change-admin --master (required) and unblock, "
-                       "as the organisation's inventory assigns it, which the token's own must "
-                       "match before anything is sent"),
-        QStringLiteral("SERIAL")};
-    QCommandLineOption masterCheck{
-        QStringLiteral("master-check"),
-        QStringLiteral("the check value of --master's secret (tirva-token master-check); a "
-                       "master secret that gives another is refused. Required with --stdin"),
-        QStringLiteral("XXXXXX")};
-    QCommandLineOption currentMasterCheck{QStringLiteral("current-master-check"),
-                                          QStringLiteral("the same for --current-master's secret"),
-                                          QStringLiteral("XXXXXX")};
-    QCommandLineOption wait{QStringLiteral("wait"),
-                            QStringLiteral("with a remote unblock: how long to wait for the "
-                                           "answer, 1 to 60 minutes (default 10)"),
-                            QStringLiteral("MINUTES")};
-    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
-                            QStringLiteral("show this help")};
-    QCommandLineOption version{{QStringLiteral("V"), QStringLiteral("version")},
-                               QStringLiteral("show the version")};
+// The word that asks for one command's help: `tirva-token help COMMAND`.
+constexpr char kHelpWord[] = "help";
 
-    QList<QCommandLineOption> list() const {
-        return {reader,
-                all,
-                fromStdin,
-                json,
-                csv,
-                trace,
-                newPin,
-                remote,
-                master,
-                currentMaster,
-                serial,
-                masterCheck,
-                currentMasterCheck,
-                wait,
-                help,
-                version};
+// The parser's options, in the table's order: the row of Opt o is known[o].
+QList<QCommandLineOption> ParserOptions() {
+    QList<QCommandLineOption> known;
+    for (const OptionRow& row : OptionRows()) {
+        QStringList names;
+        if (row.shortName != 0) names << QString(QLatin1Char(row.shortName));
+        names << QString::fromLatin1(row.name);
+        known << QCommandLineOption(
+            names, QString::fromUtf8(row.description),
+            row.valueName != nullptr ? QString::fromLatin1(row.valueName) : QString());
     }
-};
+    return known;
+}
+
+qsizetype Index(Opt option) { return static_cast<qsizetype>(option); }
 
 constexpr qsizetype kHelpWidth = 79;
 
@@ -288,6 +186,179 @@ std::optional<std::string> ReadCheckValue(const QString& text) {
     return text.toUpper().toStdString();
 }
 
+// ---- What the tables say of a command line ---------------------------------------------------
+
+const CommandRow* FindCommand(const QString& name) {
+    for (const CommandRow& row : CommandRows()) {
+        if (name == QLatin1String(row.name)) return &row;
+    }
+    return nullptr;
+}
+
+// Why `option` may not be given to `command` with the options `given`, or nullptr if it may.
+const char* Refusal(const CommandRow& command, const OptionRow& option, OptionSet given) {
+    for (const Refuses& refused : command.refuses) {
+        if (refused.option == option.option) return refused.message;
+    }
+    if (option.onlyWith == nullptr) return nullptr;  // every command takes it
+    for (const Takes& taken : command.takes) {
+        if (taken.option != option.option) continue;
+        return taken.onlyWith.Empty() || given.HasAny(taken.onlyWith) ? nullptr : option.onlyWith;
+    }
+    return option.onlyWith;
+}
+
+// The arguments after the command's name, into `options`; the usage error, or nullptr.
+// Positional arguments are never echoed: a mistyped command may be a PIN.
+const char* TakeArguments(const CommandRow& command, const QStringList& positional,
+                          Options& options) {
+    qsizetype expected = 1;
+    switch (command.arguments) {
+        case Arguments::None:
+            break;
+        case Arguments::WhichSecret: {
+            expected = 2;
+            const QString which = positional.size() > 1 ? positional[1] : QString();
+            if (which == QLatin1String("user")) {
+                options.secret = Secret::UserPin;
+            } else if (which == QLatin1String("admin")) {
+                options.secret = Secret::AdminPassword;
+            } else {
+                return messages::kTriesWhich;
+            }
+            break;
+        }
+        case Arguments::ChallengeCode:
+            // The challenge code is no secret: valid for one answer only.
+            if (positional.size() > 1) {
+                expected = positional.size();
+                options.code = positional.mid(1).join(u' ').toStdString();
+            }
+            break;
+    }
+    // Whatever stands where the command takes nothing may be a secret.
+    return positional.size() > expected ? messages::kSecretOnCommandLine : nullptr;
+}
+
+// A given option (its value, if it takes one) into `options`; the usage error, or nullptr.
+const char* TakeOption(Opt option, const QString& value, Options& options) {
+    switch (option) {
+        case Opt::Reader:
+            options.reader = value.toStdString();
+            // Every name begins with the empty one: as a prefix it would pick a reader unasked.
+            return options.reader->empty() ? messages::kEmptyReader : nullptr;
+        case Opt::All:
+            options.all = true;
+            return nullptr;
+        case Opt::Stdin:
+            options.fromStdin = true;
+            return nullptr;
+        case Opt::Json:
+            options.json = true;
+            return nullptr;
+        case Opt::Csv:
+            options.csv = true;
+            return nullptr;
+        case Opt::Trace:
+            options.trace = true;
+            return nullptr;
+        case Opt::NewPin:
+            options.newPin = true;
+            return nullptr;
+        case Opt::Remote:
+            options.remote = true;
+            return nullptr;
+        case Opt::Master:
+            options.master = true;
+            return nullptr;
+        case Opt::CurrentMaster:
+            options.currentMaster = true;
+            return nullptr;
+        case Opt::Serial:
+            options.serial = ReadSerial(value.toStdString());
+            return options.serial ? nullptr : messages::kSerialForm;
+        case Opt::MasterCheck:
+            options.masterCheck = ReadCheckValue(value);
+            return options.masterCheck ? nullptr : messages::kMasterCheckForm;
+        case Opt::CurrentMasterCheck:
+            options.currentMasterCheck = ReadCheckValue(value);
+            return options.currentMasterCheck ? nullptr : messages::kMasterCheckForm;
+        case Opt::Wait: {
+            bool number = false;
+            const int minutes = value.toInt(&number);
+            if (!number || minutes < 1 || minutes > kLongestAnswerWait) return messages::kWaitRange;
+            options.answerWait = minutes;
+            return nullptr;
+        }
+        case Opt::Help:
+        case Opt::Version:
+            return nullptr;
+    }
+    return nullptr;
+}
+
+// The options given, judged against the command's row and the rules among options, in this
+// order: each option in the table's order (does the command take it, with the options given
+// beside it; then its value), then the pairs that exclude each other, then what the command
+// needs given, then what the options given need. The first rule broken is the one told.
+const char* TakeOptions(const CommandRow& command, const QCommandLineParser& parser,
+                        const QList<QCommandLineOption>& known, Options& options) {
+    OptionSet given;
+    for (const OptionRow& row : OptionRows()) {
+        if (parser.isSet(known[Index(row.option)])) given = given | row.option;
+    }
+    for (const OptionRow& row : OptionRows()) {
+        if (!given.Has(row.option)) continue;
+        if (const char* refusal = Refusal(command, row, given)) return refusal;
+        const QCommandLineOption& option = known[Index(row.option)];
+        const QString value = option.valueName().isEmpty() ? QString() : parser.value(option);
+        if (const char* wrong = TakeOption(row.option, value, options)) return wrong;
+    }
+    for (const Excludes& pair : Exclusions()) {
+        if (given.Has(pair.one) && given.Has(pair.other)) return pair.message;
+    }
+    for (const std::span<const Needs> needs : {std::span(command.needs), OptionNeeds()}) {
+        for (const Needs& need : needs) {
+            if (given.HasAll(need.when) && !given.Has(need.option)) return need.message;
+        }
+    }
+    return nullptr;
+}
+
+// ---- The help ---------------------------------------------------------------------------------
+
+constexpr qsizetype kCommandColumn = 20;
+
+// A command's entry: its synopsis, and what it does in the column beside.
+std::string CommandEntry(const CommandRow& command) {
+    QString entry =
+        QStringLiteral("  ") +
+        QString::fromLatin1(command.synopsis != nullptr ? command.synopsis : command.name);
+    entry = entry.leftJustified(std::max(kCommandColumn, entry.size() + 2));
+    const QString indent(kCommandColumn, u' ');
+    entry += QString::fromUtf8(command.summary).replace(u'\n', u'\n' + indent);
+    return entry.toStdString() + '\n';
+}
+
+std::string Help(const QList<QCommandLineOption>& known) {
+    std::string commands;
+    for (const CommandRow& command : CommandRows()) commands += CommandEntry(command);
+    return kHelpHead + commands + "\nOptions:\n" + OptionsHelp(known) + kHelpTail;
+}
+
+// `help COMMAND`: its synopsis, its entry and the options it takes.
+std::string CommandHelp(const CommandRow& command, const QList<QCommandLineOption>& known) {
+    OptionSet all;
+    for (const OptionRow& row : OptionRows()) all = all | row.option;
+    QList<QCommandLineOption> taken;
+    for (const OptionRow& row : OptionRows()) {
+        if (Refusal(command, row, all) == nullptr) taken << known[Index(row.option)];
+    }
+    return std::string("Usage: ") + kProgram + " [OPTIONS] " +
+           (command.synopsis != nullptr ? command.synopsis : command.name) + "\n\n" +
+           CommandEntry(command) + "\nOptions:\n" + OptionsHelp(taken);
+}
+
 }  // namespace
 
 std::optional<SerialNumber> ReadSerial(std::string_view text) {
@@ -316,171 +387,50 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& utf8, Option
     for (qsizetype i = 1; i < arguments.size() && arguments[i] != QLatin1String("--"); ++i) {
         if (arguments[i] == QLatin1String("--json")) output.json = true;
     }
-    const CommandLineOptions known;
-    switch (FindUnknownOption(arguments, known.list())) {
+    const QList<QCommandLineOption> known = ParserOptions();
+    switch (FindUnknownOption(arguments, known)) {
         case Unknown::Secret:
             return output.UsageError(messages::kSecretOnCommandLine);
         case Unknown::Option:
-            return output.UsageError(UnknownOptionText(known.list()));
+            return output.UsageError(UnknownOptionText(known));
         case Unknown::None:
             break;
     }
 
     QCommandLineParser parser;
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
-    parser.addOptions(known.list());
-    if (!parser.parse(arguments)) return output.UsageError(ValueMissingText(known.list()));
-    if (parser.isSet(known.help)) {
-        output.Write(kHelpHead + OptionsHelp(known.list()) + kHelpTail);
+    parser.addOptions(known);
+    if (!parser.parse(arguments)) return output.UsageError(ValueMissingText(known));
+    if (parser.isSet(known[Index(Opt::Help)])) {
+        output.Write(Help(known));
         return 0;
     }
-    if (parser.isSet(known.version)) {
+    if (parser.isSet(known[Index(Opt::Version)])) {
         output.Write(std::string(kProgram) + " " + TIRVA_VERSION + "\n");
         return 0;
     }
 
-    // Positional arguments are never echoed: a mistyped command may be a PIN.
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty()) return output.UsageError(messages::kNoCommand);
-    const CommandName* found = nullptr;
-    for (const CommandName& c : kCommands) {
-        if (positional.front() == QLatin1String(c.name)) found = &c;
-    }
-    if (found == nullptr) {
-        return output.UsageError(messages::kUnknownCommand);
-    }
-    options.command = found->command;
-    qsizetype expected = 1;
-    if (options.command == Command::Tries) {
-        expected = 2;
-        const QString which = positional.size() > 1 ? positional[1] : QString();
-        if (which == QLatin1String("user")) {
-            options.secret = Secret::UserPin;
-        } else if (which == QLatin1String("admin")) {
-            options.secret = Secret::AdminPassword;
-        } else {
-            return output.UsageError(messages::kTriesWhich);
+    if (positional.front() == QLatin1String(kHelpWord)) {
+        if (positional.size() == 1) {
+            output.Write(Help(known));
+            return 0;
         }
+        const CommandRow* command = FindCommand(positional[1]);
+        if (command == nullptr) return output.UsageError(messages::kUnknownCommand);
+        if (positional.size() > 2) return output.UsageError(messages::kSecretOnCommandLine);
+        output.Write(CommandHelp(*command, known));
+        return 0;
     }
-    // respond takes the challenge code, which is no secret: valid for one answer only.
-    // Its groups may come as arguments of their own, as read out.
-    if (options.command == Command::Respond && positional.size() > 1) {
-        expected = positional.size();
-        options.code = positional.mid(1).join(u' ').toStdString();
+    const CommandRow* command = FindCommand(positional.front());
+    if (command == nullptr) return output.UsageError(messages::kUnknownCommand);
+    options.command = command->command;
+    if (const char* error = TakeArguments(*command, positional, options)) {
+        return output.UsageError(error);
     }
-    // No other command takes a further argument, so whatever stands there may be a secret.
-    if (positional.size() > expected) return output.UsageError(messages::kSecretOnCommandLine);
-
-    if (parser.isSet(known.reader)) {
-        options.reader = parser.value(known.reader).toStdString();
-        // Every name begins with the empty one: as a prefix it would pick a reader unasked.
-        if (options.reader->empty()) {
-            return output.UsageError(messages::kEmptyReader);
-        }
-    }
-    options.all = parser.isSet(known.all);
-    options.fromStdin = parser.isSet(known.fromStdin);
-    options.json = parser.isSet(known.json);
-    options.csv = parser.isSet(known.csv);
-    options.trace = parser.isSet(known.trace);
-    options.newPin = parser.isSet(known.newPin);
-    options.remote = parser.isSet(known.remote);
-    options.master = parser.isSet(known.master);
-    options.currentMaster = parser.isSet(known.currentMaster);
-
-    const bool perReader = options.command == Command::Serial ||
-                           options.command == Command::Tries || options.command == Command::Status;
-    if (options.all && !perReader) {
-        return output.UsageError(messages::kAllWith);
-    }
-    if (options.csv && options.command != Command::Status) {
-        return output.UsageError(messages::kCsvWith);
-    }
-    if (options.csv && options.json) {
-        return output.UsageError(messages::kCsvAndJson);
-    }
-    if (options.all && options.reader) {
-        return output.UsageError(messages::kAllAndReader);
-    }
-    if (options.reader && options.command == Command::Readers) {
-        return output.UsageError(messages::kReadersWithReader);
-    }
-    if (options.newPin && options.command != Command::Unblock) {
-        return output.UsageError(messages::kNewPinWith);
-    }
-    if (options.remote && options.command != Command::Unblock) {
-        return output.UsageError(messages::kRemoteWith);
-    }
-    if (parser.isSet(known.wait)) {
-        if (!options.remote) return output.UsageError(messages::kWaitWith);
-        bool number = false;
-        const int minutes = parser.value(known.wait).toInt(&number);
-        if (!number || minutes < 1 || minutes > kLongestAnswerWait) {
-            return output.UsageError(messages::kWaitRange);
-        }
-        options.answerWait = minutes;
-    }
-    if (options.command == Command::Respond && options.reader) {
-        return output.UsageError(messages::kRespondWithReader);
-    }
-    if (options.command == Command::MasterCheck && options.reader) {
-        return output.UsageError(messages::kMasterCheckWithReader);
-    }
-    const bool takesMaster = options.command == Command::ChangeAdmin ||
-                             options.command == Command::Unblock ||
-                             options.command == Command::Respond;
-    if (options.master && !takesMaster) {
-        return output.UsageError(messages::kMasterWith);
-    }
-    if (options.master && options.remote) {
-        return output.UsageError(messages::kRemoteAndMaster);
-    }
-    if (options.currentMaster && options.command != Command::ChangeAdmin) {
-        return output.UsageError(messages::kCurrentMasterWith);
-    }
-    // A key derived for a token goes only to the token the inventory names: a token reporting
-    // another's serial would otherwise be handed that token's key.
-    const bool settingDerivedKey = options.command == Command::ChangeAdmin && options.master;
-    if (parser.isSet(known.serial)) {
-        const bool derives =
-            (options.command == Command::Respond && options.master) ||
-            (options.command == Command::Unblock && options.master) ||
-            (options.command == Command::ChangeAdmin && (options.master || options.currentMaster));
-        if (!derives) return output.UsageError(messages::kSerialWith);
-        options.serial = ReadSerial(parser.value(known.serial).toStdString());
-        if (!options.serial) {
-            return output.UsageError(messages::kSerialForm);
-        }
-    } else if (options.command == Command::Respond && options.master) {
-        return output.UsageError(messages::kSerialNeeded);
-    } else if (settingDerivedKey) {
-        return output.UsageError(messages::kSerialNeededForKey);
-    }
-    // Each master secret's check value: required where the secret comes from standard input,
-    // which may mangle it unseen (a terminal shows what is typed no more, but the prompt asks
-    // again on a mismatch).
-    const struct {
-        const QCommandLineOption& option;
-        bool master;
-        std::optional<std::string>& value;
-        const char* with;
-        const char* needed;
-    } checks[] = {
-        {known.masterCheck, options.master, options.masterCheck, messages::kMasterCheckWith,
-         messages::kMasterCheckNeeded},
-        {known.currentMasterCheck, options.currentMaster, options.currentMasterCheck,
-         messages::kCurrentMasterCheckWith, messages::kCurrentMasterCheckNeeded},
-    };
-    for (const auto& check : checks) {
-        if (!parser.isSet(check.option)) continue;
-        if (!check.master) return output.UsageError(check.with);
-        check.value = ReadCheckValue(parser.value(check.option));
-        if (!check.value) return output.UsageError(messages::kMasterCheckForm);
-    }
-    for (const auto& check : checks) {
-        if (check.master && options.fromStdin && !check.value) {
-            return output.UsageError(check.needed);
-        }
+    if (const char* error = TakeOptions(*command, parser, known, options)) {
+        return output.UsageError(error);
     }
     return std::nullopt;
 }

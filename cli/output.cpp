@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/exit_codes.h"
 #include "cli/messages.h"
 #include "cli/parts.h"
 #include "cli/status.h"
 #include "cli/terminal.h"
-#include "cli/tool.h"
 #include "rules/texts.h"
 
 namespace cli {

@@ -3,10 +3,10 @@
 
 #include "card/helpdesk.h"
 #include "card/secure_memory.h"
+#include "cli/exit_codes.h"
 #include "cli/messages.h"
 #include "cli/parts.h"
 #include "cli/secrets.h"
-#include "cli/tool.h"
 #include "rules/actions.h"
 #include "rules/rules.h"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "card/card.h"
+#include "cli/command_table.h"
 #include "cli/messages.h"
 #include "cli/parts.h"
 #include "cli/terminal.h"
@@ -29,36 +30,11 @@ void OnCardWait(CardWaitEvent event) {
     }
 }
 
-int RunUnblock(const Options& options, Output& output) {
-    return options.remote ? RunRemoteUnblock(options, output) : RunSecretCommand(options, output);
-}
-
-// Each command and what runs it.
-struct CommandRun {
-    Command command;
-    int (*run)(const Options& options, Output& output);
-};
-
-constexpr CommandRun kCommandRuns[] = {
-    {Command::Readers, RunReaders},
-    {Command::Serial, RunSerial},
-    {Command::Tries, RunTries},
-    {Command::ChangePin, RunSecretCommand},
-    {Command::Unblock, RunUnblock},
-    {Command::ChangeAdmin, RunSecretCommand},
-    {Command::Respond, RunRespond},
-    {Command::Status, RunStatus},
-    {Command::MasterCheck, RunMasterCheck},
-};
-
 int Run(const std::vector<std::string>& arguments, Options& options, Output& output) {
     if (const auto exit = ParseCommandLine(arguments, options, output)) return *exit;
     if (options.trace) TraceToStandardError();
     CardWait = OnCardWait;
-    for (const CommandRun& entry : kCommandRuns) {
-        if (entry.command == options.command) return entry.run(options, output);
-    }
-    return EX_USAGE;
+    return RowOf(options.command).run(options, output);  // the command table says what runs it
 }
 
 }  // namespace

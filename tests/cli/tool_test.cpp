@@ -292,6 +292,188 @@ TEST_F(ToolTest, StatusCsvOnOneReaderAndItsUsageErrors) {
     EXPECT_EQ(fake::Calls("SCardConnect"), 1) << "only the one reading connected";
 }
 
+// Each rule of the command line, broken alone, is told in its own words (the whole message, as
+// the program has always said it), and nothing reaches PC/SC. Which option goes with which
+// command, and with which other options, comes from the command table.
+TEST_F(ToolTest, EachUsageRuleIsToldInItsOwnWords) {
+    const std::string serial = "123456789ABCDE";
+    const std::string secretArgument =
+        "ПИН и пароли не принимаются в командной строке: её видят другие пользователи,\n"
+        "и она остаётся в истории оболочки. Введите их по запросу или передайте\n"
+        "на стандартный ввод с --stdin, по одному в строке.";
+    const std::string serialWith =
+        "--serial применяется только с respond --master, unblock --master и change-admin с "
+        "--master или --current-master";
+    const std::string waitWith = "--wait применяется только с unblock --remote";
+    const std::string checkNeeded =
+        "мастер-секрет из стандартного ввода принимается только вместе с его контрольным "
+        "значением: ";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "команда не указана"},
+        {{"bogus"},
+         "неизвестная команда; команды: readers, serial, tries, change-pin, unblock, "
+         "change-admin, respond и status"},
+        {{"tries"}, "после tries укажите user или admin"},
+        {{"tries", "everyone"}, "после tries укажите user или admin"},
+        {{"serial", "extra"}, secretArgument},
+        {{"tries", "admin", "extra"}, secretArgument},
+        {{"master-check", "extra"}, secretArgument},
+        {{"-r", "", "serial"},
+         "у --reader пустое имя; укажите считыватель токена (их перечисляет tirva-token "
+         "readers)"},
+        {{"--all", "change-pin"}, "--all применяется только с serial, tries и status"},
+        {{"--all", "readers"}, "--all применяется только с serial, tries и status"},
+        {{"--csv", "tries", "user"}, "--csv применяется только со status"},
+        {{"--csv", "--json", "status"}, "--csv и --json несовместимы"},
+        {{"--all", "-r", "Only", "status"}, "--all и --reader несовместимы"},
+        {{"-r", "Only", "readers"}, "readers не принимает --reader"},
+        {{"--new-pin", "change-admin"}, "--new-pin применяется только с unblock"},
+        {{"--remote", "change-pin"}, "--remote применяется только с unblock"},
+        {{"--wait", "5", "unblock"}, waitWith},
+        {{"--wait", "5", "respond"}, waitWith},
+        {{"--remote", "--wait", "61", "unblock"}, "--wait принимает число минут от 1 до 60"},
+        {{"--remote", "--wait", "five", "unblock"}, "--wait принимает число минут от 1 до 60"},
+        {{"-r", "Only", "respond"}, "respond не обращается к токену и не принимает --reader"},
+        {{"-r", "Only", "master-check"},
+         "master-check не обращается к токену и не принимает --reader"},
+        {{"--master", "status"}, "--master применяется только с change-admin, unblock и respond"},
+        {{"--master", "master-check"},
+         "--master применяется только с change-admin, unblock и respond"},
+        {{"--remote", "--master", "unblock"},
+         "--remote и --master несовместимы: ключ никогда не попадает к владельцу токена; "
+         "мастер-секрет вводит администратор, в tirva-token respond --master"},
+        {{"--current-master", "unblock"}, "--current-master применяется только с change-admin"},
+        {{"--serial", serial, "serial"}, serialWith},
+        {{"--serial", serial, "unblock"}, serialWith},
+        {{"--serial", serial, "change-admin"}, serialWith},
+        {{"--serial", serial, "respond", "1234"}, serialWith},
+        {{"--master", "--serial", "123456789ABC", "unblock"},
+         "--serial принимает серийный номер токена: 14 шестнадцатеричных цифр"},
+        {{"--master", "respond"},
+         "для respond --master нужен серийный номер токена: --serial SERIAL"},
+        {{"--master", "change-admin"},
+         "для change-admin --master нужен серийный номер токена по учёту организации: --serial "
+         "SERIAL (не считанный с токена и не с его корпуса: токен может назваться чужим номером)"},
+        {{"--master-check", "ABCDEF", "unblock"},
+         "--master-check применяется только вместе с --master"},
+        {{"--master-check", "ABCDEF", "change-pin"},
+         "--master-check применяется только вместе с --master"},
+        {{"--current-master-check", "ABCDEF", "--master", "--serial", serial, "change-admin"},
+         "--current-master-check применяется только вместе с --current-master"},
+        {{"--master", "--master-check", "ABCDE", "unblock"},
+         "контрольное значение мастер-секрета — 6 шестнадцатеричных цифр"},
+        {{"--current-master", "--current-master-check", "ABCDEFA", "change-admin"},
+         "контрольное значение мастер-секрета — 6 шестнадцатеричных цифр"},
+        {{"--stdin", "--master", "unblock"},
+         checkNeeded + "--master-check XXXXXX (его показывает tirva-token master-check)"},
+        // --serial goes with --current-master too, whose check value is then what is missing.
+        {{"--stdin", "--current-master", "--serial", serial, "change-admin"},
+         checkNeeded + "--current-master-check XXXXXX (его показывает tirva-token master-check)"},
+
+        // Two rules broken: each option in the help's order, where it belongs before its value;
+        // then the pairs that exclude each other; then what the command needs; then what the
+        // options need.
+        {{"--wait", "0", "change-pin"}, waitWith},
+        {{"-r", "", "readers"}, "readers не принимает --reader"},
+        {{"--csv", "--json", "serial"}, "--csv применяется только со status"},
+        {{"--master", "--remote", "--wait", "0", "unblock"},
+         "--wait принимает число минут от 1 до 60"},
+        {{"--stdin", "--remote", "--master", "unblock"},
+         "--remote и --master несовместимы: ключ никогда не попадает к владельцу токена; "
+         "мастер-секрет вводит администратор, в tirva-token respond --master"},
+        {{"--stdin", "--master", "respond", "1234"},
+         "для respond --master нужен серийный номер токена: --serial SERIAL"},
+        {{"--stdin", "--master", "--serial", serial, "--current-master-check", "ABCDEF",
+          "change-admin"},
+         "--current-master-check применяется только вместе с --current-master"},
+    };
+    for (const auto& [args, message] : cases) {
+        std::string line;
+        for (const std::string& arg : args) line += arg + ' ';
+        const Ran run = Tool(args);
+        EXPECT_EQ(run.exit, cli::EX_USAGE) << line;
+        EXPECT_EQ(run.err, "tirva-token: " + message +
+                               "\nusage: tirva-token [OPTIONS] COMMAND\n"
+                               "Подробнее: tirva-token --help\n")
+            << line;
+        if (std::find(args.begin(), args.end(), "--json") == args.end()) {
+            EXPECT_EQ(run.out, "") << line;
+            continue;
+        }
+        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+        EXPECT_EQ(o["code"].toInt(), cli::EX_USAGE) << line;
+        EXPECT_EQ(o["text"].toString().toStdString(), message) << line;
+    }
+    EXPECT_THAT(fake::World().calls, ::testing::IsEmpty());
+}
+
+// The options a command's help lists: the spellings that begin its entries.
+std::vector<std::string> HelpEntries(const std::string& help) {
+    std::vector<std::string> entries;
+    const std::string options = help.substr(help.find("\nOptions:\n"));
+    for (std::size_t at = 0; (at = options.find("\n  -", at)) != std::string::npos; ++at) {
+        const std::size_t begin = at + 3;
+        entries.push_back(options.substr(begin, options.find("  ", begin) - begin));
+    }
+    return entries;
+}
+
+// `help COMMAND`: the command's synopsis and entry, and the options it takes, no others; `help`
+// alone is --help.
+TEST_F(ToolTest, HelpForOneCommandListsTheOptionsItTakes) {
+    const Ran full = Tool({"--help"});
+    ASSERT_EQ(full.exit, 0);
+    const Ran help = Tool({"help"});
+    EXPECT_EQ(help.exit, 0);
+    EXPECT_EQ(help.out, full.out);
+
+    const Ran tries = Tool({"help", "tries"});
+    EXPECT_EQ(tries.exit, 0) << tries.err;
+    EXPECT_EQ(tries.err, "");
+    EXPECT_EQ(tries.out.rfind("Usage: tirva-token [OPTIONS] tries user|admin\n\n"
+                              "  tries user|admin  how many presentations of the user PIN, or of "
+                              "the\n                    administrator password, are left\n",
+                              0),
+              0u)
+        << tries.out;
+    const std::vector<std::string> common = {"--stdin", "--json", "--trace", "-h, --help",
+                                             "-V, --version"};
+    const std::pair<const char*, std::vector<std::string>> commands[] = {
+        {"readers", common},
+        {"tries", {"-r, --reader NAME", "--all"}},
+        {"status", {"-r, --reader NAME", "--all", "--csv"}},
+        {"change-pin", {"-r, --reader NAME"}},
+        {"unblock",
+         {"-r, --reader NAME", "--new-pin", "--remote", "--master", "--serial SERIAL",
+          "--master-check XXXXXX", "--wait MINUTES"}},
+        {"change-admin",
+         {"-r, --reader NAME", "--master", "--current-master", "--serial SERIAL",
+          "--master-check XXXXXX", "--current-master-check XXXXXX"}},
+        {"respond", {"--master", "--serial SERIAL", "--master-check XXXXXX"}},
+        {"master-check", {}},
+    };
+    for (const auto& [command, own] : commands) {
+        const Ran run = Tool({"help", command});
+        EXPECT_EQ(run.exit, 0) << command;
+        std::vector<std::string> expected = own;
+        if (std::string(command) != "readers")
+            expected.insert(expected.end(), common.begin(), common.end());
+        std::vector<std::string> got = HelpEntries(run.out);
+        std::sort(expected.begin(), expected.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected) << command;
+    }
+
+    const Ran unknown = Tool({"help", "12345678"});
+    EXPECT_EQ(unknown.exit, cli::EX_USAGE);
+    EXPECT_THAT(unknown.err, HasSubstr("неизвестная команда"));
+    EXPECT_THAT(unknown.err + unknown.out, Not(HasSubstr("12345678")));
+    const Ran extra = Tool({"help", "serial", "12345678"});
+    EXPECT_EQ(extra.exit, cli::EX_USAGE);
+    EXPECT_THAT(extra.err, HasSubstr("ПИН и пароли не принимаются в командной строке"));
+    EXPECT_THAT(fake::World().calls, ::testing::IsEmpty());
+}
+
 // No readers at all: status, with any output and with or without --all, says it as readers.
 TEST_F(ToolTest, StatusWithoutReadersAnswersAsReaders) {
     fake::World().listResult = SCARD_E_NO_READERS_AVAILABLE;  // as pcscd says it

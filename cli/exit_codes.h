@@ -1,0 +1,20 @@
+// tirva-token's exit statuses besides 0 and the TokenStatus codes 1 to 12 (ExitCode in parts.h
+// maps those). Here on their own, so that the commands that return them do not include the
+// dispatcher that calls them.
+#pragma once
+
+namespace cli {
+
+// By their <sysexits.h> names and values (spelt out here: Windows has no such header, so it
+// must not be included as well).
+inline constexpr int EX_USAGE = 64;    // a bad command line, or no one reader to work on;
+                                       // nothing was done
+inline constexpr int EX_DATAERR = 65;  // the secrets given were refused; nothing was sent
+inline constexpr int EX_IOERR = 74;    // the result could not be written
+// A changing command was sent and no answer came: the token may have changed. The CLI's own
+// status; the card layer's result codes keep their meanings.
+inline constexpr int kExitMayHaveChanged = 13;
+// Another program kept the token past the wait, so nothing was sent: any command, read or change.
+inline constexpr int kExitInUse = 14;
+
+}  // namespace cli
