@@ -772,16 +772,38 @@ TEST_F(CliTest, AnUnblockWhoseNewPinIsRefusedSaysThePinIsUnblocked) {
     }
 }
 
+// Another program's connection to the token, shared or exclusive, for as long as this lives.
+class OtherConnection {
+public:
+    explicit OtherConnection(DWORD share) {
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_) !=
+            SCARD_S_SUCCESS) {
+            return;
+        }
+        DWORD protocol = 0;
+        connected_ =
+            SCardConnect(context_, kReader.c_str(), share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                         &card_, &protocol) == SCARD_S_SUCCESS;
+    }
+    ~OtherConnection() {
+        if (connected_) SCardDisconnect(card_, SCARD_LEAVE_CARD);
+        if (context_ != 0) SCardReleaseContext(context_);
+    }
+    OtherConnection(const OtherConnection&) = delete;
+    OtherConnection& operator=(const OtherConnection&) = delete;
+    bool connected() const { return connected_; }
+
+private:
+    SCARDCONTEXT context_ = 0;
+    SCARDHANDLE card_ = 0;
+    bool connected_ = false;
+};
+
 // Another program keeps the token open: the secret commands give up after two seconds, say
 // why, and send nothing; serial still works beside it.
 TEST_F(CliTest, ATokenKeptOpenByAnotherProgramIsSaidToBeInUse) {
-    SCARDCONTEXT context = 0;
-    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    ASSERT_EQ(SCardConnect(context, kReader.c_str(), SCARD_SHARE_SHARED,
-                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
-              SCARD_S_SUCCESS);
+    const OtherConnection other(SCARD_SHARE_SHARED);
+    ASSERT_TRUE(other.connected());
     const Finished run = OnToken({"--stdin", "change-pin"}, kFactoryPin + "\n4321\n");
     EXPECT_EQ(run.exit, 14);
     EXPECT_EQ(run.err, "tirva-token: " + std::string(kInUse) + "\n");
@@ -794,21 +816,14 @@ TEST_F(CliTest, ATokenKeptOpenByAnotherProgramIsSaidToBeInUse) {
     EXPECT_EQ(Text(o, "text"), kInUse);
     EXPECT_EQ(CommandsReceived(), 0u);
     EXPECT_EQ(OnToken({"serial"}).exit, 0);
-    SCardDisconnect(card, SCARD_LEAVE_CARD);
-    SCardReleaseContext(context);
 }
 
 // A token another program has to itself (a secret operation, a helpdesk unblock waiting for
 // its answer) is in use for the read-only commands too: the same code, name and text in each
 // form of output, not a failed command.
 TEST_F(CliTest, ATokenHeldExclusivelyIsInUseForTheReadingsToo) {
-    SCARDCONTEXT context = 0;
-    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    ASSERT_EQ(SCardConnect(context, kReader.c_str(), SCARD_SHARE_EXCLUSIVE,
-                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
-              SCARD_S_SUCCESS);
+    const OtherConnection other(SCARD_SHARE_EXCLUSIVE);
+    ASSERT_TRUE(other.connected());
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"serial"}, {"tries", "user"}, {"status"}}) {
         const Finished run = OnToken(args);
@@ -833,8 +848,6 @@ TEST_F(CliTest, ATokenHeldExclusivelyIsInUseForTheReadingsToo) {
     EXPECT_THAT(all.out, HasSubstr("\"code\":14,"));
     EXPECT_THAT(all.out, HasSubstr("\"inUse\":true"));
     EXPECT_EQ(CommandsReceived(), 0u);
-    SCardDisconnect(card, SCARD_LEAVE_CARD);
-    SCardReleaseContext(context);
 }
 
 // The credential dialog's rules and messages, before anything reaches the token.
