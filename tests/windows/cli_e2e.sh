@@ -205,7 +205,7 @@ $pin
 " --reader "Virtual PCD 00 00" --stdin change-pin
 expect_status 65
 expect_err_has "$remedy"
-run "пин1
+run "$pin
 12?4
 " --reader "Virtual PCD 00 00" --stdin change-pin
 expect_status 65
@@ -218,7 +218,7 @@ run "" --reader "Virtual PCD 00 00" tries user
 expect_out "Попыток предъявления ПИН Пользователя: 3"
 run "" --reader "Virtual PCD 00 00" tries admin
 expect_out "Попыток предъявления пароля Администратора: 10"
-run "пин1
+run "$pin
 4321
 " --reader "Virtual PCD 00 00" --stdin change-pin
 expect_status 0
