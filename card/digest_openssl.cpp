@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "card/digest.h"
-#include "card/secure_memory.h"
+#include "secrets/secure_memory.h"
 
 bool Sha256(std::span<const std::uint8_t> data, std::uint8_t* digest) {
     unsigned int length = 0;

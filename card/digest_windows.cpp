@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "card/digest.h"
-#include "card/secure_memory.h"
+#include "secrets/secure_memory.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "card/card.h"
-#include "card/secret.h"
 #include "ops/ops.h"
 #include "rules/actions.h"
 #include "rules/outcome.h"
+#include "secrets/secret.h"
 
 namespace cli {
 

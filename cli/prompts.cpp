@@ -2,13 +2,13 @@
 #include <string>
 
 #include "card/helpdesk.h"
-#include "card/secure_memory.h"
 #include "cli/messages.h"
 #include "cli/parts.h"
 #include "cli/secrets.h"
 #include "cli/tool.h"
 #include "rules/actions.h"
 #include "rules/rules.h"
+#include "secrets/secure_memory.h"
 
 namespace cli {
 

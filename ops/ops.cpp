@@ -1,7 +1,7 @@
 #include "ops/ops.h"
 
 #include "card/helpdesk.h"
-#include "card/secret.h"
+#include "secrets/secret.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "card/digest.h"
-#include "card/secure_memory.h"
+#include "secrets/secure_memory.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <mutex>
 
 #include "card/helpdesk.h"
-#include "card/secret.h"
 #include "ops/ops.h"
+#include "secrets/secret.h"
 
 class QLabel;
 class QLineEdit;

@@ -3,12 +3,12 @@
 #include <QPointer>
 #include <memory>
 
-#include "card/secret.h"
-#include "card/secure_memory.h"
 #include "ops/ops.h"
 #include "rules/actions.h"
 #include "rules/texts.h"
 #include "rules/window_report.h"
+#include "secrets/secret.h"
+#include "secrets/secure_memory.h"
 #include "ui/credentials/credentials.h"
 #include "ui/helpdesk/helpdesk.h"
 #include "ui/main/main_dialog.h"

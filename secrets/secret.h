@@ -1,5 +1,5 @@
 // SecretBytes: an owning buffer for a PIN or password. Each object owns one block of locked
-// memory for its whole life (card/secure_memory.h): never reallocated or handed on, so no
+// memory for its whole life (secrets/secure_memory.h): never reallocated or handed on, so no
 // stray copy is left anywhere, and wiped when cleared, moved from and destroyed.
 #pragma once
 
