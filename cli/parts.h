@@ -188,6 +188,9 @@ enum class Given {
     Master,  // a master secret, its UTF-8 bytes: the token's key is derived from it
 };
 
+// The key source a secret read as `given` says stands for (a PIN travels as a password's).
+KeySource SourceOf(Given given, const SecretBytes& secret);
+
 // Asks for the current secret as `current` says and the new one as `fresh` says (twice on a
 // terminal), and applies the credential dialog's rules to typed ones: from --stdin in the
 // dialog's order (the new secret judged first), on a terminal each as soon as it is typed. A

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <span>
 
+// A secret as the token receives it: counted bytes, zero bytes inside included.
+using SecretView = std::span<const std::uint8_t>;
+
 class SecretBytes {
 public:
     static constexpr std::size_t kCapacity = 255;  // the most a short APDU carries
@@ -23,7 +26,7 @@ public:
     std::uint8_t* data() { return bytes_; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    std::span<const std::uint8_t> view() const { return {bytes_, size_}; }
+    SecretView view() const { return {bytes_, size_}; }
 
     bool Append(std::uint8_t b);  // false when full
     void Clear();                 // wipes and empties

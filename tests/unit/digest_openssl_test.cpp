@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "card/digest.h"
+#include "keys/digest.h"
 #include "secrets/secure_memory.h"
 
 namespace {

@@ -49,8 +49,9 @@ struct SecretRun {
 
 // On the operation's thread.
 void Run(SecretRun& run, const std::string& name, Action action) {
-    run.result = RunSecretAction(action, name, AdminSecret{run.current.view(), {}},
-                                 AdminSecret{run.newSecret.view(), {}});
+    // The window takes no master secret: every secret is typed.
+    run.result = RunSecretAction(action, name, AdminSecret{KeySource::Password(run.current.view())},
+                                 AdminSecret{KeySource::Password(run.newSecret.view())});
     run.newSecretGiven = !run.newSecret.empty();
     // The secrets are done with; they need not wait in memory while a box is open.
     WipeString(run.current);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "card/digest.h"
+#include "keys/digest.h"
 #include "secrets/secure_memory.h"
 
 namespace {
