@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "card/card.h"
-#include "card/secure_memory.h"
+#include "secrets/secure_memory.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "card/card.h"
 #include "card/des_ede.h"
-#include "card/secure_memory.h"
+#include "secrets/secure_memory.h"
 
 namespace {
 

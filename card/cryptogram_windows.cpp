@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "card/des_ede.h"
-#include "card/secure_memory.h"
+#include "secrets/secure_memory.h"
 
 namespace {
 

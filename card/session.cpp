@@ -4,8 +4,8 @@
 
 #include "card/card.h"
 #include "card/clock.h"
-#include "card/secure_memory.h"
 #include "card/wait.h"
+#include "secrets/secure_memory.h"
 
 namespace {
 

@@ -129,11 +129,11 @@ int RunPerReader(const Options& options, Output& output,
     return first;
 }
 
-// A master secret's key goes only to the token whose serial number --serial names, when given.
+// A per-token key goes only to the token whose serial number --serial names, when given.
 AdminSecret Admin(Given given, const SecretBytes& secret,
                   const std::optional<SerialNumber>& serial) {
-    if (given != Given::Master) return AdminSecret{secret.view(), {}, {}};
-    return AdminSecret{{}, secret.view(), serial};
+    const KeySource source = SourceOf(given, secret);
+    return AdminSecret{source, source.perToken() ? serial : std::nullopt};
 }
 
 }  // namespace

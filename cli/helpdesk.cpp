@@ -1,4 +1,4 @@
-#include "card/helpdesk.h"
+#include "keys/helpdesk.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -130,33 +130,24 @@ int RunRespond(const Options& options, Output& output) {
         if (status) return *status;
     }
 
+    const Given given = options.master ? Given::Master : Given::Typed;
     SecretBytes password;
     SecretBytes unused;
-    if (const auto exit = GatherSecrets(options, output, Action::UnblockUserPin,
-                                        options.master ? Given::Master : Given::Typed, Given::None,
+    if (const auto exit = GatherSecrets(options, output, Action::UnblockUserPin, given, Given::None,
                                         password, unused)) {
         return *exit;
     }
-    // The key: the password as typed, or the token's own, derived from the master secret and
+    // Under the password as typed, or the token's own key, derived from the master secret and
     // the serial the holder read out.
-    SecretBytes key;
-    if (options.master) {
-        if (!DeriveAdminKey(password.view(), *options.serial, key)) key.Clear();
-    } else {
-        key = password;
-    }
+    const ops::ChallengeAnswer answer =
+        ops::AnswerChallenge(SourceOf(given, password), options.serial, challenge);
     password.Clear();
-    CodeBlock response = challenge;
-    if (key.size() < kAdminKeyLength ||
-        ComputeAdminCryptogram(response.data(), static_cast<std::uint8_t>(response.size()),
-                               key.data()) != TokenStatus::Ok) {
-        key.Clear();
-        output.Print(options, Outcome(std::nullopt, TokenStatus::CommandFailed));
-        return ExitCode(TokenStatus::CommandFailed);
+    if (!answer.ok()) {
+        output.Print(options, Outcome(std::nullopt, answer.status));
+        return ExitCode(answer.status);
     }
-    const std::string keyCheck = KeyCheckValue(key.view().first(kAdminKeyLength));
-    key.Clear();
-    const std::string code = FormatResponseCode(challenge, response);
+    const std::string& keyCheck = answer.keyCheck;
+    const std::string& code = answer.response;
     if (options.json) {
         QJsonObject object;
         object["code"] = 0;

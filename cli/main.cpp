@@ -1,6 +1,6 @@
-#include "card/secure_memory.h"
 #include "cli/terminal.h"
 #include "cli/tool.h"
+#include "secrets/secure_memory.h"
 
 int main(int argc, char** argv) {
     cli::PrepareTerminal();

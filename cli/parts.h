@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "card/card.h"
-#include "card/secret.h"
 #include "ops/ops.h"
 #include "rules/actions.h"
 #include "rules/outcome.h"
+#include "secrets/secret.h"
 
 namespace cli {
 
@@ -187,6 +187,9 @@ enum class Given {
     Typed,   // a PIN or password, under the credential dialog's rules
     Master,  // a master secret, its UTF-8 bytes: the token's key is derived from it
 };
+
+// The key source a secret read as `given` says stands for (a PIN travels as a password's).
+KeySource SourceOf(Given given, const SecretBytes& secret);
 
 // Asks for the current secret as `current` says and the new one as `fresh` says (twice on a
 // terminal), and applies the credential dialog's rules to typed ones: from --stdin in the

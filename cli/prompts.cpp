@@ -1,14 +1,14 @@
 #include <optional>
 #include <string>
 
-#include "card/helpdesk.h"
-#include "card/secure_memory.h"
 #include "cli/exit_codes.h"
 #include "cli/messages.h"
 #include "cli/parts.h"
 #include "cli/secrets.h"
+#include "keys/helpdesk.h"
 #include "rules/actions.h"
 #include "rules/rules.h"
+#include "secrets/secure_memory.h"
 
 namespace cli {
 
@@ -108,6 +108,11 @@ std::optional<int> AskUntilTaken(const Options& options, Output& output,
         if (attempt == attempts) return output.Refused(entry.refusal);
         PrintError(entry.refusal);
     }
+}
+
+KeySource SourceOf(Given given, const SecretBytes& secret) {
+    return given == Given::Master ? KeySource::Master(secret.view())
+                                  : KeySource::Password(secret.view());
 }
 
 std::optional<int> AskMasterSecret(const Options& options, Output& output, SecretBytes& master) {

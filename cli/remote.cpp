@@ -4,9 +4,9 @@
 #include <string_view>
 #include <thread>
 
-#include "card/helpdesk.h"
 #include "cli/secrets.h"
 #include "cli/terminal.h"
+#include "keys/helpdesk.h"
 #include "rules/texts.h"
 
 namespace cli {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <exception>
 
-#include "card/secure_memory.h"
 #include "cli/terminal.h"
 #include "rules/rules.h"
+#include "secrets/secure_memory.h"
 
 namespace cli {
 

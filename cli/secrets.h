@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <span>
 
-#include "card/secret.h"
+#include "secrets/secret.h"
 
 namespace cli {
 
@@ -33,7 +33,7 @@ inline constexpr std::size_t kLineCapacity = 1024;
 // characters refused, Windows-1251). `out` is empty unless Ok.
 ReadResult DecodeSecret(std::span<const char> line, SecretBytes& out);
 
-// Lines of a descriptor, read a block at a time into locked memory (card/secure_memory.h);
+// Lines of a descriptor, read a block at a time into locked memory (secrets/secure_memory.h);
 // what a block holds beyond the line waits there for the next call. A line is given up as
 // soon as it passes kLineCapacity, without reading on to its end. Wiped when destroyed.
 class LineReader {

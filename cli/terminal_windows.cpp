@@ -17,9 +17,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "card/secure_memory.h"
 #include "cli/secrets.h"
 #include "cli/terminal.h"
+#include "secrets/secure_memory.h"
 
 namespace cli {
 

@@ -1,7 +1,8 @@
 #include "ops/ops.h"
 
-#include "card/helpdesk.h"
-#include "card/secret.h"
+#include "keys/helpdesk.h"
+#include "keys/key_source.h"
+#include "secrets/secret.h"
 
 namespace {
 
@@ -137,29 +138,28 @@ std::uint8_t ReferenceOf(Secret secret) {
     return secret == Secret::UserPin ? kUserPinReference : kAdminKeyReference;
 }
 
-// The key an administrator secret stands for on the token in `card`: the typed secret, or the
-// key derived from the master secret and the token's serial number (read once per operation,
-// told in the result, and compared with the serial the secret was meant for).
+// The key an administrator secret stands for on the token in `card`, as its source gives it
+// (DeriveKey). A per-token source's needs the token's serial number: read once per operation,
+// told in the result, and compared with the serial the secret was meant for.
 class AdminKeys {
 public:
     AdminKeys(CardHandle* card, OpResult& result) : card_(card), result_(result) {}
     TokenStatus Resolve(const AdminSecret& secret, SecretBytes& key) {
-        if (secret.master.empty()) {
-            key = SecretBytes(secret.typed);
-            return TokenStatus::Ok;
+        std::span<const std::uint8_t> serial;
+        if (secret.source.perToken()) {
+            if (!result_.serial) {
+                SerialNumber read{};
+                const TokenStatus status = TokenGetSerialNumber(card_, read.data());
+                if (status != TokenStatus::Ok) return status;
+                result_.serial = read;
+            }
+            if (secret.serial && *secret.serial != *result_.serial) {
+                result_.aftermath.serialMismatch = true;
+                return TokenStatus::InvalidParameter;
+            }
+            serial = *result_.serial;
         }
-        if (!result_.serial) {
-            SerialNumber serial{};
-            const TokenStatus read = TokenGetSerialNumber(card_, serial.data());
-            if (read != TokenStatus::Ok) return read;
-            result_.serial = serial;
-        }
-        if (secret.serial && *secret.serial != *result_.serial) {
-            result_.aftermath.serialMismatch = true;
-            return TokenStatus::InvalidParameter;
-        }
-        return DeriveAdminKey(secret.master, *result_.serial, key) ? TokenStatus::Ok
-                                                                   : TokenStatus::CommandFailed;
+        return DeriveKey(secret.source, serial, key) ? TokenStatus::Ok : TokenStatus::CommandFailed;
     }
 
 private:
@@ -167,7 +167,7 @@ private:
     OpResult& result_;
 };
 
-bool Given(const AdminSecret& secret) { return !secret.typed.empty() || !secret.master.empty(); }
+bool Given(const AdminSecret& secret) { return secret.source.given(); }
 
 // The tries left of one secret, and whether the token calls it blocked: no tries left (63 C0),
 // or 69 83 to the question, which stays the question's refusal. A bare 90 00 (nothing to
@@ -307,6 +307,28 @@ OpResult GetStatus(std::string_view readerName, TokenReading* reading) {
     return result;
 }
 
+ChallengeAnswer AnswerChallenge(const KeySource& source, const std::optional<SerialNumber>& serial,
+                                const ChallengeBlock& challenge) {
+    ChallengeAnswer answer;
+    SecretBytes key;
+    ChallengeBlock response = challenge;
+    const std::span<const std::uint8_t> serialBytes =
+        serial ? std::span<const std::uint8_t>(*serial) : std::span<const std::uint8_t>();
+    // A password shorter than a key answers nothing: the cryptogram would read past it.
+    if (!DeriveKey(source, serialBytes, key) || key.size() < kAdminKeyLength ||
+        ComputeAdminCryptogram(response.data(), static_cast<std::uint8_t>(response.size()),
+                               key.data()) != TokenStatus::Ok) {
+        // The cryptogram's only failure code says "blocked"; no token is here to be blocked:
+        // what failed is the command.
+        answer.status = TokenStatus::CommandFailed;
+        return answer;
+    }
+    answer.keyCheck = KeyCheckValue(key.view().first(kAdminKeyLength));
+    key.Clear();
+    answer.response = FormatResponseCode(challenge, response);
+    return answer;
+}
+
 }  // namespace ops
 
 TokenStatus OpGetTriesLeft(std::string_view readerName, int selector, std::uint32_t* count) {
@@ -325,12 +347,13 @@ TokenStatus OpChangeUserPin(std::string_view readerName, SecretView currentPin, 
 
 TokenStatus OpUnblockUserPin(std::string_view readerName, SecretView adminPassword,
                              SecretView newPin) {
-    return ops::UnblockUserPin(readerName, AdminSecret{adminPassword, {}}, newPin).status;
+    return ops::UnblockUserPin(readerName, AdminSecret{KeySource::Password(adminPassword)}, newPin)
+        .status;
 }
 
 TokenStatus OpChangeAdminPassword(std::string_view readerName, SecretView currentPassword,
                                   SecretView newPassword) {
-    return ops::ChangeAdminKey(readerName, AdminSecret{currentPassword, {}},
-                               AdminSecret{newPassword, {}}, nullptr)
+    return ops::ChangeAdminKey(readerName, AdminSecret{KeySource::Password(currentPassword)},
+                               AdminSecret{KeySource::Password(newPassword)}, nullptr)
         .status;
 }

@@ -14,9 +14,7 @@
 #include <string_view>
 
 #include "card/card.h"
-
-// A secret as the token receives it: counted bytes, zero bytes inside included.
-using SecretView = std::span<const std::uint8_t>;
+#include "keys/key_source.h"
 
 using SerialNumber = std::array<std::uint8_t, kSerialNumberLength>;
 
@@ -59,15 +57,14 @@ struct OpResult {
     std::string text() const { return TokenResultText(status, statusWord); }
 };
 
-// An administrator secret: typed, as the token takes it, or a master secret (UTF-8) from
-// which this token's own key is derived with its serial number, read in the operation's own
-// transaction. `master`, when not empty, is used instead of `typed`. `serial`, when given, is
-// the serial number the organisation's inventory assigns to the token: a token reporting
-// another is presented nothing, so that one claiming a serial not its own never receives (or
-// is authenticated with) a key derived for that serial.
+// An administrator secret: its key source (keys/key_source.h), whose key for this token
+// DeriveKey gives; a per-token source's is derived with the serial number read in the
+// operation's own transaction. `serial`, when given, is the serial number the organisation's
+// inventory assigns to the token, for a per-token source: a token reporting another is
+// presented nothing, so that one claiming a serial not its own never receives (or is
+// authenticated with) a key derived for that serial.
 struct AdminSecret {
-    SecretView typed;
-    SecretView master;
+    KeySource source;
     std::optional<SerialNumber> serial = std::nullopt;
 };
 
@@ -120,7 +117,7 @@ OpResult UnblockUserPin(std::string_view readerName, const AdminSecret& admin, S
 OpResult UnblockUserPinRemote(std::string_view readerName, ResponseSource& source,
                               SecretView newPin);
 // Either kind of administrator secret on either side; `keyCheck`, when given, receives the
-// check value of the key set (card/helpdesk.h), once the token has taken it.
+// check value of the key set (keys/helpdesk.h), once the token has taken it.
 OpResult ChangeAdminKey(std::string_view readerName, const AdminSecret& current,
                         const AdminSecret& fresh, std::string* keyCheck);
 
@@ -129,6 +126,20 @@ OpResult ChangeAdminKey(std::string_view readerName, const AdminSecret& current,
 // blocked (69 83 to the query, or 63 C0: no tries left) reads 0 tries and blocked, and is no
 // failure. `reading` is cleared first and filled only when everything was read.
 OpResult GetStatus(std::string_view readerName, TokenReading* reading);
+
+// The helpdesk's answer to a token's challenge, away from the token: what the helpdesk reads
+// back to the holder, and the check value of the key that answered.
+struct ChallengeAnswer {
+    TokenStatus status = TokenStatus::Ok;  // CommandFailed: no answer could be computed
+    std::string response;                  // the response code (keys/helpdesk.h)
+    std::string keyCheck;
+    bool ok() const { return status == TokenStatus::Ok; }
+};
+// The answer to `challenge` under the key `source` gives for the token whose serial number
+// the holder read out (`serial`: needed by a per-token source only), as the token computes it
+// for EXTERNAL AUTHENTICATE. The one place both front ends compute it; no token is touched.
+ChallengeAnswer AnswerChallenge(const KeySource& source, const std::optional<SerialNumber>& serial,
+                                const ChallengeBlock& challenge);
 
 }  // namespace ops
 

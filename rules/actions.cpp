@@ -84,9 +84,9 @@ OpResult RunSecretAction(Action action, std::string_view reader, const AdminSecr
                          const AdminSecret& fresh, std::string* keyCheck) {
     switch (action) {
         case Action::ChangeUserPin:
-            return ops::ChangeUserPin(reader, current.typed, fresh.typed);
+            return ops::ChangeUserPin(reader, current.source.secret, fresh.source.secret);
         case Action::UnblockUserPin:
-            return ops::UnblockUserPin(reader, current, fresh.typed);
+            return ops::UnblockUserPin(reader, current, fresh.source.secret);
         case Action::ChangeAdminPassword:
             return ops::ChangeAdminKey(reader, current, fresh, keyCheck);
         default:

@@ -38,7 +38,8 @@ struct ActionDescription {
 const ActionDescription& Describe(Action action);
 
 // A secret action's operation on the token in `reader`: the current and new secrets as the
-// action takes them (the user PIN's only typed; the unblock's new PIN may be empty).
+// action takes them (the user PIN's only typed, as a password's source; the unblock's new PIN
+// may be empty).
 // `keyCheck` receives the check value of an administrator key set, when given.
 OpResult RunSecretAction(Action action, std::string_view reader, const AdminSecret& current,
                          const AdminSecret& fresh, std::string* keyCheck = nullptr);

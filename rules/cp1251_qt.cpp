@@ -3,8 +3,8 @@
 #include <QStringEncoder>
 #include <algorithm>
 
-#include "card/secure_memory.h"
 #include "rules/rules.h"
+#include "secrets/secure_memory.h"
 
 bool ToWindows1251(QStringView text, SecretBytes& out) {
     out.Clear();

@@ -4,8 +4,8 @@
 
 #include <windows.h>
 
-#include "card/secure_memory.h"
 #include "rules/rules.h"
+#include "secrets/secure_memory.h"
 
 bool ToWindows1251(QStringView text, SecretBytes& out) {
     out.Clear();

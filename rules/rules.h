@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "card/secret.h"
+#include "secrets/secret.h"
 
 // Mode bits of CGetUserPIN.
 constexpr std::uint32_t PIN_UNBLOCK = 0x001;

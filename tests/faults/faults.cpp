@@ -81,11 +81,13 @@ Result RunOp(Op op, const std::string& reader) {
             result = ops::ChangeUserPin(reader, kFactoryPin, PaddedPin(kNewPin));
             break;
         case Op::Unblock:
-            result = ops::UnblockUserPin(reader, AdminSecret{kFactoryAdmin, {}}, Text(kUnblockPin));
+            result = ops::UnblockUserPin(reader, AdminSecret{KeySource::Password(kFactoryAdmin)},
+                                         Text(kUnblockPin));
             break;
         case Op::ChangeAdmin:
-            result = ops::ChangeAdminKey(reader, AdminSecret{kFactoryAdmin, {}},
-                                         AdminSecret{Text(kNewAdmin), {}}, nullptr);
+            result =
+                ops::ChangeAdminKey(reader, AdminSecret{KeySource::Password(kFactoryAdmin)},
+                                    AdminSecret{KeySource::Password(Text(kNewAdmin))}, nullptr);
             break;
     }
     r.status = result.status;

@@ -25,10 +25,10 @@
 #include <memory>
 #include <new>
 
-#include "card/secret.h"
-#include "card/secure_memory.h"
 #include "fake_pcsc.h"
 #include "ops/ops.h"
+#include "secrets/secret.h"
+#include "secrets/secure_memory.h"
 #include "ui/credentials/credentials.h"
 #include "ui/credentials/secret_edit.h"
 

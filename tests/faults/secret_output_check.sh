@@ -3,9 +3,9 @@
 #
 #   secret_output_check.sh [--self-test] [FILE...]
 #
-# Looks at the sources of card/, ops/, ui/, sim/ and cli/ (or the FILEs given), statement by
-# statement (comments and string literals taken out, statements joined across lines), for
-# statements that send something out:
+# Looks at the sources of secrets/, card/, keys/, ops/, ui/, sim/ and cli/ (or the FILEs
+# given), statement by statement (comments and string literals taken out, statements joined
+# across lines), for statements that send something out:
 #   printf and its family, puts, fwrite, write, perror, syslog, the iostreams, qDebug and its
 #   family, the trace callbacks, and what the user sees: message boxes, the status line, a
 #   control's text, a window title, the clipboard.
@@ -163,7 +163,7 @@ fi
 files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
     cd "$top"
-    mapfile -t files < <(find card ops ui sim cli \( -name '*.cpp' -o -name '*.h' \) \
+    mapfile -t files < <(find secrets card keys ops ui sim cli \( -name '*.cpp' -o -name '*.h' \) \
         ! -name '*_test.cpp' 2>/dev/null | sort)
 fi
 if check "${files[@]}"; then

@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "card/secure_memory.h"
 #include "cli/secrets.h"
+#include "secrets/secure_memory.h"
 
 namespace {
 

@@ -37,8 +37,8 @@
 #include <string_view>
 #include <vector>
 
-#include "card/helpdesk.h"
 #include "cli/parts.h"
+#include "keys/helpdesk.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "card/card.h"
-#include "card/secure_memory.h"
 #include "fake_pcsc.h"
 #include "profile_sandbox.h"
+#include "secrets/secure_memory.h"
 #include "ui/credentials/credentials.h"
 #include "ui/main/main_dialog.h"
 #include "ui/main/operation_runner.h"

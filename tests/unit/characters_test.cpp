@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "card/secret.h"
 #include "rules/rules.h"
+#include "secrets/secret.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "card/digest.h"
-#include "card/secure_memory.h"
+#include "keys/digest.h"
+#include "secrets/secure_memory.h"
 
 namespace {
 

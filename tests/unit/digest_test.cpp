@@ -1,7 +1,7 @@
 // PBKDF2-HMAC-SHA-256 of the platform's digest file, against published vectors: RFC 7914's
 // section 11, and RFC 6070's inputs under SHA-256 as they are commonly published (Python's
 // hashlib.pbkdf2_hmac gives the same).
-#include "card/digest.h"
+#include "keys/digest.h"
 
 #include <gtest/gtest.h>
 

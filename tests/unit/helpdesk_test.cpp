@@ -1,7 +1,7 @@
 // The helpdesk's codes and the per-token administrator keys, against answers computed
 // outside this code (Python's hashlib for SHA-256 and PBKDF2, the openssl command for
 // triple DES).
-#include "card/helpdesk.h"
+#include "keys/helpdesk.h"
 
 #include <gtest/gtest.h>
 

@@ -886,16 +886,15 @@ TEST_F(OperationTest, AChangeSentAndNotAnsweredMayHaveChangedTheToken) {
          {false, true},
          {false, false}},
         {"unblock",
-         [] {
-             return ops::UnblockUserPin(kReader, AdminSecret{kAdmin, {}}, {});
-         },
+         [] { return ops::UnblockUserPin(kReader, AdminSecret{KeySource::Password(kAdmin)}, {}); },
          {kGetChallenge, kExternalAuthenticate, kResetCounter},
          {kChallengeAnswer, kOk, kOk},
          {false, false, true},
          {false, false, false}},
         {"unblock with a new PIN",
          [=] {
-             return ops::UnblockUserPin(kReader, AdminSecret{kAdmin, {}}, unblockPin);
+             return ops::UnblockUserPin(kReader, AdminSecret{KeySource::Password(kAdmin)},
+                                        unblockPin);
          },
          {kGetChallenge, kExternalAuthenticate, kResetCounter, setUnblockPin},
          {kChallengeAnswer, kOk, kOk, kOk},
@@ -903,8 +902,8 @@ TEST_F(OperationTest, AChangeSentAndNotAnsweredMayHaveChangedTheToken) {
          {false, false, false, true}},
         {"change admin",
          [=] {
-             return ops::ChangeAdminKey(kReader, AdminSecret{kAdmin, {}}, AdminSecret{newAdmin, {}},
-                                        nullptr);
+             return ops::ChangeAdminKey(kReader, AdminSecret{KeySource::Password(kAdmin)},
+                                        AdminSecret{KeySource::Password(newAdmin)}, nullptr);
          },
          {kGetChallenge, kExternalAuthenticate, changeAdmin},
          {kChallengeAnswer, kOk, kOk},
@@ -960,7 +959,8 @@ TEST_F(OperationTest, AChangeTheTokenAnsweredIsKnown) {
     const fake::Step authenticated{kExternalAuthenticate, kOk};
     const Bytes setPin = Hex("00 24 01 01 04 35 36 37 38");
     const auto unblockAndSet = [] {
-        return ops::UnblockUserPin(kReader, AdminSecret{kAdmin, {}}, Hex("35 36 37 38"));
+        return ops::UnblockUserPin(kReader, AdminSecret{KeySource::Password(kAdmin)},
+                                   Hex("35 36 37 38"));
     };
     const Case cases[] = {
         {"change PIN refused",
@@ -989,9 +989,7 @@ TEST_F(OperationTest, AChangeTheTokenAnsweredIsKnown) {
          TokenStatus::Ok,
          true},
         {"unblock",
-         [] {
-             return ops::UnblockUserPin(kReader, AdminSecret{kAdmin, {}}, {});
-         },
+         [] { return ops::UnblockUserPin(kReader, AdminSecret{KeySource::Password(kAdmin)}, {}); },
          {challenge, authenticated, {kResetCounter, kOk}},
          TokenStatus::Ok,
          true},
@@ -1015,11 +1013,9 @@ TEST_F(OperationTest, AnOperationRefusedBeforeTheTokenKnowsNothingOfIt) {
         [&] { return ops::GetTriesLeft("", Secret::UserPin, &count); },
         [] { return ops::GetSerialNumber("", nullptr); },
         [] { return ops::ChangeUserPin("", kPin, kNewPin); },
+        [] { return ops::UnblockUserPin("", AdminSecret{KeySource::Password(kAdmin)}, {}); },
         [] {
-            return ops::UnblockUserPin("", AdminSecret{kAdmin, {}}, {});
-        },
-        [] {
-            return ops::ChangeAdminKey("", AdminSecret{kAdmin, {}}, {}, nullptr);
+            return ops::ChangeAdminKey("", AdminSecret{KeySource::Password(kAdmin)}, {}, nullptr);
         },
     };
     for (const auto& run : operations) {
@@ -1180,7 +1176,7 @@ TEST_F(OperationTest, AMasterSecretStandsForTheKeyDerivedFromTheTokensSerial) {
                 {kGetChallenge, Cat(kRemoteChallenge, kOk)},
                 {Cat(Hex("00 82 00 03 08"), kDiversifiedAnswer), kOk},
                 {kResetCounter, kOk}});
-    EXPECT_EQ(ops::UnblockUserPin(kReader, AdminSecret{{}, kMasterBytes}, {}).status,
+    EXPECT_EQ(ops::UnblockUserPin(kReader, AdminSecret{KeySource::Master(kMasterBytes)}, {}).status,
               TokenStatus::Ok);
     ExpectOperationClosedEverything();
     EXPECT_EQ(fake::Calls("SCardBeginTransaction"), 1);
@@ -1193,8 +1189,8 @@ TEST_F(OperationTest, AMasterSecretStandsForTheKeyDerivedFromTheTokensSerial) {
                 {Cat(Hex("00 24 01 03 10"), kDiversifiedKey), kOk}});
     const Bytes factory = Hex("30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46");
     std::string keyCheck = "stale";
-    EXPECT_EQ(ops::ChangeAdminKey(kReader, AdminSecret{factory, {}}, AdminSecret{{}, kMasterBytes},
-                                  &keyCheck)
+    EXPECT_EQ(ops::ChangeAdminKey(kReader, AdminSecret{KeySource::Password(factory)},
+                                  AdminSecret{KeySource::Master(kMasterBytes)}, &keyCheck)
                   .status,
               TokenStatus::Ok);
     EXPECT_EQ(keyCheck, "7F6B0E");
@@ -1204,8 +1200,8 @@ TEST_F(OperationTest, AMasterSecretStandsForTheKeyDerivedFromTheTokensSerial) {
     FreshToken({{kSerialCommand, kDiversifiedSerial},
                 {kGetChallenge, Cat(kRemoteChallenge, kOk)},
                 {Cat(Hex("00 82 00 03 08"), kDiversifiedAnswer), Hex("63 C2")}});
-    EXPECT_EQ(ops::ChangeAdminKey(kReader, AdminSecret{{}, kMasterBytes}, AdminSecret{factory, {}},
-                                  &keyCheck)
+    EXPECT_EQ(ops::ChangeAdminKey(kReader, AdminSecret{KeySource::Master(kMasterBytes)},
+                                  AdminSecret{KeySource::Password(factory)}, &keyCheck)
                   .status,
               TokenStatus::WrongPin);
     EXPECT_EQ(keyCheck, "");
@@ -1221,13 +1217,14 @@ TEST_F(OperationTest, AMasterSecretMeantForAnotherSerialPresentsNothing) {
     const Bytes factory = Hex("30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46");
     const std::function<OpResult()> operations[] = {
         [&] {
-            return ops::UnblockUserPin(kReader, AdminSecret{{}, kMasterBytes, inventory}, {});
+            return ops::UnblockUserPin(kReader,
+                                       AdminSecret{KeySource::Master(kMasterBytes), inventory}, {});
         },
         [&] {
             std::string keyCheck = "stale";
-            const OpResult result =
-                ops::ChangeAdminKey(kReader, AdminSecret{factory, {}},
-                                    AdminSecret{{}, kMasterBytes, inventory}, &keyCheck);
+            const OpResult result = ops::ChangeAdminKey(
+                kReader, AdminSecret{KeySource::Password(factory)},
+                AdminSecret{KeySource::Master(kMasterBytes), inventory}, &keyCheck);
             EXPECT_EQ(keyCheck, "");
             return result;
         },
@@ -1250,7 +1247,7 @@ TEST_F(OperationTest, AMasterSecretMeantForAnotherSerialPresentsNothing) {
                 {Cat(Hex("00 82 00 03 08"), kDiversifiedAnswer), kOk},
                 {kResetCounter, kOk}});
     const OpResult result =
-        ops::UnblockUserPin(kReader, AdminSecret{{}, kMasterBytes, reported}, {});
+        ops::UnblockUserPin(kReader, AdminSecret{KeySource::Master(kMasterBytes), reported}, {});
     EXPECT_EQ(result.status, TokenStatus::Ok);
     EXPECT_FALSE(result.aftermath.serialMismatch);
     EXPECT_EQ(result.serial, reported);
@@ -1262,10 +1259,78 @@ TEST_F(OperationTest, AMasterSecretTooShortPresentsNothing) {
     FreshToken({{kSerialCommand, kDiversifiedSerial}});
     const std::string shortMaster = "короткий";
     const Bytes bytes(shortMaster.begin(), shortMaster.end());
-    EXPECT_EQ(ops::UnblockUserPin(kReader, AdminSecret{{}, bytes}, {}).status,
+    EXPECT_EQ(ops::UnblockUserPin(kReader, AdminSecret{KeySource::Master(bytes)}, {}).status,
               TokenStatus::CommandFailed);
     EXPECT_EQ(fake::World().sent.size(), 2u);  // SELECT and the serial only
     ExpectOperationClosedEverything();
+}
+
+// ---- The helpdesk's answer ------------------------------------------------------------------
+
+// The answer to the challenge 16 03 EB DF 1C 8A 2E 72, as the token computes it for EXTERNAL
+// AUTHENTICATE, worked out away from any token: under the factory password as typed (the
+// answer above), and under the key the master secret gives for the serial the holder read out
+// (the answer above for 01 23 45 67 89 AB CD; for 12 34 56 78 9A BC DE, the virtual token's,
+// FF62... as OpenSSL's DES-EDE computes it). The codes' checks are SHA-256's first byte as
+// Python's hashlib gives it; the check values those of the keys.
+TEST_F(OperationTest, TheHelpdeskAnswersAsTheTokenComputes) {
+    const Bytes factory = Hex("30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46");
+    const ChallengeBlock challenge = {0x16, 0x03, 0xEB, 0xDF, 0x1C, 0x8A, 0x2E, 0x72};
+    const SerialNumber diversified = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD};
+    const SerialNumber virtualToken = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE};
+    const struct {
+        const char* name;
+        KeySource source;
+        std::optional<SerialNumber> serial;
+        const char* response;
+        const char* keyCheck;
+    } cases[] = {
+        {"the password", KeySource::Password(factory), std::nullopt, "1C94 440D 736A D864 6A",
+         "33C4CB"},
+        // A password's key is the same for every token.
+        {"the password, a serial given", KeySource::Password(factory), virtualToken,
+         "1C94 440D 736A D864 6A", "33C4CB"},
+        {"the master secret", KeySource::Master(kMasterBytes), diversified,
+         "1DF2 7732 D082 2B01 91", "7F6B0E"},
+        {"the master secret, another serial", KeySource::Master(kMasterBytes), virtualToken,
+         "FF62 BF5F AF09 3CF7 8B", "0616E2"},
+    };
+    for (const auto& c : cases) {
+        const ops::ChallengeAnswer answer = ops::AnswerChallenge(c.source, c.serial, challenge);
+        EXPECT_EQ(answer.status, TokenStatus::Ok) << c.name;
+        EXPECT_EQ(answer.response, c.response) << c.name;
+        EXPECT_EQ(answer.keyCheck, c.keyCheck) << c.name;
+    }
+    EXPECT_THAT(fake::World().calls, IsEmpty()) << "the answer reached for a token";
+}
+
+// No key, no answer: a master secret without the serial its key is derived for, or one that
+// breaks the rules, and a password too short to be a key. The command failed; nothing is
+// claimed.
+TEST_F(OperationTest, TheHelpdeskAnswersNothingWithoutAKey) {
+    const std::string shortMaster = "короткий";
+    const Bytes shortMasterBytes(shortMaster.begin(), shortMaster.end());
+    const Bytes shortPassword = Hex("30 31 32 33 34 35 36 37 38 39 41 42 43 44 45");
+    const SerialNumber serial = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD};
+    const ChallengeBlock challenge = {0x16, 0x03, 0xEB, 0xDF, 0x1C, 0x8A, 0x2E, 0x72};
+    const struct {
+        const char* name;
+        KeySource source;
+        std::optional<SerialNumber> serial;
+    } cases[] = {
+        {"a master secret, no serial", KeySource::Master(kMasterBytes), std::nullopt},
+        {"a master secret too short", KeySource::Master(shortMasterBytes), serial},
+        {"a password of 15 bytes", KeySource::Password(shortPassword), std::nullopt},
+        {"no password", KeySource::Password({}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const ops::ChallengeAnswer answer = ops::AnswerChallenge(c.source, c.serial, challenge);
+        EXPECT_EQ(answer.status, TokenStatus::CommandFailed) << c.name;
+        EXPECT_FALSE(answer.ok()) << c.name;
+        EXPECT_EQ(answer.response, "") << c.name;
+        EXPECT_EQ(answer.keyCheck, "") << c.name;
+    }
+    EXPECT_THAT(fake::World().calls, IsEmpty()) << "the answer reached for a token";
 }
 
 // The user gives up while the operation waits for a token another program holds: the wait,

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "card/secure_memory.h"
+#include "secrets/secure_memory.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "card/secret.h"
+#include "secrets/secret.h"
 
 #include <gtest/gtest.h>
 

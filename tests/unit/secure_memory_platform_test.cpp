@@ -1,10 +1,10 @@
 // The memory for secrets, as each platform provides it.
-#include "card/secure_memory.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
+
+#include "secrets/secure_memory.h"
 
 namespace {
 

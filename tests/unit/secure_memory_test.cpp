@@ -1,7 +1,7 @@
 // ProtectProcess and the locked heap. Each test runs in a child process of its own, since
 // what ProtectProcess changes (limits, dumpability, descriptors, the heap) lasts for the
 // process; the child reports what it found through a pipe.
-#include "card/secure_memory.h"
+#include "secrets/secure_memory.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "card/secret.h"
+#include "secrets/secret.h"
 
 namespace {
 

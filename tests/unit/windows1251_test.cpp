@@ -5,8 +5,8 @@
 #include <QString>
 #include <vector>
 
-#include "card/secret.h"
 #include "rules/rules.h"
+#include "secrets/secret.h"
 
 namespace {
 

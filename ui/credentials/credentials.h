@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "card/secret.h"
 #include "rules/rules.h"  // mode bits, WipeString, PadPin, the rules themselves
+#include "secrets/secret.h"
 #include "ui/common/common.h"
 
 // The letter rows of both keyboards, as Windows-1251 bytes.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "card/secure_memory.h"
+#include "secrets/secure_memory.h"
 #include "ui/credentials/paste_traces.h"
 
 namespace {

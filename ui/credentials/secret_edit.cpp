@@ -19,8 +19,8 @@
 #include <memory>
 #include <utility>
 
-#include "card/secure_memory.h"
 #include "rules/rules.h"
+#include "secrets/secure_memory.h"
 #include "ui/common/common.h"
 #include "ui/credentials/paste_traces.h"
 

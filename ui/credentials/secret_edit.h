@@ -2,7 +2,7 @@
 // typed text in growing UTF-16 strings, hands copies to its validator and keeps every typed
 // character in its undo history, all on the ordinary heap, which is not wiped when freed. This
 // field holds the Windows-1251 bytes of what was typed, and nothing else, in one block of the
-// locked heap (card/secure_memory.h) that is overwritten in place whenever characters leave
+// locked heap (secrets/secure_memory.h) that is overwritten in place whenever characters leave
 // it. It shows one dot per character, has no undo and never copies to the clipboard.
 #pragma once
 
@@ -10,8 +10,8 @@
 #include <QWidget>
 #include <cstdint>
 
-#include "card/secret.h"
 #include "rules/rules.h"
+#include "secrets/secret.h"
 
 class SecretEdit : public QWidget {
     Q_OBJECT

@@ -508,22 +508,22 @@ void CHelpdeskDlg::OnCompute() {
         password_->setFocus();
         return;
     }
-    CodeBlock response = challenge;
-    const TokenStatus status = ComputeAdminCryptogram(
-        response.data(), static_cast<std::uint8_t>(response.size()), password.data());
+    // The same answer as tirva-token respond's, computed in the same place.
+    const ops::ChallengeAnswer answer =
+        ops::AnswerChallenge(KeySource::Password(password.view()), std::nullopt, challenge);
     // The password is done with: out of memory and out of the field, as after the credential
     // dialog's OK.
     WipeString(password);
     password.Clear();
     password_->clear();
-    if (status != TokenStatus::Ok) {
-        // The cryptogram's only failure code says "blocked"; no token is here to be blocked:
-        // what failed is the command, as tirva-token respond says.
-        ui::ShowBox(this, {QString::fromStdString(TokenResultText(TokenStatus::CommandFailed, 0)),
+    if (!answer.ok()) {
+        // No token is here to be blocked: what failed is the command, as tirva-token respond
+        // says.
+        ui::ShowBox(this, {QString::fromStdString(TokenResultText(answer.status, 0)),
                            QStringLiteral("Ошибка"), ui::BoxIcon::Error, ui::BoxButtons::Ok});
         return;
     }
-    response_->setText(QString::fromStdString(FormatResponseCode(challenge, response)));
+    response_->setText(QString::fromStdString(answer.response));
     copy_->setEnabled(true);
     response_->setFocus();
     response_->selectAll();

@@ -1,7 +1,7 @@
 // The helpdesk unblock in the window: the holder's dialog, which shows the token's challenge
 // and takes the administrator's answer while the operation holds the token, and the
 // helpdesk's dialog, which computes that answer under the administrator password, no token
-// needed. Both read and write the codes of card/helpdesk.h.
+// needed. Both read and write the codes of keys/helpdesk.h.
 #pragma once
 
 #include <QByteArray>
@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 
-#include "card/helpdesk.h"
-#include "card/secret.h"
+#include "keys/helpdesk.h"
 #include "ops/ops.h"
+#include "secrets/secret.h"
 
 class QLabel;
 class QLineEdit;

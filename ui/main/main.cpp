@@ -1,4 +1,4 @@
-#include "card/secure_memory.h"
+#include "secrets/secure_memory.h"
 #include "ui/main/app.h"
 
 int main(int argc, char** argv) {

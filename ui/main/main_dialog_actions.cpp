@@ -3,12 +3,12 @@
 #include <QPointer>
 #include <memory>
 
-#include "card/secret.h"
-#include "card/secure_memory.h"
 #include "ops/ops.h"
 #include "rules/actions.h"
 #include "rules/texts.h"
 #include "rules/window_report.h"
+#include "secrets/secret.h"
+#include "secrets/secure_memory.h"
 #include "ui/credentials/credentials.h"
 #include "ui/helpdesk/helpdesk.h"
 #include "ui/main/main_dialog.h"
@@ -49,8 +49,9 @@ struct SecretRun {
 
 // On the operation's thread.
 void Run(SecretRun& run, const std::string& name, Action action) {
-    run.result = RunSecretAction(action, name, AdminSecret{run.current.view(), {}},
-                                 AdminSecret{run.newSecret.view(), {}});
+    // The window takes no master secret: every secret is typed.
+    run.result = RunSecretAction(action, name, AdminSecret{KeySource::Password(run.current.view())},
+                                 AdminSecret{KeySource::Password(run.newSecret.view())});
     run.newSecretGiven = !run.newSecret.empty();
     // The secrets are done with; they need not wait in memory while a box is open.
     WipeString(run.current);

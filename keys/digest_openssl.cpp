@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "card/digest.h"
-#include "card/secure_memory.h"
+#include "keys/digest.h"
+#include "secrets/secure_memory.h"
 
 bool Sha256(std::span<const std::uint8_t> data, std::uint8_t* digest) {
     unsigned int length = 0;

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "card/secret_heap.h"
-#include "card/secure_memory.h"
+#include "secrets/secret_heap.h"
+#include "secrets/secure_memory.h"
 
 namespace {
 
@@ -37,4 +37,3 @@ void ProtectProcess() {
     KeepStandardDescriptorsOpen();
     AllowSecretHeap();
 }
-

@@ -1,11 +1,11 @@
-#include "card/helpdesk.h"
+#include "keys/helpdesk.h"
 
 #include <cstring>
 
 #include "card/card.h"
 #include "card/des_ede.h"
-#include "card/digest.h"
-#include "card/secure_memory.h"
+#include "keys/digest.h"
+#include "secrets/secure_memory.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "card/secret.h"
+#include "secrets/secret.h"
 
 using CodeBlock = std::array<std::uint8_t, 8>;
 

@@ -1,11 +1,14 @@
 // SecretBytes: an owning buffer for a PIN or password. Each object owns one block of locked
-// memory for its whole life (card/secure_memory.h): never reallocated or handed on, so no
+// memory for its whole life (secrets/secure_memory.h): never reallocated or handed on, so no
 // stray copy is left anywhere, and wiped when cleared, moved from and destroyed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+// A secret as the token receives it: counted bytes, zero bytes inside included.
+using SecretView = std::span<const std::uint8_t>;
 
 class SecretBytes {
 public:
@@ -23,7 +26,7 @@ public:
     std::uint8_t* data() { return bytes_; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    std::span<const std::uint8_t> view() const { return {bytes_, size_}; }
+    SecretView view() const { return {bytes_, size_}; }
 
     bool Append(std::uint8_t b);  // false when full
     void Clear();                 // wipes and empties

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "card/secret_heap.h"
-#include "card/secure_memory.h"
+#include "secrets/secret_heap.h"
+#include "secrets/secure_memory.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "card/secret_heap.h"
-#include "card/secure_memory.h"
+#include "secrets/secret_heap.h"
+#include "secrets/secure_memory.h"
 
 namespace {
 

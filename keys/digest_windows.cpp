@@ -10,8 +10,8 @@
 #include <cstring>
 #include <limits>
 
-#include "card/digest.h"
-#include "card/secure_memory.h"
+#include "keys/digest.h"
+#include "secrets/secure_memory.h"
 
 namespace {
 

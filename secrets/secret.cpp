@@ -1,10 +1,10 @@
-#include "card/secret.h"
+#include "secrets/secret.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 
-#include "card/secure_memory.h"
+#include "secrets/secure_memory.h"
 
 namespace {
 
