@@ -10,8 +10,8 @@
 # finish (up to $APT_LOCK_WAIT seconds, default 600) rather than failing at once.
 set -euo pipefail
 
-build=(cmake g++ make pkg-config libpcsclite-dev libssl-dev qt6-base-dev libxcb1-dev
-    dpkg-dev help2man gzip)
+build=(cmake g++ make pkg-config libpcsclite-dev libssl-dev libsystemd-dev qt6-base-dev
+    libxcb1-dev dpkg-dev help2man gzip)
 run=(pcscd vsmartcard-vpcd iproute2 util-linux procps)
 test=(libgtest-dev libgmock-dev xvfb xauth fonts-dejavu-core xdotool xclip gdb
     clang-14 libclang-rt-14-dev
