@@ -3,20 +3,21 @@
 #   install-deps.sh [build] [run] [test] [bench]      (none named: all four)
 #   build  compile the programs and make the Debian packages
 #   run    start them beside a virtual token in a private PC/SC world
-#   test   the tests, the sanitizers and fuzzing, and the checks of the packages
+#   test   the tests, the sanitizers and fuzzing, the checks of the packages, and a journald
+#          for the audit record's
 #   bench  the benchmarks: a private X server, its fonts, XTest to click and type, a session bus
 # When every package is installed already it does nothing at all: no apt, no root. Otherwise
 # it asks for root through sudo (unless it has it), and waits for another apt or dpkg to
 # finish (up to $APT_LOCK_WAIT seconds, default 600) rather than failing at once.
 set -euo pipefail
 
-build=(cmake g++ make pkg-config libpcsclite-dev libssl-dev qt6-base-dev libxcb1-dev
-    dpkg-dev help2man gzip)
+build=(cmake g++ make pkg-config libpcsclite-dev libssl-dev libsystemd-dev qt6-base-dev
+    libxcb1-dev dpkg-dev help2man gzip)
 run=(pcscd vsmartcard-vpcd iproute2 util-linux procps)
 test=(libgtest-dev libgmock-dev xvfb xauth fonts-dejavu-core xdotool xclip gdb
     clang-14 libclang-rt-14-dev
     file desktop-file-utils lintian appstream man-db bash-completion
-    dbus-daemon at-spi2-core python3-pyatspi)
+    dbus-daemon at-spi2-core python3-pyatspi systemd)
 bench=(xvfb fonts-dejavu-core libxtst-dev dbus-daemon)
 
 sets=("$@")
