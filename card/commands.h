@@ -1,4 +1,5 @@
-// The token's command set: one function per APDU the applet takes, on a connected session.
+// The token's command set: one function per APDU the applet takes, on a connected session,
+// and the one reading of what a secret's status words say.
 #pragma once
 
 #include <cstddef>
