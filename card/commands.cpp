@@ -55,10 +55,7 @@ public:
 
 // How a credential's presentation reads the token's answer.
 TokenStatus ReadPresentation(CardHandle* card, TokenStatus result) {
-    if (result != TokenStatus::Ok && result != TokenStatus::StatusWordError) return result;
-    if (IsTriesLeftWord(card->statusWord)) return TokenStatus::WrongPin;
-    if (card->statusWord == kSwBlocked) return TokenStatus::PinBlocked;
-    return result;
+    return ReadSecretWord(result, card->statusWord).status;
 }
 
 // GET CHALLENGE, then EXTERNAL AUTHENTICATE with the cryptogram. A refused challenge is
@@ -86,6 +83,24 @@ TokenStatus AuthenticateAdmin(CardHandle* card, const std::uint8_t* password) {
 }
 
 }  // namespace
+
+SecretWord ReadSecretWord(TokenStatus result, std::uint16_t statusWord) {
+    SecretWord word;
+    word.status = result;
+    const bool answered = result == TokenStatus::Ok || result == TokenStatus::StatusWordError ||
+                          result == TokenStatus::WrongPin || result == TokenStatus::PinBlocked;
+    if (!answered) return word;
+    if ((statusWord & 0xFFF0) == kSwNoTriesLeft) {
+        word.status = TokenStatus::WrongPin;
+        word.triesLeft = statusWord & 0x000F;
+        word.blocked = *word.triesLeft == 0;
+    } else if (statusWord == kSwBlocked) {
+        word.status = TokenStatus::PinBlocked;
+        word.triesLeft = 0;
+        word.blocked = true;
+    }
+    return word;
+}
 
 TokenStatus TokenSelectApplet(CardHandle* card) {
     // P1 04: select by DF name; P2 0C: no response data
@@ -181,7 +196,9 @@ TokenStatus TokenGetTriesLeft(CardHandle* card, std::uint8_t reference, std::uin
     TokenStatus result = CardTransmit(card, command, sizeof command);
     *count = 0;
     if (result != TokenStatus::StatusWordError) return result;
-    if (!IsTriesLeftWord(card->statusWord)) return result;
-    *count = card->statusWord & 0x000F;
+    // 63Cx answers the question; 69 83 stays its refusal.
+    const SecretWord word = ReadSecretWord(result, card->statusWord);
+    if (word.status != TokenStatus::WrongPin) return result;
+    *count = *word.triesLeft;
     return TokenStatus::Ok;
 }

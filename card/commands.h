@@ -1,8 +1,10 @@
-// The token's command set: one function per APDU the applet takes, on a connected session.
+// The token's command set: one function per APDU the applet takes, on a connected session,
+// and the one reading of what a secret's status words say.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "card/session.h"
 #include "card/status.h"
@@ -15,7 +17,21 @@ constexpr std::size_t kSerialNumberLength = 7;
 // What a secret's status words tell: 63Cx, x tries left (63 C0: none); 69 83, blocked.
 constexpr std::uint16_t kSwBlocked = 0x6983;
 constexpr std::uint16_t kSwNoTriesLeft = 0x63C0;
-constexpr bool IsTriesLeftWord(std::uint16_t sw) { return (sw & 0xFFF0) == kSwNoTriesLeft; }
+
+// The one reading of those words, for a command that presents a secret or asks for its tries.
+struct SecretWord {
+    // The result as a presentation reads it: WrongPin for 63Cx, PinBlocked for 69 83, else
+    // the command's own.
+    TokenStatus status = TokenStatus::Ok;
+    // Where the word tells them: x for 63Cx, none (0) for 69 83.
+    std::optional<std::uint32_t> triesLeft;
+    // No tries left (63 C0), or 69 83.
+    bool blocked = false;
+};
+// `result` is the command's: a word is read only when the token answered (Ok, StatusWordError)
+// or when the result is already this reading of it (WrongPin, PinBlocked); any other result
+// leaves `statusWord` unread, since it may be a previous command's.
+SecretWord ReadSecretWord(TokenStatus result, std::uint16_t statusWord);
 
 TokenStatus TokenSelectApplet(CardHandle* card);
 TokenStatus TokenVerify(CardHandle* card, std::uint8_t reference, const std::uint8_t* credential,

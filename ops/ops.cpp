@@ -92,12 +92,11 @@ OpResult RunOnToken(std::string_view readerName, Hold hold, Commands&& commands)
     if (result.ok() || result.aftermath.serialMismatch) return result;
     result.statusWord = session.card()->statusWord;
     LastStatusWord = result.statusWord;
-    if (result.status == TokenStatus::WrongPin && IsTriesLeftWord(result.statusWord)) {
-        result.triesLeft = result.statusWord & 0x000F;
-        result.blocked = *result.triesLeft == 0;
-    } else if (result.status == TokenStatus::PinBlocked && result.statusWord == kSwBlocked) {
-        result.triesLeft = 0;
-        result.blocked = true;
+    // A presentation refused for its secret: the result is the reading of this very word.
+    const SecretWord word = ReadSecretWord(result.status, result.statusWord);
+    if (word.triesLeft && word.status == result.status) {
+        result.triesLeft = word.triesLeft;
+        result.blocked = word.blocked;
     }
     return result;
 }
@@ -175,8 +174,7 @@ bool Given(const AdminSecret& secret) { return secret.source.given(); }
 TokenStatus ReadTries(CardHandle* card, std::uint8_t reference, std::uint32_t& tries,
                       bool& blocked) {
     const TokenStatus status = TokenGetTriesLeft(card, reference, &tries);
-    blocked = (status == TokenStatus::Ok && card->statusWord == kSwNoTriesLeft) ||
-              (status == TokenStatus::StatusWordError && card->statusWord == kSwBlocked);
+    blocked = ReadSecretWord(status, card->statusWord).blocked;
     return status;
 }
 

@@ -10,18 +10,6 @@ QString Text(std::string_view utf8) {
     return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
 
-// As a combo box's prefix search from its first item: the items after it, then it.
-std::optional<std::size_t> FindPrefix(const std::vector<ReaderState>& listed,
-                                      std::string_view prefix) {
-    if (prefix.empty() || listed.empty()) return std::nullopt;
-    const QString wanted = Text(prefix);
-    for (std::size_t step = 1; step <= listed.size(); ++step) {
-        const std::size_t index = step % listed.size();
-        if (Text(listed[index].name).startsWith(wanted, Qt::CaseInsensitive)) return index;
-    }
-    return std::nullopt;
-}
-
 Match Of(std::vector<std::string> names) {
     const Found found = names.empty()       ? Found::None
                         : names.size() == 1 ? Found::One
@@ -31,6 +19,19 @@ Match Of(std::vector<std::string> names) {
 
 }  // namespace
 
+std::optional<std::size_t> FindPrefix(const std::vector<ReaderState>& listed,
+                                      std::string_view prefix, std::size_t after) {
+    if (prefix.empty() || listed.empty()) return std::nullopt;
+    // From the first: as if after the last.
+    if (after >= listed.size()) after = listed.size() - 1;
+    const QString wanted = Text(prefix);
+    for (std::size_t step = 1; step <= listed.size(); ++step) {
+        const std::size_t index = (after + step) % listed.size();
+        if (Text(listed[index].name).startsWith(wanted, Qt::CaseInsensitive)) return index;
+    }
+    return std::nullopt;
+}
+
 ListSelection SelectListed(const std::vector<ReaderState>& listed, std::string_view selected,
                            bool chosen, std::string_view remembered) {
     std::optional<std::size_t> before;
@@ -38,7 +39,7 @@ ListSelection SelectListed(const std::vector<ReaderState>& listed, std::string_v
         if (listed[i].name == selected) before = i;
     }
     if (chosen && before) return {before, true};
-    if (const auto found = FindPrefix(listed, remembered)) return {found, true};
+    if (const auto found = FindPrefix(listed, remembered, 0)) return {found, true};
     if (listed.empty()) return {std::nullopt, false};
     // The token is where the user will want to work.
     std::optional<std::size_t> withCard;

@@ -33,6 +33,13 @@ struct ListSelection {
 ListSelection SelectListed(const std::vector<ReaderState>& listed, std::string_view selected,
                            bool chosen, std::string_view remembered);
 
+// The Windows combo box's prefix search, as SelectListed uses it (after 0): the first reader
+// whose name begins with `prefix`, regardless of case, looking from the reader after `after`
+// to the last and then from the first up to `after` itself; an `after` past the last reader
+// looks from the first. None for an empty prefix.
+std::optional<std::size_t> FindPrefix(const std::vector<ReaderState>& listed,
+                                      std::string_view prefix, std::size_t after);
+
 // ---- tirva-token -----------------------------------------------------------------------------
 
 enum class Found { One, None, Several };

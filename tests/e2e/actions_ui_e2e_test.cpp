@@ -5,8 +5,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
 #include <memory>
@@ -15,11 +13,14 @@
 #include "ui/credentials/credentials.h"
 #include "ui/main/main_dialog.h"
 #include "ui/main/profile.h"
+#include "window_fixture.h"
 #include "world.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using window_test::Button;
+using window_test::Finished;
 
 // What a user does in the credential dialog: type into the fields, tick the box if asked,
 // click the confirm button.
@@ -66,14 +67,13 @@ private:
         return bridge_->With([](sim::Applet& applet) { return applet.state(); });
     }
 
-    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<ProfileSandbox> profiles_;
     std::unique_ptr<sim::VpcdBridge> bridge_;
 };
 
 void ActionsUiE2eTest::init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_->path());
+    profiles_ = std::make_unique<ProfileSandbox>();
+    QVERIFY(profiles_->isValid());
     sim::TokenState blocked;
     blocked.userTries = 0;
     bridge_ = std::make_unique<sim::VpcdBridge>(sim::Applet(sim::Protocol::T1, blocked));
@@ -87,25 +87,23 @@ void ActionsUiE2eTest::cleanup() {
         e2e::WaitForCard(e2e::kReader0, false, 10s);
     }
     bridge_.reset();
-    dir_.reset();
+    profiles_.reset();
 }
 
 void ActionsUiE2eTest::unblockWithANewPinThatThenChangesItself() {
-    CUnblockPKCS11Dlg window(
-        ProfileLocation{QString::fromUtf8(kProfileOrganisation), "actions_ui_e2e_test"});
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QCOMPARE(window.GetSelectedReaderName(), e2e::kReader0);
+    const auto window = window_test::OpenExposed("actions_ui_e2e_test");
+    QVERIFY(window);
+    QCOMPARE(window->GetSelectedReaderName(), e2e::kReader0);
     ui::ModalHook hook;
     // A click, and the wait until the operation it starts has shown its result.
     const auto click = [&](int id) {
-        qobject_cast<QPushButton*>(window.GetDlgItem(id))->click();
-        return QTest::qWaitFor([&] { return !window.OperationRunning(); }, 60000);
+        Button(*window, id)->click();
+        return Finished(*window, 60000);
     };
 
     // The token says the user PIN is blocked.
     QVERIFY(click(1013));
-    QCOMPARE(window.StatusText(), QStringLiteral("Ошибка операции (Ошибка SW команды: 6983)."));
+    QCOMPARE(window->StatusText(), QStringLiteral("Ошибка операции (Ошибка SW команды: 6983)."));
     QCOMPARE(hook.boxes().size(), std::size_t(1));
     QCOMPARE(hook.boxes().back().box.text, QStringLiteral("Статус токена не получен!"));
 
@@ -115,7 +113,7 @@ void ActionsUiE2eTest::unblockWithANewPinThatThenChangesItself() {
     QVERIFY(click(1004));
     QCOMPARE(unblock.mode, PIN_UNBLOCK);
     QVERIFY(unblock.acceptedByConfirm);
-    QCOMPARE(window.StatusText(),
+    QCOMPARE(window->StatusText(),
              QStringLiteral("ПИН Пользователя успешно разблокирован и установлен"));
     QCOMPARE(hook.boxes().size(), std::size_t(1));
     QCOMPARE(State().userTries, sim::kFactoryUserTries);
@@ -127,12 +125,12 @@ void ActionsUiE2eTest::unblockWithANewPinThatThenChangesItself() {
     QVERIFY(click(1002));
     QCOMPARE(change.mode, PIN_CHANGE);
     QVERIFY(change.acceptedByConfirm);
-    QCOMPARE(window.StatusText(), QStringLiteral("ПИН Пользователя успешно изменен."));
+    QCOMPARE(window->StatusText(), QStringLiteral("ПИН Пользователя успешно изменен."));
     QCOMPARE(hook.boxes().size(), std::size_t(1));
     QCOMPARE(State().userPin, sim::PaddedPin("2468"));
 
     QVERIFY(click(1013));
-    QCOMPARE(window.StatusText(), QStringLiteral("Попыток предъявления ПИН Пользователя: 3"));
+    QCOMPARE(window->StatusText(), QStringLiteral("Попыток предъявления ПИН Пользователя: 3"));
     QCOMPARE(hook.dialogs().size(), std::size_t(2));
 }
 

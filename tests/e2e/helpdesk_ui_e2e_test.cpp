@@ -4,11 +4,8 @@
 // under the factory password, and the answer typed back unblocks the PIN and sets a new one.
 // Given up instead, nothing more reaches the token. Run inside scripts/pcsc-world.sh,
 // off-screen.
-#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
 #include <memory>
@@ -18,21 +15,17 @@
 #include "ui/helpdesk/helpdesk.h"
 #include "ui/main/main_dialog.h"
 #include "ui/main/profile.h"
+#include "window_fixture.h"
 #include "world.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using window_test::Finished;
+using window_test::Type;
 
 // The token hands out this challenge; its answer under the factory password is known.
 constexpr std::array<std::uint8_t, 8> kChallenge = {0x16, 0x03, 0xEB, 0xDF, 0x1C, 0x8A, 0x2E, 0x72};
-
-void Type(QWidget* field, const QString& text) {
-    for (QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(field, &press);
-    }
-}
 
 struct Seen {
     bool challengeShown = false;
@@ -73,17 +66,16 @@ private:
             return dialog.result();
         });
         window.OnRemoteUnblock();
-        return QTest::qWaitFor([&] { return !window.OperationRunning(); }, 60000);
+        return Finished(window, 60000);
     }
 
-    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<ProfileSandbox> profiles_;
     std::unique_ptr<sim::VpcdBridge> bridge_;
 };
 
 void HelpdeskUiE2eTest::init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_->path());
+    profiles_ = std::make_unique<ProfileSandbox>();
+    QVERIFY(profiles_->isValid());
     sim::TokenState blocked;
     blocked.userTries = 0;
     sim::Applet applet(sim::Protocol::T1, blocked);
@@ -99,18 +91,16 @@ void HelpdeskUiE2eTest::cleanup() {
         e2e::WaitForCard(e2e::kReader0, false, 10s);
     }
     bridge_.reset();
-    dir_.reset();
+    profiles_.reset();
 }
 
 void HelpdeskUiE2eTest::theHelpdesksAnswerUnblocks() {
-    CUnblockPKCS11Dlg window(
-        ProfileLocation{QString::fromUtf8(kProfileOrganisation), "helpdesk_ui_e2e_test"});
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QCOMPARE(window.GetSelectedReaderName(), e2e::kReader0);
+    const auto window = window_test::OpenExposed("helpdesk_ui_e2e_test");
+    QVERIFY(window);
+    QCOMPARE(window->GetSelectedReaderName(), e2e::kReader0);
     ui::ModalHook hook;
     Seen seen;
-    const bool finished = RunHolder(window, hook, "5678", seen, [&](CRemoteUnblockDlg& holder) {
+    const bool finished = RunHolder(*window, hook, "5678", seen, [&](CRemoteUnblockDlg& holder) {
         // The helpdesk, told the challenge code, answers it.
         CHelpdeskDlg helpdesk;
         helpdesk.show();
@@ -126,7 +116,7 @@ void HelpdeskUiE2eTest::theHelpdesksAnswerUnblocks() {
     QCOMPARE(seen.serial, QStringLiteral("123456789ABCDE"));
     QCOMPARE(seen.challenge, QStringLiteral("1603 EBDF 1C8A 2E72 06"));
     QCOMPARE(seen.answer, QStringLiteral("1C94 440D 736A D864 6A"));
-    QCOMPARE(window.StatusText(),
+    QCOMPARE(window->StatusText(),
              QStringLiteral("ПИН Пользователя успешно разблокирован и установлен"));
     QVERIFY(hook.boxes().empty());
     QCOMPARE(State().userTries, sim::kFactoryUserTries);
@@ -134,20 +124,18 @@ void HelpdeskUiE2eTest::theHelpdesksAnswerUnblocks() {
 }
 
 void HelpdeskUiE2eTest::givenUpNothingMoreIsSent() {
-    CUnblockPKCS11Dlg window(
-        ProfileLocation{QString::fromUtf8(kProfileOrganisation), "helpdesk_ui_e2e_test"});
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const auto window = window_test::OpenExposed("helpdesk_ui_e2e_test");
+    QVERIFY(window);
     ui::ModalHook hook;
     Seen seen;
-    const bool finished = RunHolder(window, hook, "5678", seen, [](CRemoteUnblockDlg& holder) {
+    const bool finished = RunHolder(*window, hook, "5678", seen, [](CRemoteUnblockDlg& holder) {
         // The right answer typed, and then Cancel.
         Type(holder.responseField(), QStringLiteral("1C94 440D 736A D864 6A"));
         holder.cancelButton()->click();
     });
     QVERIFY(finished);
     QVERIFY(seen.challengeShown);
-    QCOMPARE(window.StatusText(),
+    QCOMPARE(window->StatusText(),
              QStringLiteral("Ожидание ответа прервано, на токен больше ничего не отправлено."));
     // Still blocked, the administrator's tries untouched, the old PIN in place.
     QCOMPARE(State().userTries, 0);

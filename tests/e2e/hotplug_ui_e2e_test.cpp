@@ -4,9 +4,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QProcess>
-#include <QPushButton>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
 #include <csignal>
@@ -16,38 +13,28 @@
 #include "ui/main/app.h"
 #include "ui/main/main_dialog.h"
 #include "ui/main/profile.h"
+#include "window_fixture.h"
 #include "world.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using window_test::All;
+using window_test::ButtonStates;
+using window_test::DeviceList;
+using window_test::Items;
+using window_test::kStartText;
 
 const QString kReader0 = QString::fromStdString(e2e::kReader0);
 const QString kReader1 = QString::fromStdString(e2e::kReader1);
-const QString kStartText =
-    QStringLiteral("Подключите токен и выберите действие\r(F5 - обновить список)");
 const QString kNoService = QStringLiteral(
     "Ошибка поиска устройств (8010001D)! F5-обновить\r"
     "Запустите pcscd: sudo systemctl start pcscd.socket");
 constexpr int kTimeoutMs = 20000;  // only a fault waits this long
 
-QStringList Items(const CUnblockPKCS11Dlg& d) {
-    auto* list = qobject_cast<QComboBox*>(d.GetDlgItem(1005));
-    QStringList items;
-    for (int i = 0; i < list->count(); ++i) items << list->itemText(i);
-    return items;
-}
+QString Selected(const CUnblockPKCS11Dlg& d) { return DeviceList(d)->currentText(); }
 
-QString Selected(const CUnblockPKCS11Dlg& d) {
-    return qobject_cast<QComboBox*>(d.GetDlgItem(1005))->currentText();
-}
-
-bool ButtonsEnabled(const CUnblockPKCS11Dlg& d) {
-    for (int id : {1013, 1014, 1002, 1004, 1003, 1020}) {
-        if (!d.GetDlgItem(id)->isEnabled()) return false;
-    }
-    return true;
-}
+bool ButtonsEnabled(const CUnblockPKCS11Dlg& d) { return ButtonStates(d) == All(true); }
 
 bool Running(pid_t pid) { return QDir(QStringLiteral("/proc/%1").arg(pid)).exists(); }
 
@@ -61,13 +48,12 @@ private slots:
     void windowFollowsTokenAndService();
 
 private:
-    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<ProfileSandbox> profiles_;
 };
 
 void HotplugUiE2eTest::init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_->path());
+    profiles_ = std::make_unique<ProfileSandbox>();
+    QVERIFY(profiles_->isValid());
 }
 
 void HotplugUiE2eTest::windowFollowsTokenAndService() {
@@ -75,29 +61,26 @@ void HotplugUiE2eTest::windowFollowsTokenAndService() {
     const QString world = qEnvironmentVariable("PCSC_WORLD_DIR");
     QVERIFY2(pcscd > 0 && !world.isEmpty(), "run inside scripts/pcsc-world.sh");
 
-    CUnblockPKCS11Dlg window(
-        ProfileLocation{QString::fromUtf8(kProfileOrganisation), "hotplug_ui_e2e_test"}, nullptr,
-        ReaderUpdates::Watched);
-    window.show();
-    QVERIFY(window.WatchingReaders());
-    QCOMPARE(Items(window), (QStringList{kReader0, kReader1}));
-    QCOMPARE(Selected(window), kReader0);  // no token anywhere: the first name
+    const auto window = window_test::OpenWindow("hotplug_ui_e2e_test", ReaderUpdates::Watched);
+    QVERIFY(window->WatchingReaders());
+    QCOMPARE(Items(*window), (QStringList{kReader0, kReader1}));
+    QCOMPARE(Selected(*window), kReader0);  // no token anywhere: the first name
 
     // A token arrives in the second reader: with nothing remembered, the window goes there.
     sim::VpcdBridge token(sim::Applet(sim::Protocol::T1), sim::kVpcdPort + 1);
     QVERIFY2(token.Start(10s), "vpcd did not accept the token");
-    QTRY_COMPARE_WITH_TIMEOUT(Selected(window), kReader1, kTimeoutMs);
-    QCOMPARE(window.StatusText(), kStartText);
-    QVERIFY(ButtonsEnabled(window));
+    QTRY_COMPARE_WITH_TIMEOUT(Selected(*window), kReader1, kTimeoutMs);
+    QCOMPARE(window->StatusText(), kStartText);
+    QVERIFY(ButtonsEnabled(*window));
     token.Stop();
     QVERIFY(e2e::WaitForCard(e2e::kReader1, false, 10s));
 
     // pcscd stops: the readers go, and the list says so.
     QCOMPARE(::kill(pcscd, SIGTERM), 0);
     QTRY_VERIFY_WITH_TIMEOUT(!Running(pcscd), kTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(window.StatusText(), kNoService, kTimeoutMs);
-    QCOMPARE(Items(window), QStringList{});
-    QVERIFY(!ButtonsEnabled(window));
+    QTRY_COMPARE_WITH_TIMEOUT(window->StatusText(), kNoService, kTimeoutMs);
+    QCOMPARE(Items(*window), QStringList{});
+    QVERIFY(!ButtonsEnabled(*window));
 
     // pcscd starts again, as the world started it: the window finds it by itself.
     QProcess again;
@@ -106,14 +89,14 @@ void HotplugUiE2eTest::windowFollowsTokenAndService() {
     again.start(QStringLiteral("pcscd"),
                 {"--foreground", "--info", "--config", QDir(world).filePath("reader.conf.d")});
     QVERIFY2(again.waitForStarted(), "pcscd did not start");
-    QTRY_COMPARE_WITH_TIMEOUT(Items(window), (QStringList{kReader0, kReader1}), kTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(window.StatusText(), kStartText, kTimeoutMs);
-    QCOMPARE(Selected(window), kReader0);
-    QVERIFY(ButtonsEnabled(window));
+    QTRY_COMPARE_WITH_TIMEOUT(Items(*window), (QStringList{kReader0, kReader1}), kTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window->StatusText(), kStartText, kTimeoutMs);
+    QCOMPARE(Selected(*window), kReader0);
+    QVERIFY(ButtonsEnabled(*window));
 
     // Closing ends the watch, through the real service's cancel.
-    window.reject();
-    QVERIFY(!window.WatchingReaders());
+    window->reject();
+    QVERIFY(!window->WatchingReaders());
 
     again.terminate();
     QVERIFY(again.waitForFinished(10000));

@@ -132,6 +132,14 @@ int Calls(std::string_view name) {
     return static_cast<int>(std::count(World().calls.begin(), World().calls.end(), name));
 }
 
+void InsertCard(const std::string& reader, DWORD protocol) {
+    Pcsc& w = World();
+    w.readers.push_back(reader);
+    w.protocol = protocol;
+    w.atr = Hex("3B 80 80 01 01");
+    w.attributes[SCARD_ATTR_ATR_STRING] = {SCARD_S_SUCCESS, w.atr};
+}
+
 }  // namespace fake
 
 using fake::S;

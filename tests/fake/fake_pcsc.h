@@ -140,4 +140,8 @@ void Read(const std::function<void(const Pcsc&)>& read);
 // Counts of the named call in World().calls.
 int Calls(std::string_view name);
 
+// A reader with a token in it, added to World() as the service will report it: the token's
+// ATR (SCardStatus, SCardGetAttrib) and the protocol it speaks.
+void InsertCard(const std::string& reader = "Reader 0", DWORD protocol = SCARD_PROTOCOL_T1);
+
 }  // namespace fake

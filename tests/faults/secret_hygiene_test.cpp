@@ -333,11 +333,7 @@ protected:
     void SetUp() override {
         fake::Reset();
         SharedPcscContext = 0;
-        fake::Pcsc& w = fake::World();
-        w.readers = {"Reader 0"};
-        w.protocol = SCARD_PROTOCOL_T1;
-        w.atr = Hex("3B 80 80 01 01");
-        w.attributes[0x00090303] = {SCARD_S_SUCCESS, w.atr};
+        fake::InsertCard("Reader 0");
     }
     void TearDown() override {
         if (card_ != nullptr) {

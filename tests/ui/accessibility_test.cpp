@@ -14,9 +14,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSettings>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -25,12 +23,14 @@
 #include "ui/main/app.h"
 #include "ui/main/main_dialog.h"
 #include "ui/main/profile.h"
+#include "window_fixture.h"
 
 namespace {
 
+using window_test::AccessibleName;
+
 QAccessibleInterface* Interface(QWidget* w) { return QAccessible::queryAccessibleInterface(w); }
 
-QString Name(QWidget* w) { return Interface(w)->text(QAccessible::Name); }
 QString Description(QWidget* w) { return Interface(w)->text(QAccessible::Description); }
 
 // The widgets that are labels of `w`, as the accessibility interface reports them.
@@ -67,26 +67,22 @@ private slots:
 
 private:
     std::unique_ptr<CUnblockPKCS11Dlg> OpenMain() {
-        auto d = std::make_unique<CUnblockPKCS11Dlg>(
-            ProfileLocation{QString::fromUtf8(kProfileOrganisation), "accessibility_test"});
-        d->show();
-        return d;
+        return window_test::OpenWindow("accessibility_test");
     }
 
-    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<ProfileSandbox> profiles_;
 };
 
 void AccessibilityTest::init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_->path());
+    profiles_ = std::make_unique<ProfileSandbox>();
+    QVERIFY(profiles_->isValid());
     fake::Reset();
     fake::World().readers = {"Reader 0"};
 }
 
 void AccessibilityTest::cleanup() {
     QVERIFY(fake::World().errors.empty());
-    dir_.reset();
+    profiles_.reset();
 }
 
 void AccessibilityTest::mainWindowButtonsSayTheirSection_data() {
@@ -115,7 +111,7 @@ void AccessibilityTest::mainWindowButtonsSayTheirSection() {
     QWidget* button = d->GetDlgItem(id);
     QVERIFY(Interface(button) != nullptr);
     QCOMPARE(Interface(button)->role(), QAccessible::Button);
-    QCOMPARE(Name(button), name);
+    QCOMPARE(AccessibleName(button), name);
     QCOMPARE(Description(button), description);
 }
 
@@ -125,7 +121,7 @@ void AccessibilityTest::mainWindowControlsCanBeToldApart() {
     QStringList names;
     for (QWidget* w : d->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
         if (w->focusPolicy() == Qt::NoFocus) continue;
-        const QString name = Name(w);
+        const QString name = AccessibleName(w);
         QVERIFY2(!name.isEmpty(), qPrintable(w->objectName()));
         QVERIFY2(!names.contains(name), qPrintable(name));
         names << name;
@@ -149,7 +145,7 @@ void AccessibilityTest::statusLineIsDescribedByItsSection() {
     auto d = OpenMain();
     d->SetStatusText(QStringLiteral("Серийный номер: 01020AFF00107F"));
     QWidget* status = d->GetDlgItem(1015);
-    QCOMPARE(Name(status), QStringLiteral("Серийный номер: 01020AFF00107F"));
+    QCOMPARE(AccessibleName(status), QStringLiteral("Серийный номер: 01020AFF00107F"));
     QCOMPARE(Description(status), QStringLiteral("Состояние"));
 }
 
@@ -181,7 +177,7 @@ void AccessibilityTest::secretFieldsAreNamedByTheirLabels() {
         QVERIFY(Interface(field) != nullptr);
         QCOMPARE(Interface(field)->role(), QAccessible::EditableText);
         QVERIFY(Interface(field)->state().passwordEdit);
-        QCOMPARE(Name(field), names[i]);
+        QCOMPARE(AccessibleName(field), names[i]);
         QCOMPARE(LabelledBy(field), QList<QObject*>{dialog.GetDlgItem(labels[i])});
         // Never the secret itself.
         QTest::keyClicks(field, "1234");
@@ -216,7 +212,8 @@ void AccessibilityTest::sectionCaptionsSayTheirWordsAlone() {
     auto d = OpenMain();
     QMap<QString, QString> captions;  // shown -> said
     for (QLabel* label : d->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (label->text().startsWith(QStringLiteral("  "))) captions[label->text()] = Name(label);
+        if (label->text().startsWith(QStringLiteral("  ")))
+            captions[label->text()] = AccessibleName(label);
     }
     const QMap<QString, QString> expected = {
         {"  ПИН Пользователя:  ", "ПИН Пользователя"},
@@ -228,7 +225,7 @@ void AccessibilityTest::sectionCaptionsSayTheirWordsAlone() {
     // The device list's label lies across no line: it is no caption, and keeps its words.
     for (QLabel* label : d->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
         if (label->buddy() == d->GetDlgItem(1005)) {
-            QCOMPARE(Name(label), QStringLiteral("Выберите устройство для управления:"));
+            QCOMPARE(AccessibleName(label), QStringLiteral("Выберите устройство для управления:"));
         }
     }
 }
@@ -241,7 +238,7 @@ void AccessibilityTest::newPinBoxSaysWhatItDoes() {
     QVERIFY(box != nullptr && box->isVisible());
     QCOMPARE(box->text(), QStringLiteral("Установить:"));
     QCOMPARE(Interface(box)->role(), QAccessible::CheckBox);
-    QCOMPARE(Name(box), QStringLiteral("Установить новый ПИН пользователя"));
+    QCOMPARE(AccessibleName(box), QStringLiteral("Установить новый ПИН пользователя"));
     dialog.reject();
 }
 
@@ -324,7 +321,7 @@ void AccessibilityTest::resultIsToldWhereTheFocusIs() {
             if (Interface(child)->role() == QAccessible::Notification) notification = child;
         }
         QVERIFY(notification != nullptr);
-        QCOMPARE(Name(notification), result);
+        QCOMPARE(AccessibleName(notification), result);
         QVERIFY(notification->isVisible());
         QVERIFY(notification->size().isEmpty());  // nothing for the eye
         QCOMPARE(notification->focusPolicy(), Qt::NoFocus);

@@ -24,26 +24,28 @@
 
 #include "card/card.h"
 #include "fake_pcsc.h"
-#include "profile_sandbox.h"
 #include "secrets/secure_memory.h"
 #include "ui/credentials/credentials.h"
 #include "ui/main/main_dialog.h"
 #include "ui/main/operation_runner.h"
 #include "ui/main/popup_menu_hook.h"
 #include "ui/main/profile.h"
+#include "window_fixture.h"
 
 namespace {
 
 using fake::Bytes;
 using fake::Hex;
+using fake::InsertCard;
+using window_test::Button;
+using window_test::ButtonStates;
+using window_test::Finished;
+using window_test::kStartText;
 using Script = std::vector<fake::Step>;
 
 constexpr char kReader[] = "Reader 0";
-const QString kStartText =
-    QStringLiteral("Подключите токен и выберите действие\r(F5 - обновить список)");
 const QString kBusyText = QStringLiteral("Операция выполняется...");
 const QString kErrorCaption = QStringLiteral("Ошибка");
-const QList<int> kActionButtons = {1013, 1014, 1002, 1004, 1003, 1020};
 
 // Commands as the token receives them.
 const fake::Step kSelect{Hex("00 A4 04 0C 0C 54 49 52 56 41 5F 4D 49 4E 49 44 52"), Hex("90 00")};
@@ -63,29 +65,6 @@ SecretBytes Secret(const QByteArray& bytes) {
 QByteArray BytesOf(const SecretBytes& secret) {
     return QByteArray(reinterpret_cast<const char*>(secret.data()),
                       static_cast<qsizetype>(secret.size()));
-}
-
-void InsertCard() {
-    fake::Pcsc& w = fake::World();
-    w.readers = {kReader};
-    w.protocol = SCARD_PROTOCOL_T1;
-    w.atr = Hex("3B 80 80 01 01");
-    w.attributes[0x00090303] = {SCARD_S_SUCCESS, w.atr};
-}
-
-QPushButton* Button(const CUnblockPKCS11Dlg& d, int id) {
-    return qobject_cast<QPushButton*>(d.GetDlgItem(id));
-}
-
-QList<bool> ButtonStates(const CUnblockPKCS11Dlg& d) {
-    QList<bool> states;
-    for (int id : kActionButtons) states << d.GetDlgItem(id)->isEnabled();
-    return states;
-}
-
-// Waits until the operation that the window runs, if any, is over and its result shown.
-bool Finished(const CUnblockPKCS11Dlg& d) {
-    return QTest::qWaitFor([&] { return !d.OperationRunning(); }, 30000);
 }
 
 // Each painting of the status line: the text it showed and how many PC/SC calls had been
@@ -204,13 +183,7 @@ class ActionsTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<CUnblockPKCS11Dlg> Open() {
-        auto d = std::make_unique<CUnblockPKCS11Dlg>(
-            ProfileLocation{QString::fromUtf8(kProfileOrganisation), "actions_test"});
-        d->show();
-        if (!QTest::qWaitForWindowExposed(d.get())) return nullptr;
-        return d;
-    }
+    std::unique_ptr<CUnblockPKCS11Dlg> Open() { return window_test::OpenExposed("actions_test"); }
 
     // A right click at a point of the main window, given in the status line's coordinates;
     // through the window, as the window system delivers it.

@@ -1,5 +1,6 @@
 // What the dialogs share: dialog units, templates turned into widgets, control texts, the
-// Windows dialog keyboard, combo-box sorting and prefix search, and the modal hook.
+// Windows dialog keyboard, combo-box sorting, and the modal hook. (The combo box's prefix
+// search is the reader choice's, rules/readers: tests/unit/reader_choice_test.)
 #include "ui/common/common.h"
 
 #include <QCheckBox>
@@ -72,8 +73,6 @@ private slots:
     void enterAndEscape();
     void sortedComboBox_data();
     void sortedComboBox();
-    void prefixSearch_data();
-    void prefixSearch();
     void boxIsRecordedAndAnswered_data();
     void boxIsRecordedAndAnswered();
     void dialogRunsThroughTheHook();
@@ -321,38 +320,6 @@ void CommonTest::sortedComboBox() {
     for (int i = 0; i < combo.count(); ++i) shown << combo.itemText(i);
     QCOMPARE(shown, items);
     QCOMPARE(combo.currentIndex(), -1);  // adding selects nothing
-}
-
-void CommonTest::prefixSearch_data() {
-    QTest::addColumn<QStringList>("items");
-    QTest::addColumn<int>("start");
-    QTest::addColumn<QString>("prefix");
-    QTest::addColumn<int>("found");
-    const QStringList twoReaders{"Reader A", "Reader A 2"};
-    QTest::newRow("from 0: index 1 before index 0") << twoReaders << 0 << "Reader A" << 1;
-    QTest::newRow("from -1: index 0 first") << twoReaders << -1 << "Reader A" << 0;
-    QTest::newRow("index 0 examined last") << twoReaders << 0 << "Reader A " << 1;
-    QTest::newRow("only index 0 matches") << QStringList{"ab", "b", "c"} << 0 << "a" << 0;
-    QTest::newRow("wraps past the end") << QStringList{"x", "ab", "y", "abc"} << 2 << "ab" << 3;
-    QTest::newRow("case does not matter") << QStringList{"READER A"} << 0 << "reader a" << 0;
-    QTest::newRow("Cyrillic case")
-        << QStringList{"A", "СЧИТЫВАТЕЛЬ «ТИРВА»"} << 0 << "считыватель «тирва»" << 1;
-    QTest::newRow("a name cut at '(' still matches")
-        << QStringList{"Other", "Token (1)"} << 0 << "Token " << 1;
-    QTest::newRow("longer than the item") << QStringList{"Token"} << 0 << "Token 1" << -1;
-    QTest::newRow("no match") << twoReaders << 0 << "Other" << -1;
-    QTest::newRow("empty prefix finds nothing") << twoReaders << 0 << "" << -1;
-    QTest::newRow("empty list") << QStringList{} << 0 << "Reader" << -1;
-}
-
-void CommonTest::prefixSearch() {
-    QFETCH(QStringList, items);
-    QFETCH(int, start);
-    QFETCH(QString, prefix);
-    QFETCH(int, found);
-    QComboBox combo;
-    combo.addItems(items);
-    QCOMPARE(ui::FindStringPrefix(&combo, start, prefix), found);
 }
 
 void CommonTest::boxIsRecordedAndAnswered_data() {

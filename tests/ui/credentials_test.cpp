@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -16,9 +15,11 @@
 #include <vector>
 
 #include "ui/credentials/secret_edit.h"
+#include "window_fixture.h"
 
 namespace {
 
+using window_test::IdOf;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kChangePin = PIN_CHANGE;
@@ -43,7 +44,6 @@ Bytes Ascii(const QString& text) {
     const QByteArray bytes = text.toLatin1();
     return Bytes(bytes.begin(), bytes.end());
 }
-int IdOf(const QWidget* w) { return w ? w->property(ui::kControlIdProperty).toInt() : 0; }
 
 // Why a paste was refused, as the box says it.
 const QString kControlRefused = QStringLiteral(
@@ -61,13 +61,7 @@ struct Run {
         dialog->NewOut = &fresh;
         dialog->show();
     }
-    // Types each character as a key press carrying it, as a keyboard with any layout does.
-    void Type(int id, const QString& text) {
-        for (QChar c : text) {
-            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
-            QApplication::sendEvent(Field(*dialog, id), &press);
-        }
-    }
+    void Type(int id, const QString& text) { window_test::Type(Field(*dialog, id), text); }
     void Fill(const QString& current, const QString& fresh, const QString& repeat) {
         Type(1006, current);
         Type(1007, fresh);
@@ -506,10 +500,7 @@ namespace {
 void Play(SecretEdit& edit, const QStringList& steps) {
     for (const QString& step : steps) {
         if (step.startsWith(u'\'')) {
-            for (QChar c : step.mid(1)) {
-                QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
-                QApplication::sendEvent(&edit, &press);
-            }
+            window_test::Type(&edit, step.mid(1));
             continue;
         }
         const QKeySequence sequence = QKeySequence::fromString(step, QKeySequence::PortableText);
@@ -609,9 +600,11 @@ void CredentialsTest::secretFieldPaste_data() {
         << QStringList{"'12"} << "3\t4" << QByteArray("12") << kControlRefused;
     // Windows-1251 would carry U+0098 as the byte 0x98, which no keyboard types.
     QTest::newRow("a C1 control, U+0098: refused")
-        << QStringList{"'12"} << QString::fromUtf16(u"3\u00984") << QByteArray("12") << kControlRefused;
+        << QStringList{"'12"} << QString::fromUtf16(u"3\u00984") << QByteArray("12")
+        << kControlRefused;
     QTest::newRow("a C1 control, U+0085: refused")
-        << QStringList{"'12"} << QString::fromUtf16(u"3\u0085") << QByteArray("12") << kControlRefused;
+        << QStringList{"'12"} << QString::fromUtf16(u"3\u0085") << QByteArray("12")
+        << kControlRefused;
     QTest::newRow("with Ctrl+V") << QStringList{"'1", "Ctrl+V"} << "23" << QByteArray("123") << "";
     QTest::newRow("with Shift+Insert")
         << QStringList{"'1", "Shift+Ins"} << "23" << QByteArray("123") << "";

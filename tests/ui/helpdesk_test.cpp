@@ -6,9 +6,7 @@
 // the one the helpdesk tool and the token's own tests use.
 #include "ui/helpdesk/helpdesk.h"
 
-#include <QAccessible>
 #include <QApplication>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,19 +20,21 @@
 
 #include "card/card.h"
 #include "fake_pcsc.h"
-#include "profile_sandbox.h"
 #include "rules/texts.h"
 #include "ui/credentials/secret_edit.h"
 #include "ui/main/main_dialog.h"
 #include "ui/main/popup_menu_hook.h"
 #include "ui/main/profile.h"
+#include "window_fixture.h"
 
 namespace {
 
 using fake::Hex;
+using fake::InsertCard;
+using window_test::Finished;
+using window_test::Type;
 using Script = std::vector<fake::Step>;
 
-constexpr char kReader[] = "Reader 0";
 const fake::Step kSelect{Hex("00 A4 04 0C 0C 54 49 52 56 41 5F 4D 49 4E 49 44 52"), Hex("90 00")};
 const fake::Step kSerial{Hex("80 FE 06 00 07"), Hex("01 23 45 67 89 AB CD 90 00")};
 const fake::Step kChallenge{Hex("00 84 00 00 08"), Hex("16 03 EB DF 1C 8A 2E 72 90 00")};
@@ -43,31 +43,10 @@ const fake::Step kReset{Hex("00 2C 03 01 00"), Hex("90 00")};
 const QString kChallengeCode = QStringLiteral("1603 EBDF 1C8A 2E72 06");
 const QString kResponseCode = QStringLiteral("1C94 440D 736A D864 6A");
 
-void InsertCard() {
-    fake::Pcsc& w = fake::World();
-    w.readers = {kReader};
-    w.protocol = SCARD_PROTOCOL_T1;
-    w.atr = Hex("3B 80 80 01 01");
-    w.attributes[0x00090303] = {SCARD_S_SUCCESS, w.atr};
-}
-
-// Each character as a key press carrying it, as a keyboard with any layout types it.
-void Type(QWidget* field, const QString& text) {
-    for (QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(field, &press);
-    }
-}
-
 bool SentAuthenticate() {
     const auto& sent = fake::World().sent;
     return std::any_of(sent.begin(), sent.end(),
                        [](const fake::Bytes& c) { return c.size() > 1 && c[1] == 0x82; });
-}
-
-QString Name(QWidget* w) {
-    QAccessibleInterface* i = QAccessible::queryAccessibleInterface(w);
-    return i != nullptr ? i->text(QAccessible::Name) : QString();
 }
 
 // What the holder's dialog showed and allowed while the test drove it.
@@ -129,16 +108,7 @@ class HelpdeskTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<CUnblockPKCS11Dlg> Open() {
-        auto d = std::make_unique<CUnblockPKCS11Dlg>(
-            ProfileLocation{QString::fromUtf8(kProfileOrganisation), "helpdesk_test"});
-        d->show();
-        if (!QTest::qWaitForWindowExposed(d.get())) return nullptr;
-        return d;
-    }
-    static bool Finished(const CUnblockPKCS11Dlg& d) {
-        return QTest::qWaitFor([&] { return !d.OperationRunning(); }, 30000);
-    }
+    std::unique_ptr<CUnblockPKCS11Dlg> Open() { return window_test::OpenExposed("helpdesk_test"); }
 
     std::unique_ptr<ProfileSandbox> profiles_;
 
@@ -552,7 +522,7 @@ void HelpdeskTest::everyNewControlHasAName() {
     InsertCard();
     auto d = Open();
     QVERIFY(d);
-    QVERIFY(!Name(d->RemoteButton()).isEmpty());
+    QVERIFY(!window_test::AccessibleName(d->RemoteButton()).isEmpty());
     CRemoteUnblockDlg holder(
         std::make_shared<DialogResponseSource>(), [](SecretBytes&) {}, d.get());
     CHelpdeskDlg helpdesk(d.get());
@@ -561,7 +531,7 @@ void HelpdeskTest::everyNewControlHasAName() {
         int named = 0;
         for (QWidget* w : dialog->findChildren<QWidget*>()) {
             if (w->focusPolicy() == Qt::NoFocus) continue;
-            QVERIFY2(!Name(w).isEmpty(), w->metaObject()->className());
+            QVERIFY2(!window_test::AccessibleName(w).isEmpty(), w->metaObject()->className());
             ++named;
         }
         QVERIFY(named >= 6);

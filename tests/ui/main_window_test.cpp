@@ -1,6 +1,6 @@
 // The application object, the about box and the main window, on the fake PC/SC, with the
-// profile in a temporary directory of each test. Keys go through the application object, as
-// the window system's do.
+// profile in a store of each test's own (ProfileSandbox). Keys go through the application
+// object, as the window system's do.
 #include <QComboBox>
 #include <QFileInfo>
 #include <QFrame>
@@ -13,29 +13,28 @@
 #include <memory>
 
 #include "fake_pcsc.h"
-#include "profile_sandbox.h"
 #include "ui/main/about_dialog.h"
 #include "ui/main/app.h"
 #include "ui/main/main_dialog.h"
 #include "ui/main/profile.h"
+#include "window_fixture.h"
 
 namespace {
 
+using window_test::All;
+using window_test::ButtonStates;
+using window_test::DeviceList;
+using window_test::IdOf;
+using window_test::Items;
+using window_test::kActionButtons;
+using window_test::kStartText;
+
 const QString kProgram = QStringLiteral("UnblockTirvaWindows");
 const QString kOrganisation = QString::fromUtf8(kProfileOrganisation);
-const QString kStartText =
-    QStringLiteral("Подключите токен и выберите действие\r(F5 - обновить список)");
 const QString kReaderKey = QStringLiteral("Settings/Reader");
 
 // What the service reports of a reader with a card in it.
 constexpr DWORD kCard = SCARD_STATE_PRESENT | SCARD_STATE_INUSE;
-
-// The six action buttons, in the order they are switched.
-const QList<int> kActionButtons = {1013, 1014, 1002, 1004, 1003, 1020};
-
-ProfileLocation Profile(const QString& application = kProgram) {
-    return {kOrganisation, application};
-}
 
 void Remember(const QString& name, const QString& application = kProgram) {
     QSettings(kOrganisation, application).setValue(kReaderKey, name);
@@ -50,26 +49,6 @@ void SetReaders(const QStringList& names) {
     fake::World().readers.clear();
     for (const QString& name : names) fake::World().readers.push_back(name.toStdString());
 }
-
-QComboBox* DeviceList(const CUnblockPKCS11Dlg& d) {
-    return qobject_cast<QComboBox*>(d.GetDlgItem(1005));
-}
-
-QStringList Items(const CUnblockPKCS11Dlg& d) {
-    QStringList items;
-    for (int i = 0; i < DeviceList(d)->count(); ++i) items << DeviceList(d)->itemText(i);
-    return items;
-}
-
-QList<bool> ButtonStates(const CUnblockPKCS11Dlg& d) {
-    QList<bool> states;
-    for (int id : kActionButtons) states << d.GetDlgItem(id)->isEnabled();
-    return states;
-}
-
-QList<bool> All(bool enabled) { return QList<bool>(kActionButtons.size(), enabled); }
-
-int IdOf(const QWidget* w) { return w ? w->property(ui::kControlIdProperty).toInt() : 0; }
 
 // A key pressed and released while `window` is active: it goes to the focused control.
 void PressKey(QWidget* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
@@ -106,9 +85,7 @@ class MainWindowTest : public QObject {
 
 private:
     std::unique_ptr<CUnblockPKCS11Dlg> Open(const QString& application = kProgram) {
-        auto d = std::make_unique<CUnblockPKCS11Dlg>(Profile(application));
-        d->show();
-        return d;
+        return window_test::OpenWindow(application);
     }
 
     std::unique_ptr<ProfileSandbox> profiles_;
@@ -727,9 +704,7 @@ const QString kNoService = kPcscServiceStopsWithoutReaders
 const QString kNoReaders = QStringLiteral("Ошибка поиска устройств (8010002E)! F5-обновить");
 
 std::unique_ptr<CUnblockPKCS11Dlg> OpenWatched() {
-    auto d = std::make_unique<CUnblockPKCS11Dlg>(Profile(), nullptr, ReaderUpdates::Watched);
-    d->show();
-    return d;
+    return window_test::OpenWindow(kProgram, ReaderUpdates::Watched);
 }
 
 // Until the window's reader watch waits for the next change in the service.

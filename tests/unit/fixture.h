@@ -39,11 +39,7 @@ protected:
 
     // A reader with a card in it, as the service will report it.
     static void InsertCard(const char* reader = "Reader 0", DWORD protocol = SCARD_PROTOCOL_T1) {
-        fake::Pcsc& w = fake::World();
-        w.readers.push_back(reader);
-        w.protocol = protocol;
-        w.atr = Hex("3B 80 80 01 01");
-        w.attributes[0x00090303] = {SCARD_S_SUCCESS, w.atr};
+        fake::InsertCard(reader, protocol);
     }
 
     // A connected card for tests of the layers above the session; closed by TearDown.

@@ -1,5 +1,6 @@
-// Which reader is taken: the window's device list after each look at the readers, and
-// tirva-token's reader, the one holding a card or the one named.
+// Which reader is taken: the window's device list after each look at the readers (and the
+// combo box's prefix search it makes for the remembered name), and tirva-token's reader, the
+// one holding a card or the one named.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -14,6 +15,37 @@ using readers::Found;
 
 ReaderState Empty(const char* name) { return {name, false}; }
 ReaderState Card(const char* name) { return {name, true}; }
+
+// The Windows combo box's prefix search over the list's readers.
+TEST(FindPrefix, LooksAfterTheGivenReaderAndComesBackToItLast) {
+    // After none, as a combo box's -1 says: from the first.
+    constexpr std::size_t kFromFirst = static_cast<std::size_t>(-1);
+    const std::vector<ReaderState> twoReaders = {Empty("Reader A"), Empty("Reader A 2")};
+    const struct {
+        const char* what;
+        std::vector<ReaderState> listed;
+        std::size_t after;
+        std::string prefix;
+        std::optional<std::size_t> found;
+    } table[] = {
+        {"from 0: index 1 before index 0", twoReaders, 0, "Reader A", 1},
+        {"from -1: index 0 first", twoReaders, kFromFirst, "Reader A", 0},
+        {"index 0 examined last", twoReaders, 0, "Reader A ", 1},
+        {"only index 0 matches", {Empty("ab"), Empty("b"), Empty("c")}, 0, "a", 0},
+        {"wraps past the end", {Empty("x"), Empty("ab"), Empty("y"), Empty("abc")}, 2, "ab", 3},
+        {"case does not matter", {Empty("READER A")}, 0, "reader a", 0},
+        {"Cyrillic case", {Empty("A"), Empty("СЧИТЫВАТЕЛЬ «ТИРВА»")}, 0, "считыватель «тирва»", 1},
+        {"a name cut at '(' still matches", {Empty("Other"), Empty("Token (1)")}, 0, "Token ", 1},
+        {"longer than the item", {Empty("Token")}, 0, "Token 1", std::nullopt},
+        {"no match", twoReaders, 0, "Other", std::nullopt},
+        {"empty prefix finds nothing", twoReaders, 0, "", std::nullopt},
+        {"empty list", {}, 0, "Reader", std::nullopt},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(readers::FindPrefix(row.listed, row.prefix, row.after), row.found);
+    }
+}
 
 struct SelectionRow {
     const char* what;

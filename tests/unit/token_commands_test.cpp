@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "fixture.h"
 
 namespace {
@@ -292,6 +294,74 @@ TEST_F(TokenCommandTest, TriesLeftNeedsAPlaceForTheCount) {
     CardHandle* card = ConnectedCard();
     EXPECT_EQ(TokenGetTriesLeft(card, 1, nullptr), TokenStatus::InvalidParameter);
     EXPECT_EQ(fake::Calls("SCardTransmit"), 0);
+}
+
+// ---- A secret's status word ---------------------------------------------------------------
+
+TEST(ReadSecretWord, TellsTheTriesLeftAndTheBlockFromTheWordAlone) {
+    constexpr TokenStatus kOk = TokenStatus::Ok;
+    constexpr TokenStatus kSw = TokenStatus::StatusWordError;
+    constexpr TokenStatus kWrong = TokenStatus::WrongPin;
+    constexpr TokenStatus kBlocked = TokenStatus::PinBlocked;
+    struct Row {
+        TokenStatus result;
+        std::uint16_t statusWord;
+        TokenStatus status;
+        std::optional<std::uint32_t> triesLeft;
+        bool blocked;
+    };
+    const Row table[] = {
+        // 63Cx, refused: x tries left, the last one spent at 63 C0.
+        {kSw, 0x63C0, kWrong, 0, true},
+        {kSw, 0x63C1, kWrong, 1, false},
+        {kSw, 0x63C2, kWrong, 2, false},
+        {kSw, 0x63C3, kWrong, 3, false},
+        {kSw, 0x63C4, kWrong, 4, false},
+        {kSw, 0x63C5, kWrong, 5, false},
+        {kSw, 0x63C6, kWrong, 6, false},
+        {kSw, 0x63C7, kWrong, 7, false},
+        {kSw, 0x63C8, kWrong, 8, false},
+        {kSw, 0x63C9, kWrong, 9, false},
+        {kSw, 0x63CA, kWrong, 10, false},
+        {kSw, 0x63CB, kWrong, 11, false},
+        {kSw, 0x63CC, kWrong, 12, false},
+        {kSw, 0x63CD, kWrong, 13, false},
+        {kSw, 0x63CE, kWrong, 14, false},
+        {kSw, 0x63CF, kWrong, 15, false},
+        // 69 83: blocked, none left.
+        {kSw, 0x6983, kBlocked, 0, true},
+        // Words that tell nothing of a secret keep the command's result.
+        {kOk, 0x9000, kOk, std::nullopt, false},
+        {kOk, 0x6107, kOk, std::nullopt, false},
+        {kSw, 0x6A82, kSw, std::nullopt, false},
+        {kSw, 0x6A88, kSw, std::nullopt, false},
+        {kSw, 0x6984, kSw, std::nullopt, false},
+        {kSw, 0x6982, kSw, std::nullopt, false},
+        {kSw, 0x6300, kSw, std::nullopt, false},
+        {kSw, 0x63D1, kSw, std::nullopt, false},
+        {kSw, 0x53C2, kSw, std::nullopt, false},
+        // A question's count already taken as Ok still says whether none is left.
+        {kOk, 0x63C0, kWrong, 0, true},
+        {kOk, 0x63C3, kWrong, 3, false},
+        // A result that is already the word's reading reads the same again.
+        {kWrong, 0x63C2, kWrong, 2, false},
+        {kWrong, 0x63C0, kWrong, 0, true},
+        {kBlocked, 0x6983, kBlocked, 0, true},
+        // No answer: the word is a previous command's, and stays unread.
+        {TokenStatus::Timeout, 0x63C2, TokenStatus::Timeout, std::nullopt, false},
+        {TokenStatus::Timeout, 0x6983, TokenStatus::Timeout, std::nullopt, false},
+        {TokenStatus::ReaderNotFound, 0x63C0, TokenStatus::ReaderNotFound, std::nullopt, false},
+        {TokenStatus::CommandFailed, 0x6983, TokenStatus::CommandFailed, std::nullopt, false},
+        {TokenStatus::InvalidParameter, 0x63C1, TokenStatus::InvalidParameter, std::nullopt, false},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(::testing::Message()
+                     << TokenStatusName(row.result) << " " << std::hex << row.statusWord);
+        const SecretWord word = ReadSecretWord(row.result, row.statusWord);
+        EXPECT_EQ(word.status, row.status);
+        EXPECT_EQ(word.triesLeft, row.triesLeft);
+        EXPECT_EQ(word.blocked, row.blocked);
+    }
 }
 
 }  // namespace

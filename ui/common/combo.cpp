@@ -21,15 +21,4 @@ int AddString(QComboBox* combo, const QString& text) {
     return index;
 }
 
-int FindStringPrefix(const QComboBox* combo, int start, const QString& prefix) {
-    const int count = combo->count();
-    if (prefix.isEmpty() || count == 0) return -1;
-    if (start < -1 || start >= count) start = -1;
-    for (int step = 1; step <= count; ++step) {
-        const int index = (start + step) % count;
-        if (combo->itemText(index).startsWith(prefix, Qt::CaseInsensitive)) return index;
-    }
-    return -1;
-}
-
 }  // namespace ui

@@ -49,10 +49,6 @@ QString ControlText(const QWidget* control);
 // Adds an item as a Windows combo box does: a sorted one (style kSorted) keeps its items in
 // order without regard to case, equal ones in the order added. Adding never selects.
 int AddString(QComboBox* combo, const QString& text);
-// The Windows combo-box prefix search: the first item whose text begins with `prefix`,
-// without regard to case, looking from the item after `start` to the last and then from the
-// first up to `start` itself. -1: none; an empty prefix finds nothing.
-int FindStringPrefix(const QComboBox* combo, int start, const QString& prefix);
 
 // A dialog whose controls come from a template, with the Windows dialog keyboard: Enter
 // clicks the focused push button, else the default push button, else accepts; Escape rejects.

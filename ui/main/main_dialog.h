@@ -49,10 +49,10 @@ public:
     void EnableActionButtons(bool enable);
     // Lists the readers again and shows them (ShowReaders).
     void RefreshDeviceList();
-    // Puts a look at the readers into the device list. The reader selected stays selected
-    // while it is listed, if the user chose it (or it was the remembered one); else the
-    // remembered reader, else the first that holds a card, else the first. A failed listing
-    // or an empty one disables the buttons and says so in the status line.
+    // Puts a look at the readers into the device list and selects one as readers::SelectListed
+    // decides (rules/readers.h): the reader the user chose (or the remembered one) while it is
+    // listed, else the one the remembered name begins, else one that holds a card. A failed
+    // listing or an empty one disables the buttons and says so in the status line.
     void ShowReaders(const ReaderLook& look);
     // A look reported by the reader watch: shown as ShowReaders does, and a status line that
     // said the listing had failed or found nothing gets the start text again once readers
