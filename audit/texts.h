@@ -3,6 +3,8 @@
 // them carries anything the user typed as a secret: a record has no field for one.
 #pragma once
 
+#include "policy/texts.h"
+
 namespace audit::texts {
 
 // ---- The records' sentences: "ACTION: WHAT. Считыватель «R», токен S." --------------------
@@ -46,7 +48,8 @@ inline constexpr char kShortWrite[] = "запись не поместилась 
 inline constexpr char kSourceNotRegistered[] =
     "источник событий «Tirva Token Manager» не зарегистрирован (его регистрирует установщик)";
 inline constexpr char kNoEventId[] = "у записи нет кода события";
-inline constexpr char kSystemError[] = "системная ошибка ";  // followed by its number
+// Followed by its number; said as the policy's reader says it.
+using policy::texts::kSystemError;
 
 // ---- The reason the helpdesk types ---------------------------------------------------------
 inline constexpr char kReasonEmpty[] = "Причина пуста.";
