@@ -87,6 +87,20 @@ for package in unblock-tirva tirva-sim; do
     [ "$(dpkg-parsechangelog -l "$root/usr/share/doc/$package/changelog.gz" -S Version)" = \
         "$version" ] || fail "$package's changelog does not start with $version"
 done
+# The audit record's journal catalog where systemd's trigger finds it: journalctl takes it
+# into a database (in the scratch root) that explains every MESSAGE_ID the record uses.
+has usr/lib/systemd/catalog/tirva.catalog
+journalctl --root="$root" --update-catalog 2>"$work/catalog.log" ||
+    { cat "$work/catalog.log" >&2; fail "journalctl does not take the catalog"; }
+for id in 0ef35f32cde04942810c89f5d99a559d 9b500369689d437a8f8b62b24b57bbbd \
+    e16458f4f81b4cc3bcad34cf53ab1497 ba815b3cff44415b8fd5c8e55a131b5b \
+    2bfd0260069f4c2e88a38e166e8e68ce a48225b00a454a33aa223a3eae9b90f6 \
+    b44352c70f954a118278bcdedeb40d42 7cc926f55f9e47b188448de85211ca5c \
+    2b82653473794083b0472381028c6b14; do
+    journalctl --root="$root" --list-catalog "$id" | grep -q "^$id Tirva Token Manager: " ||
+        fail "the catalog does not explain $id"
+done
+rm -rf "$root/var/lib/systemd"
 for size in 16 32 48 64 128 256; do
     icon=$root/usr/share/icons/hicolor/${size}x$size/apps/unblock-tirva.png
     [[ $(file -b "$icon") == "PNG image data, $size x $size,"* ]] ||
