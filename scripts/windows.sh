@@ -4,15 +4,15 @@
 #              [--sign-pass-file FILE] [--timestamp URL]
 # With a code-signing certificate and its key (or TIRVA_SIGN_CERT and TIRVA_SIGN_KEY,
 # TIRVA_SIGN_PKCS12, TIRVA_SIGN_PASS_FILE, TIRVA_SIGN_TIMESTAMP in the environment) every
-# .exe and .dll of the portable folder, the installer and its uninstaller are signed
+# .exe and .dll of the portable folder, the installer, its uninstaller and the MSI are signed
 # (Authenticode, SHA-256; scripts/windows-sign.sh); without, nothing is signed.
 # 1. the toolchain and tools (scripts/windows-deps.sh);
 # 2. Qt for mingw, once, into a cache outside the clone (scripts/windows-qt.sh; the first
 #    time about 30-45 minutes on 2 cores) and the test root with Wine 10 (scripts/windows-root.sh);
 # 3. the programs and unit tests, cross-built into build-win/ (or $WIN_BUILD_DIR);
 # 4. build-win/portable/ (the programs with exactly the DLLs they load, none of Windows' own:
-#    packaging/windows/system-dlls.txt), a zip of it and an installer (NSIS: Start-menu
-#    entry, uninstaller);
+#    packaging/windows/system-dlls.txt), a zip of it, an installer (NSIS: Start-menu
+#    entry, uninstaller) and a Windows Installer package (wixl: scripts/windows-msi.sh);
 # 5. the tests: the unit tests under Wine, then the programs from the portable folder under
 #    Wine against pcscd and virtual tokens (ctest label windows-world).
 # Needs root (packages, namespaces). The Linux build's tirva-sim serves the tokens; it is
@@ -106,6 +106,11 @@ for program in UnblockTirvaWindows tirva-token; do
     [ -n "$found" ] || fail "$program.exe was not built"
     cp "$found" "$portable/"
 done
+# The Event Log's message table (audit/events.mc): a DLL of resources only, which the
+# installers register as the event source's EventMessageFile.
+found=$(find "$build" -path "$portable" -prune -o -name tirva-events.dll -type f -print | head -1)
+[ -n "$found" ] || fail "tirva-events.dll was not built"
+cp "$found" "$portable/"
 cp "$top/LICENSE" "$portable/LICENSE.txt"
 cp "$qt/plugins/platforms/qwindows.dll" "$portable/platforms/"
 cp "$qt/plugins/styles/qwindowsvistastyle.dll" "$portable/styles/"
@@ -148,10 +153,12 @@ sed 's|/|\\|g; s|^|    Delete "$INSTDIR\\|; s|$|"|' "$build/portable.txt" >"$bui
 # Signed, the uninstaller as makensis makes it and the installer as its last step.
 signing=()
 [ $sign -eq 0 ] || signing=(-DSIGN="$top/scripts/windows-sign.sh")
-makensis -V2 -DVERSION="$version" -DPORTABLE="$portable" "${signing[@]}" \
+makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DPORTABLE="$portable" "${signing[@]}" \
     -DOUTFILE="$build/UnblockTirvaWindows-$version-setup.exe" \
     "$top/packaging/windows/installer.nsi" >&2
 log "  $build/UnblockTirvaWindows-$version-setup.exe"
+# The Windows Installer package, for Group Policy, Intune and configuration managers.
+"$top/scripts/windows-msi.sh" "$version" "$portable" "$build/UnblockTirvaWindows-$version-win64.msi"
 step_done
 
 [ $run_tests -eq 1 ] || exit 0

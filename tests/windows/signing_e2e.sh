@@ -55,7 +55,7 @@ check "tirva-token.exe does not pass against another certificate" \
     unverified "$scratch/portable/tirva-token.exe" "$scratch/other-cert.pem"
 
 # The installer, packed quickly: what matters here is its signatures.
-makensis -V2 -X"SetCompressor /FINAL zlib" -DVERSION="$version" -DPORTABLE="$scratch/portable" \
+makensis -V2 -INPUTCHARSET UTF8 -X"SetCompressor /FINAL zlib" -DVERSION="$version" -DPORTABLE="$scratch/portable" \
     -DSIGN="$top/scripts/windows-sign.sh" -DOUTFILE="$scratch/setup.exe" \
     "$top/packaging/windows/installer.nsi" >"$scratch/makensis.log" 2>&1 ||
     { cat "$scratch/makensis.log"; exit 1; }
