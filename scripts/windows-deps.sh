@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the Windows edition needs beside the Linux ones: the
-# mingw-w64 toolchain, what builds Qt for it and the test root, the installer maker, the
-# signing tool (and openssl, pefile for its and the version record's tests), and the tools
-# that drive the window under Xvfb.
+# mingw-w64 toolchain, what builds Qt for it and the test root, the installer makers (NSIS;
+# wixl for the MSI, msitools to read one back), the signing tool (and openssl, pefile for its
+# and the version record's tests), and the tools that drive the window under Xvfb.
 set -euo pipefail
 source "$(dirname "$(readlink -f "$0")")/lib.sh"
 as_root -- "$@"
@@ -11,7 +11,7 @@ packages=(
     mingw-w64-x86-64-dev libgcrypt-mingw-w64-dev
     cmake ninja-build ccache pkg-config dpkg-dev patch xz-utils
     qt6-base-dev qt6-base-dev-tools libpcsclite-dev libgtest-dev gcc
-    debootstrap nsis zip unzip psmisc python3
+    debootstrap nsis wixl msitools zip unzip psmisc python3
     osslsigncode openssl python3-pefile
     xvfb xauth xdotool xclip imagemagick
 )
