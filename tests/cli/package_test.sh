@@ -87,6 +87,10 @@ for package in unblock-tirva tirva-sim; do
     [ "$(dpkg-parsechangelog -l "$root/usr/share/doc/$package/changelog.gz" -S Version)" = \
         "$version" ] || fail "$package's changelog does not start with $version"
 done
+# The machine policy comes as an example in the documentation, never as a file in /etc that an
+# upgrade would overwrite or ask about (tests/cli/policy_e2e_test.sh reads the example itself).
+has usr/share/doc/unblock-tirva/policy.conf.example
+[ ! -e "$root/etc" ] || fail "unblock-tirva ships files in /etc: $(find "$root/etc" -type f)"
 # The audit record's journal catalog where systemd's trigger finds it: journalctl takes it
 # into a database (in the scratch root) that explains every MESSAGE_ID the record uses.
 has usr/lib/systemd/catalog/tirva.catalog

@@ -3,20 +3,23 @@
 # runs itself again in a private mount namespace where /etc is a layer of its own over the
 # machine's (the policy written there vanishes with it), and checks afterwards that the
 # machine's /etc/tirva is as it was. Needs root.
-#   policy_e2e_test.sh TIRVA_TOKEN
+# The package's example, as shipped and with every key uncommented, is a policy the program
+# takes, at the defaults.
+#   policy_e2e_test.sh TIRVA_TOKEN POLICY_CONF_EXAMPLE
 set -euo pipefail
-readonly program=$1
+readonly program=$1 example=$2
 fail() {
     echo "policy_e2e_test: $*" >&2
     exit 1
 }
 
-if [ "${2:-}" != --inside ]; then
+if [ "${3:-}" != --inside ]; then
     [ "$(id -u)" -eq 0 ] || fail "needs root, for a private mount namespace"
     before=$(stat -c '%i %Y' /etc/tirva /etc/tirva/policy.conf 2>&1 || true)
     layer=$(mktemp -d)
     status=0
-    unshare --mount --propagation private -- "$0" "$program" --inside "$layer" || status=$?
+    unshare --mount --propagation private -- "$0" "$program" "$example" --inside "$layer" ||
+        status=$?
     rmdir "$layer"
     [ $status -eq 0 ] || exit $status
     after=$(stat -c '%i %Y' /etc/tirva /etc/tirva/policy.conf 2>&1 || true)
@@ -26,7 +29,7 @@ if [ "${2:-}" != --inside ]; then
 fi
 
 # The layer's directories live in a tmpfs of this namespace only, over an empty directory.
-layer=$3
+layer=$4
 mount -n -t tmpfs policy-e2e "$layer"
 mkdir "$layer/upper" "$layer/work"
 mount -n -t overlay policy-e2e -o "lowerdir=/etc,upperdir=$layer/upper,workdir=$layer/work" /etc
@@ -45,6 +48,24 @@ run policy --json
 [ $status -eq 0 ] || fail "no file: exit $status: $err"
 [ "$out" = '{"Audit":{"value":"off","source":"default"},"AuditFile":{"value":null,"source":"default"},"HelpdeskUnblock":{"value":"allowed","source":"default"},"TypedMaster":{"value":"allowed","source":"default"},"HsmUri":{"value":null,"source":"default"},"Pkcs11Module":{"value":null,"source":"default"},"Language":{"value":"system","source":"default"},"unknown":[]}' ] ||
     fail "no file: $out"
+
+# The package's example as shipped: every key at its default, nothing unknown.
+readonly defaults='{"Audit":{"value":"off","source":"default"},"AuditFile":{"value":null,"source":"default"},"HelpdeskUnblock":{"value":"allowed","source":"default"},"TypedMaster":{"value":"allowed","source":"default"},"HsmUri":{"value":null,"source":"default"},"Pkcs11Module":{"value":null,"source":"default"},"Language":{"value":"system","source":"default"},"unknown":[]}'
+cp "$example" /etc/tirva/policy.conf
+run policy --json
+[ $status -eq 0 ] && [ "$out" = "$defaults" ] || fail "the example as shipped: exit $status: $out $err"
+# Every key uncommented: each one the program knows, set in the file, the words at their
+# defaults.
+sed -E 's/^#([A-Za-z0-9]+ = )/\1/' "$example" >/etc/tirva/policy.conf
+run policy --json
+[ $status -eq 0 ] || fail "the example uncommented: exit $status: $err"
+[ "$(sed 's/"value":"[^"]*",//g' <<<"$out")" = \
+    "$(sed 's/"value":[^,]*,//g; s/"source":"default"/"source":"file"/g' <<<"$defaults")" ] ||
+    fail "the example uncommented does not set every key: $out"
+for word in '"Audit":{"value":"off"' '"HelpdeskUnblock":{"value":"allowed"' \
+    '"TypedMaster":{"value":"allowed"' '"Language":{"value":"system"'; do
+    [[ $out == *"$word"* ]] || fail "the example uncommented: not at the default: $word in $out"
+done
 
 # What the administrator wrote, with an unknown key; no variable moves the path.
 cat >/etc/tirva/policy.conf <<'CONF'
