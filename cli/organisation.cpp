@@ -8,22 +8,9 @@
 
 namespace cli {
 
-namespace {
-
-// The recorder's last words, for the JSON line of an operation they stopped.
-std::string& LastSaid() {
-    static std::string said;
-    return said;
-}
-
-}  // namespace
-
 Organisation& MachineOrganisation() {
     static const std::unique_ptr<Organisation> organisation = [] {
-        auto made = Organisation::ForMachine(audit::Program::Cli, [](const std::string& text) {
-            LastSaid() = text;
-            PrintError(text);
-        });
+        auto made = Organisation::ForMachine(audit::Program::Cli, PrintError);
         if (const std::string unknown = made->UnknownKeysText(); !unknown.empty()) {
             PrintError(unknown);
         }
@@ -50,7 +37,8 @@ audit::Details RecordDetails(const Options& options, audit::Action action,
 
 int NotRecorded(Output& output) {
     // Said already, on standard error, by the recorder.
-    if (output.json) output.PrintJsonExit(audit::kExitNotRecorded, audit::kNotRecordedName, LastSaid());
+    const std::string said = MachineOrganisation().TakeSaid();
+    if (output.json) output.PrintJsonExit(audit::kExitNotRecorded, audit::kNotRecordedName, said);
     return audit::kExitNotRecorded;
 }
 
