@@ -552,6 +552,21 @@ TEST_F(AuditTest, TheHelpdeskUnblockPairsItsRecordsByTheChallengeRef) {
     ExpectSameRecords(pair, FileRecords(ReadFile(file_)));
 }
 
+// Required, and the AuditFile is not there: the attempt is not recorded, so nothing is sent;
+// the journal, which took the attempt, has it closed by the outcome that says so.
+TEST_F(AuditTest, RequiredWithoutItsAuditFileSendsNothing) {
+    const std::string missing = WorldFile("missing.jsonl");
+    std::remove(missing.c_str());
+    WritePolicy("Audit = required\nAuditFile = " + missing + "\n");
+    const Finished run = Cli({"--trace", "change-pin"}, kPin + "\n" + kNewPin + "\n");
+    EXPECT_EQ(run.exit, kExitNotRecorded) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(missing));
+    EXPECT_EQ(Commands(run.err), (std::vector<std::string>{kSelect, kReadSerial})) << run.err;
+    EXPECT_EQ(access(missing.c_str(), F_OK), -1) << "the program created the audit file";
+    ExpectPair(NewRecords(),
+               {"change-pin", "<none>", "<none>", "failure", "71", "AuditNotRecorded", "3"});
+}
+
 // ---- Audit = off, no policy, and on: what goes to the token ----------------------------------
 
 // Without the record, the PIN change's APDUs are the ones it always sent, and nothing is
@@ -738,6 +753,18 @@ TEST_F(StoppedJournal, RequiredSendsNothingWhenTheJournalDoesNotTakeTheAttempt) 
     EXPECT_EQ(pin.exit, 0) << pin.err;
     const Finished admin = Cli({"change-admin"}, kAdmin + "\n" + kAdmin + "\n");
     EXPECT_EQ(admin.exit, 0) << admin.err;
+}
+
+// On, with journald stopped: the operation goes on, and the failure to record its attempt and
+// its outcome is said once.
+TEST_F(StoppedJournal, OnSaysOnceThatNothingWasRecordedAndGoesOn) {
+    WritePolicy("Audit = on\nAuditFile = " + file_ + "\n");
+    const Finished run = Cli({"change-pin"}, kPin + "\n" + kNewPin + "\n");
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(FileRecords(ReadFile(file_)).size(), 2u);
+    const Finished back = Cli({"change-pin"}, kNewPin + "\n" + kPin + "\n");
+    EXPECT_EQ(back.exit, 0) << back.err;
 }
 
 }  // namespace
