@@ -6,7 +6,7 @@
 //
 // The token lives for the whole run (the journal's world has a network of its own, so the
 // token cannot be served from this process): every test leaves it as it found it, with the
-// PIN kPin and the factory administrator password, which TearDown checks.
+// PIN kPin and the factory administrator password, which TearDown checks with their tries.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -325,6 +325,9 @@ protected:
         WritePolicy("Audit = off\n");
         EXPECT_EQ(TriesLeft("user"), sim::kFactoryUserTries);
         EXPECT_EQ(TriesLeft("admin"), sim::kFactoryAdminTries);
+        // The secrets, each taken (the tries read first: these would reset them).
+        EXPECT_EQ(Cli({"change-pin"}, kPin + "\n" + kPin + "\n").exit, 0) << "the PIN changed";
+        EXPECT_EQ(Cli({"unblock"}, kAdmin + "\n").exit, 0) << "the administrator key changed";
     }
 
     // The journal's records since the last call (or the test's start).
