@@ -681,6 +681,10 @@ TEST_F(AuditTest, TheHelpdeskUnblockDeniedRefusesTheHoldersSideOnly) {
     EXPECT_EQ(Field(records[0], "TIRVA_CHALLENGE_REF"),
               ChallengeRef(ChallengeHex(kSomeChallengeCode)));
     Seen(Lines(respond.out).at(0).substr(std::string("Ответ: ").size()));
+    // journald copies the sender's command line into its entries (_CMDLINE, when it reads it
+    // before the program has ended): the code given there is overwritten first.
+    EXPECT_THAT(Output("journalctl -o json 2>/dev/null"),
+                ::testing::Not(HasSubstr(kSomeChallengeCode)));
 }
 
 // ---- Audit = required, journald stopped (its socket left) -----------------------------------
