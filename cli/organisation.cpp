@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/messages.h"
 #include "cli/parts.h"
 #include "policy/policy.h"
 #include "policy/texts.h"
@@ -22,7 +23,7 @@ Organisation& MachineOrganisation() {
 std::optional<int> RefusedByPolicy(Output& output) {
     Organisation& organisation = MachineOrganisation();
     if (!organisation.broken()) return std::nullopt;
-    return output.NothingSent("PolicyUnreadable", organisation.BrokenText(),
+    return output.NothingSent(messages::kPolicyUnreadableName, organisation.BrokenText(),
                               policy::kExitPolicyUnreadable);
 }
 
