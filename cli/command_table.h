@@ -26,6 +26,7 @@ enum class Opt : std::uint8_t {
     Serial,
     MasterCheck,
     CurrentMasterCheck,
+    Reason,
     Wait,
     Help,
     Version,

@@ -178,6 +178,7 @@ int RunSecretCommand(const Options& options, Output& output) {
                              : options.command != Command::Unblock || options.newPin ? Given::Typed
                                                                                      : Given::None;
 
+    if (const auto exit = RefusedByPolicy(output)) return *exit;
     std::string reader;
     if (const auto exit = ChooseReader(options, output, reader)) return *exit;
     SecretBytes current;
@@ -187,13 +188,25 @@ int RunSecretCommand(const Options& options, Output& output) {
         return *exit;
     }
     TraceHeading(options, reader);
+    const AdminSecret currentSecret = Admin(currentGiven, current, options.serial);
+    const AdminSecret freshSecret = Admin(freshGiven, fresh, options.serial);
+    audit::Details details = RecordDetails(options, AuditAction(action), reader);
+    if (action != Action::ChangeUserPin) {
+        details.currentKeySource = AuditKeySource(currentSecret.source);
+    }
+    if (action == Action::ChangeAdminPassword) {
+        details.newKeySource = AuditKeySource(freshSecret.source);
+    }
+    OperationRecord record(MachineOrganisation(), std::move(details));
     std::string keyCheck;
     const OpResult op =
-        RunSecretAction(action, reader, Admin(currentGiven, current, options.serial),
-                        Admin(freshGiven, fresh, options.serial), &keyCheck);
+        RunSecretAction(action, reader, currentSecret, freshSecret, &keyCheck, &record);
     const bool newPinSet = !fresh.empty();
     WipeString(current);
     WipeString(fresh);
+    // The outcome is recorded before it is reported; a failure to record it is said on
+    // standard error, and the operation's own exit status stands.
+    record.Finish(op, keyCheck);
     return ReportSecretRun(options, output, action, reader, op, newPinSet, keyCheck);
 }
 
@@ -201,6 +214,7 @@ int ReportSecretRun(const Options& options, Output& output, Action action,
                     const std::string& reader, const OpResult& op, bool newPinSet,
                     const std::string& keyCheck) {
     const ActionDescription& described = Describe(action);
+    if (op.aftermath.notRecorded) return NotRecorded(output);
     if (op.aftermath.serialMismatch && op.serial && options.serial) {
         return output.NothingSent(
             "SerialMismatch",

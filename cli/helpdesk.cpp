@@ -11,12 +11,18 @@
 #include "cli/remote.h"
 #include "cli/secrets.h"
 #include "cli/terminal.h"
+#include "policy/texts.h"
 #include "rules/actions.h"
 #include "rules/texts.h"
 
 namespace cli {
 
 int RunRemoteUnblock(const Options& options, Output& output) {
+    if (const auto exit = RefusedByPolicy(output)) return *exit;
+    if (!MachineOrganisation().HelpdeskUnblockAllowed()) {
+        return output.NothingSent("Forbidden", policy::texts::kHelpdeskUnblockDenied,
+                                  policy::kExitForbidden);
+    }
     std::string reader;
     if (const auto exit = ChooseReader(options, output, reader)) return *exit;
     if (!options.fromStdin && !StandardInputIsTerminal()) {
@@ -59,12 +65,15 @@ int RunRemoteUnblock(const Options& options, Output& output) {
     AnswerReader answer(std::move(settings));
 
     TraceHeading(options, reader);
+    OperationRecord record(MachineOrganisation(),
+                           RecordDetails(options, audit::Action::UnblockRemote, reader));
     OpResult op;
     {
         // An interrupt while the token is held is acted on once the operation let it go.
         const InterruptNote note;
-        op = ops::UnblockUserPinRemote(reader, answer, fresh.view());
+        op = ops::UnblockUserPinRemote(reader, answer, fresh.view(), &record);
     }
+    record.Finish(op);
     switch (answer.end()) {
         case AnswerReader::End::Interrupted:
             WriteText(stderr,
@@ -105,6 +114,7 @@ const char* ChallengeRefusal(CodeReading reading) {
 }  // namespace
 
 int RunRespond(const Options& options, Output& output) {
+    if (const auto exit = RefusedByPolicy(output)) return *exit;
     CodeBlock challenge{};
     if (options.code) {
         if (const char* refusal = ChallengeRefusal(ReadChallengeCode(*options.code, challenge))) {
@@ -139,9 +149,18 @@ int RunRespond(const Options& options, Output& output) {
     }
     // Under the password as typed, or the token's own key, derived from the master secret and
     // the serial the holder read out.
-    const ops::ChallengeAnswer answer =
-        ops::AnswerChallenge(SourceOf(given, password), options.serial, challenge);
+    const KeySource source = SourceOf(given, password);
+    const ops::ChallengeAnswer answer = ops::AnswerChallenge(source, options.serial, challenge);
     password.Clear();
+    audit::Details details = RecordDetails(options, audit::Action::Respond, std::nullopt);
+    details.currentKeySource = AuditKeySource(source);
+    if (options.serial) details.serial = *options.serial;
+    // An answer grants the administrator's rights: under a policy that requires the record,
+    // none is given that was not recorded.
+    if (!RecordAnswer(MachineOrganisation(), std::move(details), challenge, answer) &&
+        MachineOrganisation().recorder().mode() == policy::AuditMode::Required) {
+        return NotRecorded(output);
+    }
     if (!answer.ok()) {
         output.Print(options, ResultOf(std::nullopt, answer.status));
         return ExitCode(answer.status);

@@ -286,6 +286,11 @@ const char* TakeOption(Opt option, const QString& value, Options& options) {
         case Opt::CurrentMasterCheck:
             options.currentMasterCheck = ReadCheckValue(value);
             return options.currentMasterCheck ? nullptr : messages::kMasterCheckForm;
+        case Opt::Reason: {
+            audit::ReasonCheck check = audit::CheckReason(value.toStdString());
+            options.reason = std::move(check.reason);
+            return check.refusal;
+        }
         case Opt::Wait: {
             bool number = false;
             const int minutes = value.toInt(&number);

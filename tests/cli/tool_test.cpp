@@ -201,7 +201,7 @@ TEST_F(ToolTest, AnOptionWithoutItsValueIsAUsageError) {
         EXPECT_THAT(run.err, HasSubstr("tirva-token: у параметра нет значения; значение "
                                        "требуется для: --reader NAME, --serial SERIAL, "
                                        "--master-check XXXXXX, --current-master-check XXXXXX, "
-                                       "--wait MINUTES\n"))
+                                       "--reason TEXT, --wait MINUTES\n"))
             << args.back();
     }
     EXPECT_EQ(fake::Calls("SCardListReaders") + fake::Calls("SCardConnect"), 0);
@@ -451,14 +451,14 @@ TEST_F(ToolTest, HelpForOneCommandListsTheOptionsItTakes) {
         {"readers", common},
         {"tries", {"-r, --reader NAME", "--all"}},
         {"status", {"-r, --reader NAME", "--all", "--csv"}},
-        {"change-pin", {"-r, --reader NAME"}},
+        {"change-pin", {"-r, --reader NAME", "--reason TEXT"}},
         {"unblock",
          {"-r, --reader NAME", "--new-pin", "--remote", "--master", "--serial SERIAL",
-          "--master-check XXXXXX", "--wait MINUTES"}},
+          "--master-check XXXXXX", "--reason TEXT", "--wait MINUTES"}},
         {"change-admin",
          {"-r, --reader NAME", "--master", "--current-master", "--serial SERIAL",
-          "--master-check XXXXXX", "--current-master-check XXXXXX"}},
-        {"respond", {"--master", "--serial SERIAL", "--master-check XXXXXX"}},
+          "--master-check XXXXXX", "--current-master-check XXXXXX", "--reason TEXT"}},
+        {"respond", {"--master", "--serial SERIAL", "--master-check XXXXXX", "--reason TEXT"}},
         {"master-check", {}},
     };
     for (const auto& [command, own] : commands) {

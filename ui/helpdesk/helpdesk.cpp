@@ -14,7 +14,9 @@
 #include <initializer_list>
 #include <optional>
 
+#include "audit/audit.h"
 #include "card/card.h"
+#include "rules/organisation.h"
 #include "rules/rules.h"
 #include "rules/texts.h"
 #include "ui/common/common.h"
@@ -134,6 +136,32 @@ QLabel* MessageLabel(QWidget* parent) {
     return message;
 }
 
+// The optional ticket number or reason the audit record carries (the organisation's).
+QLineEdit* ReasonField(QWidget* parent) {
+    auto* field = new QLineEdit(parent);
+    field->setObjectName(QStringLiteral("reason"));
+    field->setMaxLength(static_cast<int>(audit::kReasonMaxLength));
+    field->setAccessibleName(QStringLiteral("Причина или номер заявки (необязательно)"));
+    field->setToolTip(QStringLiteral("Записывается в журнал аудита организации"));
+    return field;
+}
+
+// The reason typed, none when the field is empty; false, after a box saying why, when it
+// cannot be taken.
+bool TakeReason(QWidget* dialog, QLineEdit* field, std::optional<audit::Reason>& reason) {
+    reason.reset();
+    if (field->text().trimmed().isEmpty()) return true;
+    audit::ReasonCheck check = audit::CheckReason(field->text().toStdString());
+    if (!check.reason) {
+        ui::ShowBox(dialog, {QString::fromUtf8(check.refusal), QStringLiteral("Ошибка"),
+                             ui::BoxIcon::Error, ui::BoxButtons::Ok});
+        field->setFocus();
+        return false;
+    }
+    reason = std::move(check.reason);
+    return true;
+}
+
 void Copy(const QString& text) {
     if (QClipboard* clipboard = QGuiApplication::clipboard()) {
         clipboard->setText(text, QClipboard::Clipboard);
@@ -223,6 +251,7 @@ CRemoteUnblockDlg::CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> sourc
     repeat_ = new SecretEdit(this);
     repeat_->setMaxLength(unblock.newLimit);
     repeat_->setAccessibleName(QStringLiteral("Повторите новый ПИН"));
+    reason_ = ReasonField(this);
     request_ = Button("Получить запрос", "Получить запрос у токена", this);
     choiceNote_ = new QLabel(this);
     choiceNote_->setAccessibleName(QStringLiteral("Новый ПИН"));
@@ -260,6 +289,8 @@ CRemoteUnblockDlg::CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> sourc
     grid->addWidget(new_, row++, 1);
     grid->addWidget(Label(unblock.repeatLabel, repeat_, this), row, 0);
     grid->addWidget(repeat_, row++, 1);
+    grid->addWidget(Label("Причина:", reason_, this), row, 0);
+    grid->addWidget(reason_, row++, 1);
     auto* requestRow = new QHBoxLayout;
     requestRow->addWidget(request_);
     requestRow->addWidget(choiceNote_, 1);
@@ -280,7 +311,8 @@ CRemoteUnblockDlg::CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> sourc
 
     // Tab goes in the order of the work.
     setTabOrder(new_, repeat_);
-    setTabOrder(repeat_, request_);
+    setTabOrder(repeat_, reason_);
+    setTabOrder(reason_, request_);
     setTabOrder(request_, serial_);
     setTabOrder(serial_, challenge_);
     setTabOrder(challenge_, copy_);
@@ -312,6 +344,8 @@ CRemoteUnblockDlg::~CRemoteUnblockDlg() {
 
 void CRemoteUnblockDlg::OnRequest() {
     if (started_) return;
+    std::optional<audit::Reason> reason;
+    if (!TakeReason(this, reason_, reason)) return;
     SecretBytes typedNew = new_->secret();
     SecretBytes typedRepeat = repeat_->secret();
     const auto refusal = credentials::CheckNewSecret(PIN_UNBLOCK, typedNew, typedRepeat);
@@ -329,7 +363,7 @@ void CRemoteUnblockDlg::OnRequest() {
     new_->clear();
     repeat_->clear();
     for (QWidget* w : {static_cast<QWidget*>(new_), static_cast<QWidget*>(repeat_),
-                       static_cast<QWidget*>(request_)}) {
+                       static_cast<QWidget*>(reason_), static_cast<QWidget*>(request_)}) {
         w->setEnabled(false);
     }
     started_ = true;
@@ -337,7 +371,7 @@ void CRemoteUnblockDlg::OnRequest() {
                                    : QStringLiteral("ПИН останется прежним."));
     choiceNote_->setAccessibleName(choiceNote_->text());
     countdown_->setText(QStringLiteral("Запрос у токена..."));
-    start_(typedNew);
+    start_(typedNew, std::move(reason));
     WipeString(typedNew);
 }
 
@@ -411,7 +445,8 @@ void CRemoteUnblockDlg::done(int result) {
 
 // ---- The helpdesk's dialog ----------------------------------------------------------------
 
-CHelpdeskDlg::CHelpdeskDlg(QWidget* parent) : QDialog(parent) {
+CHelpdeskDlg::CHelpdeskDlg(QWidget* parent, Organisation* organisation)
+    : QDialog(parent), organisation_(organisation) {
     setObjectName(QStringLiteral("CHelpdeskDlg"));
     setWindowTitle(QStringLiteral("Ответ на запрос разблокирования"));
     const credentials::Layout& unblock = credentials::LayoutFor(PIN_UNBLOCK);
@@ -427,6 +462,7 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent) : QDialog(parent) {
     password_ = new SecretEdit(this);
     password_->setMaxLength(unblock.currentLimit);
     password_->setAccessibleName(QStringLiteral("Пароль администратора"));
+    reason_ = ReasonField(this);
     compute_ = Button("Вычислить ответ", "Вычислить ответ", this);
     response_ = CodeDisplay("Ответ для пользователя", this);
     copy_ = Button(kCopy, "Копировать ответ", this);
@@ -446,6 +482,8 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent) : QDialog(parent) {
     grid->addWidget(message_, row++, 1, 1, 2);
     grid->addWidget(Label("Пароль администратора:", password_, this), row, 0);
     grid->addWidget(password_, row++, 1);
+    grid->addWidget(Label("Причина:", reason_, this), row, 0);
+    grid->addWidget(reason_, row++, 1);
     grid->addWidget(compute_, row++, 1, Qt::AlignLeft);
     grid->addWidget(ui::NewEtchedLine(this), row++, 0, 1, 3);
     grid->addWidget(Label("Ответ:", response_, this), row, 0);
@@ -462,7 +500,8 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent) : QDialog(parent) {
     Stack(this, intro, grid, {close_}, response_->minimumWidth() * 2);
 
     setTabOrder(challenge_, password_);
-    setTabOrder(password_, compute_);
+    setTabOrder(password_, reason_);
+    setTabOrder(reason_, compute_);
     setTabOrder(compute_, response_);
     setTabOrder(response_, copy_);
     setTabOrder(copy_, close_);
@@ -501,6 +540,8 @@ void CHelpdeskDlg::OnCompute() {
         challenge_->setFocus();
         return;
     }
+    std::optional<audit::Reason> reason;
+    if (!TakeReason(this, reason_, reason)) return;
     SecretBytes password = password_->secret();
     if (const auto refusal = credentials::CheckCurrentSecret(PIN_UNBLOCK, password)) {
         WipeString(password);
@@ -516,6 +557,24 @@ void CHelpdeskDlg::OnCompute() {
     WipeString(password);
     password.Clear();
     password_->clear();
+    if (organisation_ != nullptr) {
+        audit::Details details;
+        details.currentKeySource = audit::KeySource::Password;
+        details.reason = std::move(reason);
+        const bool recorded = RecordAnswer(*organisation_, std::move(details), challenge, answer);
+        const std::string said = organisation_->TakeSaid();
+        // An answer grants the administrator's rights: under a policy that requires the
+        // record, none is shown that was not recorded.
+        if (!recorded && organisation_->recorder().mode() == policy::AuditMode::Required) {
+            ui::ShowBox(this, {QString::fromStdString(said), QStringLiteral("Ошибка"),
+                               ui::BoxIcon::Error, ui::BoxButtons::Ok});
+            return;
+        }
+        if (!said.empty()) {
+            ui::ShowBox(this, {QString::fromStdString(said), QStringLiteral("Предупреждение"),
+                               ui::BoxIcon::Warning, ui::BoxButtons::Ok});
+        }
+    }
     if (!answer.ok()) {
         // No token is here to be blocked: what failed is the command, as tirva-token respond
         // says.

@@ -13,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "audit/audit.h"
 #include "keys/helpdesk.h"
 #include "ops/ops.h"
 #include "secrets/secret.h"
@@ -24,6 +26,7 @@ class QPushButton;
 class QTimer;
 class SecretEdit;
 class CRemoteUnblockDlg;
+class Organisation;
 
 namespace helpdesk {
 
@@ -83,7 +86,9 @@ private:
 class CRemoteUnblockDlg : public QDialog {
     Q_OBJECT
 public:
-    using Start = std::function<void(SecretBytes& newPin)>;
+    // Given the new PIN as the token is to receive it, and the reason typed for the audit
+    // record, if any.
+    using Start = std::function<void(SecretBytes& newPin, std::optional<audit::Reason> reason)>;
     CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> source, Start start,
                       QWidget* parent = nullptr);
     ~CRemoteUnblockDlg() override;
@@ -101,6 +106,7 @@ public:
     QLabel* responseMessage() const { return message_; }
     SecretEdit* newPinField() const { return new_; }
     SecretEdit* repeatField() const { return repeat_; }
+    QLineEdit* reasonField() const { return reason_; }
     QLineEdit* challengeField() const { return challenge_; }
     QLineEdit* serialField() const { return serial_; }
     QLabel* countdown() const { return countdown_; }
@@ -124,6 +130,7 @@ private:
     Start start_;
     SecretEdit* new_;
     SecretEdit* repeat_;
+    QLineEdit* reason_;
     QPushButton* request_;
     QLabel* choiceNote_;
     QLineEdit* serial_;
@@ -148,12 +155,14 @@ private:
 class CHelpdeskDlg : public QDialog {
     Q_OBJECT
 public:
-    explicit CHelpdeskDlg(QWidget* parent = nullptr);
+    // `organisation`, when given, keeps the audit record of each answer computed.
+    explicit CHelpdeskDlg(QWidget* parent = nullptr, Organisation* organisation = nullptr);
     ~CHelpdeskDlg() override;
 
     QLineEdit* challengeField() const { return challenge_; }
     QLabel* challengeMessage() const { return message_; }
     SecretEdit* passwordField() const { return password_; }
+    QLineEdit* reasonField() const { return reason_; }
     QPushButton* computeButton() const { return compute_; }
     QLineEdit* responseField() const { return response_; }
     QPushButton* copyButton() const { return copy_; }
@@ -165,8 +174,10 @@ private:
     QLineEdit* challenge_;
     QLabel* message_;
     SecretEdit* password_;
+    QLineEdit* reason_;
     QPushButton* compute_;
     QLineEdit* response_;
     QPushButton* copy_;
     QPushButton* close_;
+    Organisation* organisation_;
 };
