@@ -9,6 +9,7 @@
 #include <QShortcut>
 #include <QTest>
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "audit/audit.h"
@@ -50,15 +51,17 @@ const QString kReasonName = QStringLiteral("Причина или номер з�
 const QString kHolderEntry = QStringLiteral("Разблокировать ПИН через Администратора...");
 const QString kHelpdeskEntry = QStringLiteral("Ответить на запрос пользователя (Администратор)...");
 
-// Keeps the records it takes; refuses them all while `refuse` is set.
+// Keeps the records it takes; refuses them all while `refuse` is set, and every one after the
+// first `takes`.
 struct KeepingSink : audit::Sink {
     struct State {
         std::vector<audit::Record> records;
         bool refuse = false;
+        std::size_t takes = std::numeric_limits<std::size_t>::max();
     };
     explicit KeepingSink(std::shared_ptr<State> state) : state(std::move(state)) {}
     bool Write(const audit::Record& record, std::string& problem) override {
-        if (state->refuse) {
+        if (state->refuse || state->records.size() >= state->takes) {
             problem = "журнал недоступен";
             return false;
         }
@@ -132,6 +135,7 @@ private slots:
     void aBrokenPolicyRefusesEverySecretActionWithABox();
     void requiredNotRecordedIsABoxAndNothingSent();
     void onNotRecordedIsSaidOnTheStatusLine();
+    void requiredOutcomeNotRecordedLeavesTheResultStanding();
     void theHoldersReasonReachesTheRecord();
     void theHelpdesksReasonReachesTheRecord();
     void requiredNotRecordedShowsNoAnswer();
@@ -279,6 +283,26 @@ void AuditWindowTest::onNotRecordedIsSaidOnTheStatusLine() {
     d->OnChangeUserPin();
     QVERIFY(Finished(*d));
     QCOMPARE(d->StatusText(), QStringLiteral("ПИН Пользователя успешно изменен."));
+}
+
+// Required, the attempt recorded and the outcome not: the PIN was changed, which the status
+// line says, and beneath it the failure to record; no box.
+void AuditWindowTest::requiredOutcomeNotRecordedLeavesTheResultStanding() {
+    fake::InsertCard();
+    fake::World().script = {kSelect, kSerial, kVerifyPin, kChangePin};
+    auto d = Open("Audit = required\n");
+    QVERIFY(d);
+    sink_->takes = 1;
+    ui::ModalHook hook;
+    AnswerPins(hook);
+    d->OnChangeUserPin();
+    QVERIFY(Finished(*d));
+    QVERIFY(hook.boxes().empty());
+    QCOMPARE(d->StatusText(), QStringLiteral("ПИН Пользователя успешно изменен.\r") +
+                                  QString::fromUtf8(audit::texts::kOutcomeNotRecorded) +
+                                  QStringLiteral("журнал недоступен."));
+    QCOMPARE(sink_->records.size(), std::size_t(1));
+    QCOMPARE(Field(sink_->records[0], "event"), std::string("attempt"));
 }
 
 // The reason typed in the holder's dialog is in the helpdesk unblock's attempt and outcome,
