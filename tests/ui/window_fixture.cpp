@@ -8,6 +8,11 @@ namespace window_test {
 
 std::unique_ptr<CUnblockPKCS11Dlg> OpenWindow(const QString& application, ReaderUpdates updates,
                                               std::unique_ptr<Organisation> organisation) {
+    if (organisation == nullptr) {
+        organisation =
+            std::make_unique<Organisation>(policy::Reading{}, audit::Program::Window,
+                                           std::vector<std::unique_ptr<audit::Sink>>{}, nullptr);
+    }
     auto d = std::make_unique<CUnblockPKCS11Dlg>(
         ProfileLocation{QString::fromUtf8(kProfileOrganisation), application}, nullptr, updates,
         std::move(organisation));

@@ -31,7 +31,9 @@ inline const QString kStartText =
 inline const QList<int> kActionButtons = {1013, 1014, 1002, 1004, 1003, 1020};
 
 // The main window, shown, with the profile `application` of the program's organisation;
-// `organisation`: the machine policy and audit record it obeys (none: this machine's).
+// `organisation`: the machine policy and audit record it obeys. None: the defaults (no audit,
+// nothing forbidden) and no sink, never this machine's, so that a policy set on the machine
+// neither changes the tests nor receives their records.
 std::unique_ptr<CUnblockPKCS11Dlg> OpenWindow(const QString& application,
                                               ReaderUpdates updates = ReaderUpdates::OnF5,
                                               std::unique_ptr<Organisation> organisation = nullptr);
