@@ -13,6 +13,7 @@
 // SHA-256("TIRVA-CHALLENGE-REF" ‖ 16 03 EB DF 1C 8A 2E 72) as Python's hashlib computes them.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
