@@ -405,7 +405,10 @@ std::vector<fake::Step> ScriptOf(const ActionCase& a, Ending ending) {
 }
 
 TEST_F(AuditRecordTest, EveryActionWithEveryOutcomeLeavesItsAttemptAndOutcome) {
-    for (const char* mode : {"on", "required"}) {
+    // Under required, which asks most of the record (on keeps the same records: the wire's
+    // test below).
+    {
+        const char* mode = "required";
         for (const ActionCase& a : ActionCases()) {
             for (const OutcomeCase& o : OutcomeCases()) {
                 SCOPED_TRACE(std::string(mode) + ", " + a.name + ", " + o.name);
