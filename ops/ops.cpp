@@ -178,10 +178,12 @@ class Witnessing {
 public:
     Witnessing(CardHandle* card, OpWitness* witness) : witness_(witness) {
         if (witness_ == nullptr || !witness_->ReadsSerial()) return;
+        // Whatever the token answered to this read is no later command's refusal: the word
+        // the operation would tell without the read (the selection's) is put back.
+        const std::uint16_t before = card->statusWord;
         SerialNumber read{};
         if (TokenGetSerialNumber(card, read.data()) == TokenStatus::Ok) serial_ = read;
-        // Whatever the token answered to this read is no later command's refusal.
-        card->statusWord = 0;
+        card->statusWord = before;
     }
     const std::optional<SerialNumber>& serial() const { return serial_; }
 

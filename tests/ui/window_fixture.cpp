@@ -6,15 +6,23 @@
 
 namespace window_test {
 
-std::unique_ptr<CUnblockPKCS11Dlg> OpenWindow(const QString& application, ReaderUpdates updates) {
+std::unique_ptr<CUnblockPKCS11Dlg> OpenWindow(const QString& application, ReaderUpdates updates,
+                                              std::unique_ptr<Organisation> organisation) {
+    if (organisation == nullptr) {
+        organisation =
+            std::make_unique<Organisation>(policy::Reading{}, audit::Program::Window,
+                                           std::vector<std::unique_ptr<audit::Sink>>{}, nullptr);
+    }
     auto d = std::make_unique<CUnblockPKCS11Dlg>(
-        ProfileLocation{QString::fromUtf8(kProfileOrganisation), application}, nullptr, updates);
+        ProfileLocation{QString::fromUtf8(kProfileOrganisation), application}, nullptr, updates,
+        std::move(organisation));
     d->show();
     return d;
 }
 
-std::unique_ptr<CUnblockPKCS11Dlg> OpenExposed(const QString& application) {
-    auto d = OpenWindow(application);
+std::unique_ptr<CUnblockPKCS11Dlg> OpenExposed(const QString& application,
+                                               std::unique_ptr<Organisation> organisation) {
+    auto d = OpenWindow(application, ReaderUpdates::OnF5, std::move(organisation));
     if (!QTest::qWaitForWindowExposed(d.get())) return nullptr;
     return d;
 }

@@ -30,11 +30,16 @@ inline const QString kStartText =
 // The six action buttons, in the order they are switched.
 inline const QList<int> kActionButtons = {1013, 1014, 1002, 1004, 1003, 1020};
 
-// The main window, shown, with the profile `application` of the program's organisation.
+// The main window, shown, with the profile `application` of the program's organisation;
+// `organisation`: the machine policy and audit record it obeys. None: the defaults (no audit,
+// nothing forbidden) and no sink, never this machine's, so that a policy set on the machine
+// neither changes the tests nor receives their records.
 std::unique_ptr<CUnblockPKCS11Dlg> OpenWindow(const QString& application,
-                                              ReaderUpdates updates = ReaderUpdates::OnF5);
+                                              ReaderUpdates updates = ReaderUpdates::OnF5,
+                                              std::unique_ptr<Organisation> organisation = nullptr);
 // The same, once the window system has exposed it; nullptr if it never was.
-std::unique_ptr<CUnblockPKCS11Dlg> OpenExposed(const QString& application);
+std::unique_ptr<CUnblockPKCS11Dlg> OpenExposed(
+    const QString& application, std::unique_ptr<Organisation> organisation = nullptr);
 
 QPushButton* Button(const CUnblockPKCS11Dlg& d, int id);
 QComboBox* DeviceList(const CUnblockPKCS11Dlg& d);
