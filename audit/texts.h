@@ -30,6 +30,10 @@ inline constexpr char kNotRecordedRequired[] =
     "аудита (Audit = required), а запись не сделана: ";
 // Under Required, after: the operation's own result stands.
 inline constexpr char kOutcomeNotRecorded[] = "Итог операции не записан в журнал аудита: ";
+// Under Required, for an answer the helpdesk computed and whose record was not taken.
+inline constexpr char kAnswerWithheld[] =
+    "Ответ не выдан: политика машины требует записи аудита (Audit = required), а ответ "
+    "не записан.";
 // Under On, said once a run.
 inline constexpr char kNotRecordedOnce[] =
     "Запись аудита не сделана (операции продолжаются, это сообщение показывается один раз): ";

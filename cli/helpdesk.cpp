@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "audit/texts.h"
 #include "cli/messages.h"
 #include "cli/parts.h"
 #include "cli/remote.h"
@@ -159,6 +160,7 @@ int RunRespond(const Options& options, Output& output) {
     // none is given that was not recorded.
     if (!RecordAnswer(MachineOrganisation(), std::move(details), challenge, answer) &&
         MachineOrganisation().recorder().mode() == policy::AuditMode::Required) {
+        PrintError(audit::texts::kAnswerWithheld);
         return NotRecorded(output);
     }
     if (!answer.ok()) {

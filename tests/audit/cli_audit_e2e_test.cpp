@@ -752,6 +752,7 @@ TEST_F(StoppedJournal, RequiredSendsNothingWhenTheJournalDoesNotTakeTheAttempt) 
     const Finished respond = Cli({"respond", kSomeChallengeCode}, kAdmin + "\n");
     EXPECT_EQ(respond.exit, kExitNotRecorded) << respond.err;
     EXPECT_EQ(respond.out, "");
+    EXPECT_THAT(respond.err, HasSubstr("Ответ не выдан"));
 
     // The PIN and the administrator password are the ones they were: without the record, each
     // is taken.

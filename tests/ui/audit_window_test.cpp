@@ -397,8 +397,11 @@ void AuditWindowTest::requiredNotRecordedShowsNoAnswer() {
     QVERIFY(!dialog.copyButton()->isEnabled());
     QCOMPARE(dialog.passwordField()->length(), 0);
     QCOMPARE(hook.boxes().size(), std::size_t(1));
-    QCOMPARE(hook.boxes().front().box.text, QString::fromUtf8(audit::texts::kOutcomeNotRecorded) +
-                                                QStringLiteral("журнал недоступен."));
+    // What was withheld, then why.
+    QCOMPARE(hook.boxes().front().box.text,
+             QString::fromUtf8(audit::texts::kAnswerWithheld) + u'\n' +
+                 QString::fromUtf8(audit::texts::kOutcomeNotRecorded) +
+                 QStringLiteral("журнал недоступен."));
     QVERIFY(sink_->records.empty());
 }
 

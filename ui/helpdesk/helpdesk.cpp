@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "audit/audit.h"
+#include "audit/texts.h"
 #include "card/card.h"
 #include "rules/organisation.h"
 #include "rules/rules.h"
@@ -566,8 +567,9 @@ void CHelpdeskDlg::OnCompute() {
         // An answer grants the administrator's rights: under a policy that requires the
         // record, none is shown that was not recorded.
         if (!recorded && organisation_->recorder().mode() == policy::AuditMode::Required) {
-            ui::ShowBox(this, {QString::fromStdString(said), QStringLiteral("Ошибка"),
-                               ui::BoxIcon::Error, ui::BoxButtons::Ok});
+            ui::ShowBox(this, {QString::fromUtf8(audit::texts::kAnswerWithheld) + u'\n' +
+                                   QString::fromStdString(said),
+                               QStringLiteral("Ошибка"), ui::BoxIcon::Error, ui::BoxButtons::Ok});
             return;
         }
         if (!said.empty()) {
