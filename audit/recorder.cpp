@@ -1,5 +1,8 @@
 // The recorder: makes each record (its operation id, time and identity) and applies the
 // policy's mode to what the sinks make of it.
+#include <optional>
+#include <utility>
+
 #include "audit/audit.h"
 #include "audit/platform.h"
 #include "audit/texts.h"
@@ -35,8 +38,9 @@ Recorder Recorder::ForMachine(Mode mode, Program program, const std::optional<st
 }
 
 bool Recorder::RecordAttempt(const Details& details) {
+    if (details.action == Action::Respond) return true;
     operation_.reset();
-    if (mode_ == Mode::Off || details.action == Action::Respond) return true;
+    if (mode_ == Mode::Off) return true;
     std::array<std::uint8_t, 16> random{};
     if (environment_.random(random)) operation_ = FormatUuid(random);
     Record record;
@@ -68,6 +72,10 @@ bool Recorder::RecordAttempt(const Details& details) {
 
 bool Recorder::RecordOutcome(const Details& details, const Result& result) {
     if (mode_ == Mode::Off) return true;
+    // A Respond's answer is an operation of its own: an attempt still open (the holder's side
+    // in the same program) keeps its id for its own outcome.
+    std::optional<std::string> open;
+    if (details.action == Action::Respond) open = std::exchange(operation_, std::nullopt);
     if (!operation_) {
         std::array<std::uint8_t, 16> random{};
         if (environment_.random(random)) operation_ = FormatUuid(random);
@@ -77,7 +85,7 @@ bool Recorder::RecordOutcome(const Details& details, const Result& result) {
     record.details = details;
     record.result = result;
     const bool recorded = Write(std::move(record), false);
-    operation_.reset();
+    operation_ = std::move(open);
     return recorded;
 }
 

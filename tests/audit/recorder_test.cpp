@@ -126,6 +126,21 @@ TEST_F(RecorderTest, ARespondIsAnOutcomeAlone) {
     EXPECT_NE(journal->records[0].operation, journal->records[1].operation);
 }
 
+// The helpdesk's answer computed while the holder's attempt is open in the same program: the
+// answer has an operation of its own, and the holder's outcome closes the holder's attempt.
+TEST_F(RecorderTest, ARespondLeavesAnOpenAttemptItsOperation) {
+    audit::Recorder recorder = Make(Mode::On);
+    ASSERT_TRUE(recorder.RecordAttempt(Details(Action::UnblockRemote)));
+    EXPECT_TRUE(recorder.RecordAttempt(Details(Action::Respond)));
+    ASSERT_TRUE(recorder.RecordOutcome(Details(Action::Respond), Success()));
+    ASSERT_TRUE(recorder.RecordOutcome(Details(Action::UnblockRemote), Success()));
+    ASSERT_EQ(journal->records.size(), 3u);
+    const auto& records = journal->records;
+    EXPECT_EQ(records[0].operation, records[2].operation);
+    EXPECT_NE(records[1].operation, records[0].operation);
+    EXPECT_EQ(records[1].details.action, Action::Respond);
+}
+
 TEST_F(RecorderTest, OnGoesOnAndSaysAFailureOnce) {
     journal->failAll = true;
     audit::Recorder recorder = Make(Mode::On);
