@@ -33,6 +33,12 @@
 
 namespace {
 
+// The policy and record of the machine, which here is the world's: its private /etc and its
+// journal (the fixture's default is none, so that other tests never reach a machine's).
+std::unique_ptr<Organisation> ThisMachine() {
+    return Organisation::ForMachine(audit::Program::Window, nullptr);
+}
+
 using namespace std::chrono_literals;
 using audit_world::Field;
 using audit_world::Fields;
@@ -231,7 +237,7 @@ void AuditUiE2eTest::ExpectPair(const std::vector<Fields>& records, const std::s
 // its attempt and outcome in the journal and the same records in the file.
 void AuditUiE2eTest::aPinChangeLeavesItsAttemptAndOutcome() {
     QVERIFY(audit_world::WritePolicy("Audit = on\nAuditFile = " + file_ + "\n"));
-    const auto window = window_test::OpenExposed("audit_ui_e2e_test");
+    const auto window = window_test::OpenExposed("audit_ui_e2e_test", ThisMachine());
     QVERIFY(window);
     QCOMPARE(window->GetSelectedReaderName(), kReader);
     ui::ModalHook hook;
@@ -278,7 +284,7 @@ void AuditUiE2eTest::aPinChangeLeavesItsAttemptAndOutcome() {
 // shown) and the reason each typed; none the challenge or the answer.
 void AuditUiE2eTest::theHelpdeskPairSharesTheChallengeRefAndTheReason() {
     QVERIFY(audit_world::WritePolicy("Audit = on\nAuditFile = " + file_ + "\n"));
-    const auto window = window_test::OpenExposed("audit_ui_e2e_test");
+    const auto window = window_test::OpenExposed("audit_ui_e2e_test", ThisMachine());
     QVERIFY(window);
     const QString reason = QStringLiteral("Заявка 4711");
     ui::ModalHook hook;
@@ -368,7 +374,7 @@ void AuditUiE2eTest::theHelpdeskUnblockDeniedLeavesTheHelpdesksSideOnly() {
     QFETCH(bool, holdersEntry);
     QVERIFY(audit_world::WritePolicy("Audit = on\nAuditFile = " + file_ +
                                      "\nHelpdeskUnblock = " + word.toStdString() + "\n"));
-    const auto window = window_test::OpenExposed("audit_ui_e2e_test");
+    const auto window = window_test::OpenExposed("audit_ui_e2e_test", ThisMachine());
     QVERIFY(window);
     ui::PopupMenuHook menus;
     window->RemoteButton()->click();
@@ -419,7 +425,7 @@ void AuditUiE2eTest::theHelpdeskUnblockDeniedLeavesTheHelpdesksSideOnly() {
 // records, holds each attempt closed by its outcome.
 void AuditUiE2eTest::requiredWithTheJournalStoppedSendsNoSecret() {
     QVERIFY(audit_world::WritePolicy("Audit = required\nAuditFile = " + file_ + "\n"));
-    const auto window = window_test::OpenExposed("audit_ui_e2e_test");
+    const auto window = window_test::OpenExposed("audit_ui_e2e_test", ThisMachine());
     QVERIFY(window);
     ui::ModalHook hook;
     const struct {
