@@ -980,6 +980,7 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
         {"--serial SERIAL ", "--serial"},
         {"--master-check XXXXXX ", "--master-check"},
         {"--current-master-check XXXXXX ", "--current-master-check"},
+        {"--reason TEXT ", "--reason"},
         {"--wait MINUTES ", "--wait"},
         {"-h, --help ", "--help"},
         {"-V, --version ", "--version"},
@@ -1015,7 +1016,7 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
         HasSubstr(
             "неизвестный параметр; параметры: --reader, --all, --stdin, --json, --csv, --trace, "
             "--new-pin, --remote, --master, --current-master, --serial, --master-check, "
-            "--current-master-check, --wait, --help, --version"));
+            "--current-master-check, --reason, --wait, --help, --version"));
 }
 
 // ---- --trace ------------------------------------------------------------------------------
