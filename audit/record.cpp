@@ -6,6 +6,7 @@
 #include "audit/audit.h"
 #include "audit/platform.h"
 #include "audit/texts.h"
+#include "hex/hex.h"
 #include "policy/json.h"
 
 namespace audit {
@@ -63,16 +64,6 @@ const char* OutcomeName(Outcome outcome) {
     return "unknown";
 }
 
-std::string Hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (const std::uint8_t byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    return text;
-}
-
 bool Derived(std::optional<KeySource> source) {
     return source == KeySource::Master || source == KeySource::Hsm;
 }
@@ -124,7 +115,7 @@ std::optional<ChallengeRef> ChallengeRef::Of(std::span<const std::uint8_t, 8> ch
     return ref;
 }
 
-std::string ChallengeRef::Text() const { return Hex(bytes_); }
+std::string ChallengeRef::Text() const { return FormatHex(bytes_); }
 
 ReasonCheck CheckReason(std::string_view typed) {
     constexpr std::string_view kBlank = " \t";
@@ -178,7 +169,8 @@ std::vector<Field> Fields(const Record& record) {
     Add(fields, "hsmToken", Text(details.hsmToken, KeepsHsmLabels(details)));
     Add(fields, "hsmObject", Text(details.hsmObject, KeepsHsmLabels(details)));
     Add(fields, "reader", Text(details.reader));
-    Add(fields, "serial", details.serial ? std::optional(Hex(*details.serial)) : std::nullopt);
+    Add(fields, "serial",
+        details.serial ? std::optional(FormatHex(*details.serial)) : std::nullopt);
     // An attempt's outcome is there, and empty.
     Add(fields, "outcome", result ? OutcomeName(result->outcome) : "");
     Add(fields, "code", result ? std::optional(std::to_string(result->code)) : std::nullopt,
@@ -189,7 +181,7 @@ std::vector<Field> Fields(const Record& record) {
     if (result && result->statusWord != 0) {
         const std::uint8_t bytes[] = {static_cast<std::uint8_t>(result->statusWord >> 8),
                                       static_cast<std::uint8_t>(result->statusWord)};
-        statusWord = Hex(bytes);
+        statusWord = FormatHex(bytes);
     }
     Add(fields, "statusWord", statusWord);
     Add(fields, "triesLeft",
@@ -200,7 +192,7 @@ std::vector<Field> Fields(const Record& record) {
     Add(fields, "mayHaveChanged", result ? Boolean(result->mayHaveChanged) : std::nullopt,
         Field::Type::Bool);
     Add(fields, "kcv",
-        result && result->kcv && KeepsKcv(details) ? std::optional(Hex(*result->kcv))
+        result && result->kcv && KeepsKcv(details) ? std::optional(FormatHex(*result->kcv))
                                                    : std::nullopt);
     Add(fields, "challengeRef",
         details.challengeRef && KeepsChallengeRef(details)
@@ -285,7 +277,7 @@ std::string Message(const Record& record) {
     if (details.serial) {
         text += details.reader ? ", " + std::string(texts::kToken)
                                : " " + std::string(texts::kTokenFirst);
-        text += Hex(*details.serial);
+        text += FormatHex(*details.serial);
     }
     if (details.reader || details.serial) text += ".";
     return text;

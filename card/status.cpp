@@ -73,18 +73,6 @@ std::string TokenResultText(TokenStatus status, std::uint16_t statusWord) {
     return text;
 }
 
-std::string FormatHex(std::span<const std::uint8_t> bytes, char separator) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 3);
-    for (std::uint8_t b : bytes) {
-        if (separator != '\0' && !text.empty()) text += separator;
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0x0F];
-    }
-    return text;
-}
-
 const char* TokenStatusName(TokenStatus status) {
     const ResultCode* row = FindResultCode(status);
     return row != nullptr ? row->name : "Unknown";

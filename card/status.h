@@ -7,6 +7,7 @@
 #include <string>
 
 #include "card/pcsc.h"
+#include "hex/hex.h"  // the status texts' and their callers' hex
 
 enum class TokenStatus : std::int32_t {
     Ok = 0,
@@ -35,9 +36,6 @@ std::string TokenResultText(TokenStatus status);
 // The same text, code 5 showing `statusWord`: for a result held as a value (ops/ops.h).
 std::string TokenResultText(TokenStatus status, std::uint16_t statusWord);
 const char* TokenStatusName(TokenStatus status);  // the enumerator's name, for diagnostics
-
-// Bytes as upper-case hex, two digits each, `separator` between them unless it is '\0'.
-std::string FormatHex(std::span<const std::uint8_t> bytes, char separator = '\0');
 
 // Status word of the last failing command of the last operation, or 0.
 extern std::uint16_t LastStatusWord;

@@ -41,7 +41,7 @@ Result Serial(const Options& options, const std::string& reader) {
     TraceHeading(options, reader);
     SerialNumber serial{};
     const OpResult op = ops::GetSerialNumber(reader, &serial);
-    Result result = Outcome(reader, op);
+    Result result = ResultOf(reader, op);
     if (op.ok()) {
         result.serial = FormatHex(serial);
         result.text = Describe(Action::SerialNumber).success + *result.serial;
@@ -53,7 +53,7 @@ Result Tries(const Options& options, const std::string& reader) {
     TraceHeading(options, reader);
     std::uint32_t count = 0;
     const OpResult op = ops::GetTriesLeft(reader, options.secret, &count);
-    Result result = Outcome(reader, op);
+    Result result = ResultOf(reader, op);
     const std::string told =
         Describe(options.secret == Secret::UserPin ? Action::UserPinTries
                                                    : Action::AdminPasswordTries)
@@ -77,7 +77,7 @@ Result Status(const Options& options, const std::string& reader) {
     TraceHeading(options, reader);
     TokenReading reading;
     const OpResult op = ops::GetStatus(reader, &reading);
-    Result result = Outcome(reader, op);
+    Result result = ResultOf(reader, op);
     if (op.ok()) {
         result.reading = reading;
         result.text = StatusText(reading, BlockedSecretText(Secret::UserPin),
@@ -112,7 +112,7 @@ int RunPerReader(const Options& options, Output& output,
         // status tells the absence of readers as readers does, naming none.
         const bool status = options.command == Command::Status;
         output.Print(options,
-                     Outcome(status ? std::nullopt : std::optional(std::string()), listed));
+                     ResultOf(status ? std::nullopt : std::optional(std::string()), listed));
         return ExitCode(listed);
     }
     if (options.csv) output.Write(kStatusCsvHeader);
@@ -160,7 +160,7 @@ int RunStatus(const Options& options, Output& output) {
 
 int RunReaders(const Options& options, Output& output) {
     ReaderList list = ListReaders(true);
-    Result result = Outcome(std::nullopt, list.status);
+    Result result = ResultOf(std::nullopt, list.status);
     if (list.status == TokenStatus::Ok) result.readers = std::move(list.names);
     output.Print(options, result);
     return ExitCode(result.status);
@@ -206,7 +206,7 @@ int ReportSecretRun(const Options& options, Output& output, Action action,
             "SerialMismatch",
             messages::SerialMismatch(FormatHex(*op.serial), FormatHex(*options.serial)));
     }
-    Result result = Outcome(reader, op);
+    Result result = ResultOf(reader, op);
     // A key derived from the serial the token reported, none being given: which one, so that
     // it can be held against the inventory.
     if (op.serial && !options.serial) {

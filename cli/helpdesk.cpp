@@ -71,7 +71,7 @@ int RunRemoteUnblock(const Options& options, Output& output) {
                       std::string("\n") + kProgram + ": " + messages::kAnswerInterrupted + "\n");
             InterruptNote::EndAsInterrupted();
         case AnswerReader::End::TimedOut: {
-            Result result = Outcome(reader, TokenStatus::Timeout);
+            Result result = ResultOf(reader, TokenStatus::Timeout);
             result.text = texts::AnswerTimedOut(options.answerWait);
             output.Print(options, result);
             return ExitCode(TokenStatus::Timeout);
@@ -143,7 +143,7 @@ int RunRespond(const Options& options, Output& output) {
         ops::AnswerChallenge(SourceOf(given, password), options.serial, challenge);
     password.Clear();
     if (!answer.ok()) {
-        output.Print(options, Outcome(std::nullopt, answer.status));
+        output.Print(options, ResultOf(std::nullopt, answer.status));
         return ExitCode(answer.status);
     }
     const std::string& keyCheck = answer.keyCheck;
@@ -174,7 +174,7 @@ int RunMasterCheck(const Options& options, Output& output) {
     const std::string check = MasterCheckValue(master.view());
     master.Clear();
     if (check.empty()) {
-        output.Print(options, Outcome(std::nullopt, TokenStatus::CommandFailed));
+        output.Print(options, ResultOf(std::nullopt, TokenStatus::CommandFailed));
         return ExitCode(TokenStatus::CommandFailed);
     }
     if (options.json) {

@@ -1,6 +1,8 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "cli/command_table.h"
 #include "cli/messages.h"
 #include "cli/parts.h"
+#include "hex/hex.h"
 
 namespace cli {
 
@@ -181,9 +184,9 @@ std::string ValueMissingText(const QList<QCommandLineOption>& known) {
 
 // A key check value as given: 6 hex digits, either case; upper case as the program prints it.
 std::optional<std::string> ReadCheckValue(const QString& text) {
-    static const QRegularExpression kCheckValue(QStringLiteral("^[0-9A-Fa-f]{6}$"));
-    if (!kCheckValue.match(text).hasMatch()) return std::nullopt;
-    return text.toUpper().toStdString();
+    std::array<std::uint8_t, 3> value{};
+    if (!ParseHex(text.toStdString(), value)) return std::nullopt;
+    return FormatHex(value);
 }
 
 // ---- What the tables say of a command line ---------------------------------------------------
@@ -363,20 +366,7 @@ std::string CommandHelp(const CommandRow& command, const QList<QCommandLineOptio
 
 std::optional<SerialNumber> ReadSerial(std::string_view text) {
     SerialNumber serial{};
-    std::size_t digits = 0;
-    for (char c : text) {
-        if (c == ' ') continue;
-        int value = -1;
-        if (c >= '0' && c <= '9') value = c - '0';
-        if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-        if (value < 0 || digits == 2 * serial.size()) return std::nullopt;
-        std::uint8_t& byte = serial[digits / 2];
-        byte = digits % 2 == 0 ? static_cast<std::uint8_t>(value << 4)
-                               : static_cast<std::uint8_t>(byte | value);
-        ++digits;
-    }
-    if (digits != 2 * serial.size()) return std::nullopt;
+    if (!ParseHex(text, serial, " ")) return std::nullopt;
     return serial;
 }
 

@@ -54,7 +54,7 @@ std::size_t Utf8At(std::string_view text, std::size_t at, char32_t& c) {
 
 }  // namespace
 
-Result Outcome(std::optional<std::string> reader, TokenStatus status) {
+Result ResultOf(std::optional<std::string> reader, TokenStatus status) {
     Result result;
     result.reader = std::move(reader);
     result.status = status;
@@ -62,8 +62,8 @@ Result Outcome(std::optional<std::string> reader, TokenStatus status) {
     return result;
 }
 
-Result Outcome(std::optional<std::string> reader, const OpResult& op) {
-    Result result = Outcome(std::move(reader), op.status);
+Result ResultOf(std::optional<std::string> reader, const OpResult& op) {
+    Result result = ResultOf(std::move(reader), op.status);
     result.text = op.text();
     if (op.aftermath.cardInUse) {
         result.inUse = true;

@@ -80,9 +80,9 @@ struct Result {
 };
 
 // A result with no status word to tell (a listing's, one refused before the token).
-Result Outcome(std::optional<std::string> reader, TokenStatus status);
+Result ResultOf(std::optional<std::string> reader, TokenStatus status);
 // An operation's result, its text telling the status word of a refused command.
-Result Outcome(std::optional<std::string> reader, const OpResult& op);
+Result ResultOf(std::optional<std::string> reader, const OpResult& op);
 
 int ExitCode(TokenStatus status);
 // A result's code, as its exit status, JSON and CSV tell it: the status's, or the command

@@ -35,7 +35,7 @@ std::optional<int> ChooseReader(const Options& options, Output& output, std::str
         std::vector<ReaderState> readers;
         const TokenStatus status = LookingStatus(CardListReaderStates(readers));
         if (status != TokenStatus::Ok) {
-            output.Print(options, Outcome(std::nullopt, status));
+            output.Print(options, ResultOf(std::nullopt, status));
             return ExitCode(status);
         }
         const readers::Match match = readers::ReaderHoldingCard(readers);
@@ -55,7 +55,7 @@ std::optional<int> ChooseReader(const Options& options, Output& output, std::str
     // PC/SC listed, never the argument as given.
     const ReaderList list = ListReaders(false);
     if (list.status != TokenStatus::Ok) {
-        output.Print(options, Outcome(std::nullopt, list.status));
+        output.Print(options, ResultOf(std::nullopt, list.status));
         return ExitCode(list.status);
     }
     const readers::Match match = readers::ReaderNamed(list.names, *options.reader);
@@ -65,7 +65,7 @@ std::optional<int> ChooseReader(const Options& options, Output& output, std::str
     }
     if (match.found == readers::Found::None) {
         const TokenStatus status = TokenStatus::ReaderNotFound;
-        output.Print(options, Outcome(std::nullopt, status));
+        output.Print(options, ResultOf(std::nullopt, status));
         return ExitCode(status);
     }
     return output.UsageError(messages::kNameFitsSeveralReaders + Listed(match.names));

@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr std::size_t kCodeDigits = 2 * (8 + 1);
-constexpr char kHex[] = "0123456789ABCDEF";
-
 bool CheckByte(std::span<const std::uint8_t> data, std::uint8_t& check) {
     std::uint8_t digest[kSha256Length];
     if (!Sha256(data, digest)) return false;
@@ -19,47 +16,26 @@ bool CheckByte(std::span<const std::uint8_t> data, std::uint8_t& check) {
     return true;
 }
 
+// Four groups of two bytes, then the check byte: "1603 EBDF 1C8A 2E72 06".
 std::string Format(const CodeBlock& block, std::uint8_t check) {
     std::string code;
-    for (std::size_t i = 0; i < block.size(); ++i) {
-        if (i != 0 && i % 2 == 0) code += ' ';
-        code += kHex[block[i] >> 4];
-        code += kHex[block[i] & 0x0F];
+    for (std::size_t i = 0; i < block.size(); i += 2) {
+        code += FormatHex(std::span(block).subspan(i, 2)) + ' ';
     }
-    code += ' ';
-    code += kHex[check >> 4];
-    code += kHex[check & 0x0F];
-    return code;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+    return code + FormatHex({&check, 1});
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The 9 bytes a code spells (8 of the block, 1 of the check), or false.
+// The 9 bytes a code spells (8 of the block, 1 of the check), or false: spaces or dashes may
+// stand between its digits, not before the first or after the last.
 bool Spelled(std::string_view text, std::array<std::uint8_t, 9>& bytes) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    if (text.empty() || HexValue(text.front()) < 0 || HexValue(text.back()) < 0) return false;
-    std::size_t digits = 0;
-    for (char c : text) {
-        const int value = HexValue(c);
-        if (value < 0) {
-            if (c != ' ' && c != '-') return false;
-            continue;
-        }
-        if (digits == kCodeDigits) return false;
-        std::uint8_t& byte = bytes[digits / 2];
-        byte = digits % 2 == 0 ? static_cast<std::uint8_t>(value << 4)
-                               : static_cast<std::uint8_t>(byte | value);
-        ++digits;
+    if (text.empty() || HexDigitValue(text.front()) < 0 || HexDigitValue(text.back()) < 0) {
+        return false;
     }
-    return digits == kCodeDigits;
+    return ParseHex(text, bytes, " -");
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ OpResult RunOnToken(std::string_view readerName, Hold hold, Commands&& commands)
 }
 
 // An operation refused before it reached the token: a missing reader name or place.
-OpResult Refused() {
+OpResult RefusedBeforeToken() {
     LastStatusWord = 0;
     OpResult result;
     result.status = TokenStatus::CommandFailed;
@@ -166,7 +166,7 @@ private:
     OpResult& result_;
 };
 
-bool Given(const AdminSecret& secret) { return secret.source.given(); }
+bool HasSecret(const AdminSecret& secret) { return secret.source.given(); }
 
 // The tries left of one secret, and whether the token calls it blocked: no tries left (63 C0),
 // or 69 83 to the question, which stays the question's refusal. A bare 90 00 (nothing to
@@ -190,7 +190,7 @@ TokenStatus ReadCounter(CardHandle* card, std::uint8_t reference, std::uint32_t&
 namespace ops {
 
 OpResult GetTriesLeft(std::string_view readerName, Secret secret, std::uint32_t* count) {
-    if (count == nullptr || readerName.empty()) return Refused();
+    if (count == nullptr || readerName.empty()) return RefusedBeforeToken();
     *count = 0;
     OpResult result =
         RunOnToken(readerName, Hold::Shared, [&](CardHandle* card, OpResult& running) {
@@ -202,14 +202,14 @@ OpResult GetTriesLeft(std::string_view readerName, Secret secret, std::uint32_t*
 }
 
 OpResult GetSerialNumber(std::string_view readerName, SerialNumber* serial) {
-    if (readerName.empty()) return Refused();
+    if (readerName.empty()) return RefusedBeforeToken();
     return RunOnToken(readerName, Hold::Shared, [&](CardHandle* card, OpResult&) {
         return TokenGetSerialNumber(card, serial != nullptr ? serial->data() : nullptr);
     });
 }
 
 OpResult ChangeUserPin(std::string_view readerName, SecretView currentPin, SecretView newPin) {
-    if (currentPin.empty() || readerName.empty()) return Refused();
+    if (currentPin.empty() || readerName.empty()) return RefusedBeforeToken();
     return RunOnToken(
         readerName, Hold::ExclusiveWithReset, [&](CardHandle* card, OpResult& result) {
             TokenStatus status =
@@ -223,7 +223,7 @@ OpResult ChangeUserPin(std::string_view readerName, SecretView currentPin, Secre
 }
 
 OpResult UnblockUserPin(std::string_view readerName, const AdminSecret& admin, SecretView newPin) {
-    if (!Given(admin) || readerName.empty()) return Refused();
+    if (!HasSecret(admin) || readerName.empty()) return RefusedBeforeToken();
     return RunOnToken(readerName, Hold::ExclusiveWithReset,
                       [&](CardHandle* card, OpResult& result) {
                           SecretBytes key;
@@ -237,7 +237,7 @@ OpResult UnblockUserPin(std::string_view readerName, const AdminSecret& admin, S
 
 OpResult UnblockUserPinRemote(std::string_view readerName, ResponseSource& source,
                               SecretView newPin) {
-    if (readerName.empty()) return Refused();
+    if (readerName.empty()) return RefusedBeforeToken();
     return RunOnToken(
         readerName, Hold::ExclusiveWithReset, [&](CardHandle* card, OpResult& result) {
             SerialNumber serial{};
@@ -265,7 +265,7 @@ OpResult UnblockUserPinRemote(std::string_view readerName, ResponseSource& sourc
 OpResult ChangeAdminKey(std::string_view readerName, const AdminSecret& current,
                         const AdminSecret& fresh, std::string* keyCheck) {
     if (keyCheck != nullptr) keyCheck->clear();
-    if (!Given(current) || readerName.empty()) return Refused();
+    if (!HasSecret(current) || readerName.empty()) return RefusedBeforeToken();
     return RunOnToken(
         readerName, Hold::ExclusiveWithReset, [&](CardHandle* card, OpResult& result) {
             AdminKeys keys(card, result);
@@ -288,7 +288,7 @@ OpResult ChangeAdminKey(std::string_view readerName, const AdminSecret& current,
 }
 
 OpResult GetStatus(std::string_view readerName, TokenReading* reading) {
-    if (reading == nullptr || readerName.empty()) return Refused();
+    if (reading == nullptr || readerName.empty()) return RefusedBeforeToken();
     *reading = {};
     TokenReading read;
     const OpResult result = RunOnToken(readerName, Hold::Shared, [&](CardHandle* card, OpResult&) {

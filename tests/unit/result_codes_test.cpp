@@ -91,12 +91,4 @@ TEST(MapPcscError, ComparesThirtyTwoBitValues) {
     EXPECT_EQ(MapPcscError(0x8010002Eu), TokenStatus::NoReaders);
 }
 
-TEST(FormatHex, WritesTwoUpperCaseDigitsPerByte) {
-    const std::uint8_t bytes[] = {0x00, 0x0A, 0x7F, 0x80, 0xFF, 0x12};
-    EXPECT_EQ(FormatHex(bytes), "000A7F80FF12");
-    EXPECT_EQ(FormatHex(bytes, ' '), "00 0A 7F 80 FF 12");
-    EXPECT_EQ(FormatHex(std::span(bytes, 1), ' '), "00");
-    EXPECT_EQ(FormatHex({}, ' '), "");
-}
-
 }  // namespace

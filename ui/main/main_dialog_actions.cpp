@@ -70,7 +70,7 @@ std::string SelectedReader(CUnblockPKCS11Dlg& window, Action action) {
     return name;
 }
 
-void RunSecretAction(CUnblockPKCS11Dlg& window, Action action) {
+void AskAndRunSecretAction(CUnblockPKCS11Dlg& window, Action action) {
     const std::string name = SelectedReader(window, action);
     if (name.empty()) return;
     window.WarnOnceIfSecretsUnlocked();
@@ -152,10 +152,10 @@ void CUnblockPKCS11Dlg::WarnOnceIfSecretsUnlocked() {
                   QStringLiteral(")."));
 }
 
-void CUnblockPKCS11Dlg::OnChangeUserPin() { RunSecretAction(*this, Action::ChangeUserPin); }
-void CUnblockPKCS11Dlg::OnUnblockUserPin() { RunSecretAction(*this, Action::UnblockUserPin); }
+void CUnblockPKCS11Dlg::OnChangeUserPin() { AskAndRunSecretAction(*this, Action::ChangeUserPin); }
+void CUnblockPKCS11Dlg::OnUnblockUserPin() { AskAndRunSecretAction(*this, Action::UnblockUserPin); }
 void CUnblockPKCS11Dlg::OnChangeAdminPassword() {
-    RunSecretAction(*this, Action::ChangeAdminPassword);
+    AskAndRunSecretAction(*this, Action::ChangeAdminPassword);
 }
 void CUnblockPKCS11Dlg::OnUserPinTries() {
     RunReading(*this, Action::UserPinTries, ReadUserTries, ShownCount);
