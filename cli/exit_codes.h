@@ -3,6 +3,8 @@
 // dispatcher that calls them.
 #pragma once
 
+#include "rules/outcome.h"
+
 namespace cli {
 
 // By their <sysexits.h> names and values (spelt out here: Windows has no such header, so it
@@ -15,6 +17,6 @@ inline constexpr int EX_IOERR = 74;    // the result could not be written
 // status; the card layer's result codes keep their meanings.
 inline constexpr int kExitMayHaveChanged = 13;
 // Another program kept the token past the wait, so nothing was sent: any command, read or change.
-inline constexpr int kExitInUse = 14;
+inline constexpr int kExitInUse = outcome::kInUseCode;
 
 }  // namespace cli

@@ -88,8 +88,11 @@ OpResult RunOnToken(std::string_view readerName, Hold hold, Commands&& commands)
     session.Open(readerName, result);
     if (!session.reachedApplet()) return result;
     if (result.ok()) result.status = commands(session.card(), result);
-    // A token refused for its serial number refused no command: no status word to tell.
-    if (result.ok() || result.aftermath.serialMismatch) return result;
+    // A token refused for its serial number, or an operation its witness stopped, refused no
+    // command: no status word to tell.
+    if (result.ok() || result.aftermath.serialMismatch || result.aftermath.notRecorded) {
+        return result;
+    }
     result.statusWord = session.card()->statusWord;
     LastStatusWord = result.statusWord;
     // A presentation refused for its secret: the result is the reading of this very word.
@@ -144,7 +147,9 @@ std::uint8_t ReferenceOf(Secret secret) {
 // leaves the HSM only when it is to be written to the token (Resolve).
 class AdminKeys {
 public:
-    AdminKeys(CardHandle* card, OpResult& result) : card_(card), result_(result) {}
+    // `known`: the serial number already read in this transaction (the witness's), if any.
+    AdminKeys(CardHandle* card, OpResult& result, const std::optional<SerialNumber>& known)
+        : card_(card), result_(result), known_(known) {}
     TokenStatus Resolve(const AdminSecret& secret, SecretBytes& key) {
         std::span<const std::uint8_t> serial;
         const TokenStatus status = Serial(secret, serial);
@@ -181,6 +186,7 @@ private:
     }
     TokenStatus Serial(const AdminSecret& secret, std::span<const std::uint8_t>& serial) {
         if (!secret.source.perToken()) return TokenStatus::Ok;
+        if (!result_.serial) result_.serial = known_;
         if (!result_.serial) {
             SerialNumber read{};
             const TokenStatus status = TokenGetSerialNumber(card_, read.data());
@@ -197,6 +203,34 @@ private:
 
     CardHandle* card_;
     OpResult& result_;
+    const std::optional<SerialNumber>& known_;
+};
+
+// An operation's witness, where it has one (OpWitness).
+class Witnessing {
+public:
+    Witnessing(CardHandle* card, OpWitness* witness) : witness_(witness) {
+        if (witness_ == nullptr || !witness_->ReadsSerial()) return;
+        SerialNumber read{};
+        if (TokenGetSerialNumber(card, read.data()) == TokenStatus::Ok) serial_ = read;
+        // Whatever the token answered to this read is no later command's refusal.
+        card->statusWord = 0;
+    }
+    const std::optional<SerialNumber>& serial() const { return serial_; }
+
+    // Right before the first secret is sent: Ok to go on.
+    TokenStatus BeforeSecret(OpResult& result) {
+        if (witness_ == nullptr) return TokenStatus::Ok;
+        if (witness_->BeforeSecret(result.serial ? result.serial : serial_, nullptr)) {
+            return TokenStatus::Ok;
+        }
+        result.aftermath.notRecorded = true;
+        return TokenStatus::CommandFailed;
+    }
+
+private:
+    OpWitness* witness_;
+    std::optional<SerialNumber> serial_;
 };
 
 bool HasSecret(const AdminSecret& secret) { return secret.source.given(); }
@@ -241,12 +275,15 @@ OpResult GetSerialNumber(std::string_view readerName, SerialNumber* serial) {
     });
 }
 
-OpResult ChangeUserPin(std::string_view readerName, SecretView currentPin, SecretView newPin) {
+OpResult ChangeUserPin(std::string_view readerName, SecretView currentPin, SecretView newPin,
+                       OpWitness* witness) {
     if (currentPin.empty() || readerName.empty()) return RefusedBeforeToken();
     return RunOnToken(
         readerName, Hold::ExclusiveWithReset, [&](CardHandle* card, OpResult& result) {
-            TokenStatus status =
-                TokenVerify(card, kUserPinReference, currentPin.data(), currentPin.size());
+            Witnessing witnessing(card, witness);
+            TokenStatus status = witnessing.BeforeSecret(result);
+            if (status != TokenStatus::Ok) return status;
+            status = TokenVerify(card, kUserPinReference, currentPin.data(), currentPin.size());
             if (status != TokenStatus::Ok) return status;
             return Changing(card, result, [&] {
                 return TokenChangeReferenceData(card, kUserPinReference, newPin.data(),
@@ -255,13 +292,16 @@ OpResult ChangeUserPin(std::string_view readerName, SecretView currentPin, Secre
         });
 }
 
-OpResult UnblockUserPin(std::string_view readerName, const AdminSecret& admin, SecretView newPin) {
+OpResult UnblockUserPin(std::string_view readerName, const AdminSecret& admin, SecretView newPin,
+                        OpWitness* witness) {
     if (!HasSecret(admin) || readerName.empty()) return RefusedBeforeToken();
     return RunOnToken(readerName, Hold::ExclusiveWithReset,
                       [&](CardHandle* card, OpResult& result) {
+                          Witnessing witnessing(card, witness);
                           SecretBytes key;
-                          AdminKeys keys(card, result);
+                          AdminKeys keys(card, result, witnessing.serial());
                           TokenStatus status = keys.Prepare(admin, key);
+                          if (status == TokenStatus::Ok) status = witnessing.BeforeSecret(result);
                           if (status != TokenStatus::Ok) return status;
                           status = keys.Authenticate(admin, key);
                           if (status != TokenStatus::Ok) return status;
@@ -270,16 +310,22 @@ OpResult UnblockUserPin(std::string_view readerName, const AdminSecret& admin, S
 }
 
 OpResult UnblockUserPinRemote(std::string_view readerName, ResponseSource& source,
-                              SecretView newPin) {
+                              SecretView newPin, OpWitness* witness) {
     if (readerName.empty()) return RefusedBeforeToken();
     return RunOnToken(
         readerName, Hold::ExclusiveWithReset, [&](CardHandle* card, OpResult& result) {
+            // This operation reads the serial number right after the selection anyway: the
+            // witness is not asked whether to read it again.
             SerialNumber serial{};
             TokenStatus status = TokenGetSerialNumber(card, serial.data());
             if (status != TokenStatus::Ok) return status;
             ChallengeBlock challenge{};
             status = TokenGetChallenge(card, challenge.data());
             if (status != TokenStatus::Ok) return status;
+            if (witness != nullptr && !witness->BeforeSecret(serial, &challenge)) {
+                result.aftermath.notRecorded = true;
+                return TokenStatus::CommandFailed;
+            }
             source.Challenge(serial, challenge);
             ChallengeBlock response{};
             for (;;) {
@@ -297,18 +343,20 @@ OpResult UnblockUserPinRemote(std::string_view readerName, ResponseSource& sourc
 }
 
 OpResult ChangeAdminKey(std::string_view readerName, const AdminSecret& current,
-                        const AdminSecret& fresh, std::string* keyCheck) {
+                        const AdminSecret& fresh, std::string* keyCheck, OpWitness* witness) {
     if (keyCheck != nullptr) keyCheck->clear();
     if (!HasSecret(current) || readerName.empty()) return RefusedBeforeToken();
     return RunOnToken(readerName, Hold::ExclusiveWithReset,
                       [&](CardHandle* card, OpResult& result) {
-                          AdminKeys keys(card, result);
+                          Witnessing witnessing(card, witness);
+                          AdminKeys keys(card, result, witnessing.serial());
                           SecretBytes currentKey;
                           SecretBytes newKey;
                           // Both sides are had before anything is presented: a failing HSM sends
                           // nothing.
                           TokenStatus status = keys.Prepare(current, currentKey);
                           if (status == TokenStatus::Ok) status = keys.Resolve(fresh, newKey);
+                          if (status == TokenStatus::Ok) status = witnessing.BeforeSecret(result);
                           if (status != TokenStatus::Ok) return status;
                           status = keys.Authenticate(current, currentKey);
                           if (status != TokenStatus::Ok) return status;

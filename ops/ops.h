@@ -35,6 +35,8 @@ struct OpAftermath {
     // The token's serial number is not the one the administrator secret was meant for, so
     // nothing was presented to it (OpResult::serial holds the one it reported).
     bool serialMismatch = false;
+    // The operation's witness (OpWitness) could not record it, so no secret was sent.
+    bool notRecorded = false;
 };
 
 // What came of one operation.
@@ -93,6 +95,21 @@ public:
 // resets a card whose transaction has been idle for five seconds.
 inline constexpr std::uint32_t kResponseWaitSliceMs = 1000;
 
+// Follows a secret operation for the one who records it (the organisation's audit record),
+// without seeing a secret. Asked once, right after the applet's selection, whether the serial
+// number is to be read there so that even a failed operation names its token (the read's
+// failure stops nothing, and its status word is nobody's result); then told once, before the
+// first secret goes to the token (the helpdesk unblock: before its challenge is shown), of
+// the serial number when read and of the helpdesk unblock's challenge. Returning false there
+// stops the operation: nothing more is sent, and the result tells aftermath.notRecorded.
+class OpWitness {
+public:
+    virtual ~OpWitness() = default;
+    virtual bool ReadsSerial() const = 0;
+    virtual bool BeforeSecret(const std::optional<SerialNumber>& serial,
+                              const ChallengeBlock* challenge) = 0;
+};
+
 // What `status` reads of a token: its serial number and both tries counters.
 struct TokenReading {
     SerialNumber serial{};
@@ -112,17 +129,21 @@ OpResult GetSerialNumber(std::string_view readerName, SerialNumber* serial);
 // The three secret-changing operations connect exclusively and end their transaction with a
 // reset, so that no other program's command meets the token while a secret they presented is
 // in force.
-OpResult ChangeUserPin(std::string_view readerName, SecretView currentPin, SecretView newPin);
+// Each takes an optional witness.
+OpResult ChangeUserPin(std::string_view readerName, SecretView currentPin, SecretView newPin,
+                       OpWitness* witness = nullptr);
 // An empty newPin resets the retry counter only.
-OpResult UnblockUserPin(std::string_view readerName, const AdminSecret& admin, SecretView newPin);
+OpResult UnblockUserPin(std::string_view readerName, const AdminSecret& admin, SecretView newPin,
+                        OpWitness* witness = nullptr);
 // The helpdesk unblock: SELECT, the serial, GET CHALLENGE; the source's answer; then as
 // UnblockUserPin. Timeout when the source ended the wait.
 OpResult UnblockUserPinRemote(std::string_view readerName, ResponseSource& source,
-                              SecretView newPin);
+                              SecretView newPin, OpWitness* witness = nullptr);
 // Either kind of administrator secret on either side; `keyCheck`, when given, receives the
 // check value of the key set (keys/helpdesk.h), once the token has taken it.
 OpResult ChangeAdminKey(std::string_view readerName, const AdminSecret& current,
-                        const AdminSecret& fresh, std::string* keyCheck);
+                        const AdminSecret& fresh, std::string* keyCheck,
+                        OpWitness* witness = nullptr);
 
 // Selects the applet and reads the serial number, then the tries left of the user PIN and of
 // the administrator key, in one transaction on a shared connection. A secret the token calls

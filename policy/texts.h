@@ -38,4 +38,12 @@ inline constexpr char kUnknownValue[] = "неизвестное значение
 inline constexpr char kSkipped[] = "» пропущен";
 inline constexpr char kSkippedValue[] = "» пропущено";
 
+// Said where an operation is refused because of the policy.
+inline constexpr char kBroken[] =
+    "Политика машины содержит ошибки. Пока её не исправят, операции, отправляющие на токен "
+    "секрет или вычисляющие ответ на запрос, запрещены:";  // followed by each error on a line
+inline constexpr char kHelpdeskUnblockDenied[] =
+    "Разблокировка ПИН через службу поддержки отключена политикой организации "
+    "(HelpdeskUnblock = denied). Обратитесь к администратору токенов.";
+
 }  // namespace policy::texts

@@ -81,14 +81,14 @@ const ActionDescription& Describe(Action action) {
 }
 
 OpResult RunSecretAction(Action action, std::string_view reader, const AdminSecret& current,
-                         const AdminSecret& fresh, std::string* keyCheck) {
+                         const AdminSecret& fresh, std::string* keyCheck, OpWitness* witness) {
     switch (action) {
         case Action::ChangeUserPin:
-            return ops::ChangeUserPin(reader, current.source.secret, fresh.source.secret);
+            return ops::ChangeUserPin(reader, current.source.secret, fresh.source.secret, witness);
         case Action::UnblockUserPin:
-            return ops::UnblockUserPin(reader, current, fresh.source.secret);
+            return ops::UnblockUserPin(reader, current, fresh.source.secret, witness);
         case Action::ChangeAdminPassword:
-            return ops::ChangeAdminKey(reader, current, fresh, keyCheck);
+            return ops::ChangeAdminKey(reader, current, fresh, keyCheck, witness);
         default:
             break;
     }

@@ -40,9 +40,11 @@ const ActionDescription& Describe(Action action);
 // A secret action's operation on the token in `reader`: the current and new secrets as the
 // action takes them (the user PIN's only typed, as a password's source; the unblock's new PIN
 // may be empty).
-// `keyCheck` receives the check value of an administrator key set, when given.
+// `keyCheck` receives the check value of an administrator key set, when given; `witness`, when
+// given, follows the operation (ops.h: OpWitness).
 OpResult RunSecretAction(Action action, std::string_view reader, const AdminSecret& current,
-                         const AdminSecret& fresh, std::string* keyCheck = nullptr);
+                         const AdminSecret& fresh, std::string* keyCheck = nullptr,
+                         OpWitness* witness = nullptr);
 
 // tirva-token's words for a refused presentation of `secret`: that it was wrong, and that it
 // is blocked and what to do.

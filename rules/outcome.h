@@ -12,6 +12,10 @@
 
 namespace outcome {
 
+// The code of a token another program kept past the wait (nothing sent): tirva-token's exit
+// status and the audit record's code, beside the card layer's result codes.
+inline constexpr int kInUseCode = 14;
+
 // What to say, and what it means for a script.
 struct Said {
     std::string headline;  // what came of it, short enough for the window's status line
