@@ -130,9 +130,10 @@ int RunPerReader(const Options& options, Output& output,
 }
 
 // A per-token key goes only to the token whose serial number --serial names, when given.
-AdminSecret Admin(Given given, const SecretBytes& secret,
+// An HSM side's source is its opened master.
+AdminSecret Admin(Given given, const SecretBytes& secret, HsmMaster* hsm,
                   const std::optional<SerialNumber>& serial) {
-    const KeySource source = SourceOf(given, secret);
+    const KeySource source = hsm != nullptr ? KeySource::Hsm(*hsm) : SourceOf(given, secret);
     return AdminSecret{source, source.perToken() ? serial : std::nullopt};
 }
 
@@ -166,17 +167,30 @@ int RunReaders(const Options& options, Output& output) {
     return ExitCode(result.status);
 }
 
-int RunSecretCommand(const Options& options, Output& output) {
+int RunSecretCommand(const Options& given, Output& output) {
+    Options options = given;
+    if (const auto exit = ApplyKeyPolicy(options, output)) return *exit;
     const Action action = options.command == Command::ChangePin ? Action::ChangeUserPin
                           : options.command == Command::Unblock ? Action::UnblockUserPin
                                                                 : Action::ChangeAdminPassword;
     const bool currentIsMaster =
         options.command == Command::Unblock ? options.master : options.currentMaster;
-    const Given currentGiven = currentIsMaster ? Given::Master : Given::Typed;
+    const std::optional<std::string>& currentUri =
+        options.command == Command::Unblock ? options.masterUri : options.currentMasterUri;
+    const Given currentGiven = currentIsMaster ? Given::Master
+                               : currentUri    ? Given::Hsm
+                                               : Given::Typed;
     const bool newIsMaster = options.command == Command::ChangeAdmin && options.master;
-    const Given freshGiven = newIsMaster                                             ? Given::Master
-                             : options.command != Command::Unblock || options.newPin ? Given::Typed
-                                                                                     : Given::None;
+    const bool newIsHsm = options.command == Command::ChangeAdmin && options.masterUri;
+    Given freshGiven = newIsMaster                                             ? Given::Master
+                       : newIsHsm                                              ? Given::Hsm
+                       : options.command != Command::Unblock || options.newPin ? Given::Typed
+                                                                               : Given::None;
+    // One login serves both sides on one HSM token: its PIN is asked once.
+    if (newIsHsm && currentGiven == Given::Hsm &&
+        SameHsmLogin(*currentUri, *options.masterUri, ModuleFor(options))) {
+        freshGiven = Given::HsmSameLogin;
+    }
 
     std::string reader;
     if (const auto exit = ChooseReader(options, output, reader)) return *exit;
@@ -186,20 +200,39 @@ int RunSecretCommand(const Options& options, Output& output) {
             GatherSecrets(options, output, action, currentGiven, freshGiven, current, fresh)) {
         return *exit;
     }
+    // The HSMs are opened (their PINs used and wiped) before anything reaches the token.
+    std::unique_ptr<HsmMaster> currentHsm;
+    std::unique_ptr<HsmMaster> freshHsm;
+    if (currentGiven == Given::Hsm) {
+        if (const auto exit = OpenHsm(options, output, *currentUri, current, currentHsm)) {
+            return *exit;
+        }
+    }
+    if (freshGiven == Given::Hsm || freshGiven == Given::HsmSameLogin) {
+        if (const auto exit =
+                OpenHsm(options, output, *options.masterUri, fresh, freshHsm, currentHsm.get())) {
+            return *exit;
+        }
+    }
     TraceHeading(options, reader);
     std::string keyCheck;
-    const OpResult op =
-        RunSecretAction(action, reader, Admin(currentGiven, current, options.serial),
-                        Admin(freshGiven, fresh, options.serial), &keyCheck);
-    const bool newPinSet = !fresh.empty();
+    const OpResult op = RunSecretAction(
+        action, reader, Admin(currentGiven, current, currentHsm.get(), options.serial),
+        Admin(freshGiven, fresh, freshHsm.get(), options.serial), &keyCheck);
+    const bool newPinSet =
+        freshGiven != Given::Hsm && freshGiven != Given::HsmSameLogin && !fresh.empty();
     WipeString(current);
     WipeString(fresh);
-    return ReportSecretRun(options, output, action, reader, op, newPinSet, keyCheck);
+    if (op.hsm.failed()) return HsmFailed(options, output, op.hsm);
+    // How the HSM made the key set, or the one that proved the current.
+    const HsmMaster* used = freshHsm ? freshHsm.get() : currentHsm.get();
+    return ReportSecretRun(options, output, action, reader, op, newPinSet, keyCheck,
+                           used != nullptr ? HsmPathName(used->path()) : "");
 }
 
 int ReportSecretRun(const Options& options, Output& output, Action action,
                     const std::string& reader, const OpResult& op, bool newPinSet,
-                    const std::string& keyCheck) {
+                    const std::string& keyCheck, const std::string& hsmPath) {
     const ActionDescription& described = Describe(action);
     if (op.aftermath.serialMismatch && op.serial && options.serial) {
         return output.NothingSent(
@@ -218,6 +251,7 @@ int ReportSecretRun(const Options& options, Output& output, Action action,
     if (op.ok()) {
         result.text = described.success;
         if (!keyCheck.empty()) result.keyCheck = keyCheck;
+        if (!hsmPath.empty()) result.hsmPath = hsmPath;
         if (action == Action::UnblockUserPin) {
             result.newPinSet = newPinSet;
             if (newPinSet) result.text += described.newSecretSet;

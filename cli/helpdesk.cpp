@@ -104,7 +104,9 @@ const char* ChallengeRefusal(CodeReading reading) {
 
 }  // namespace
 
-int RunRespond(const Options& options, Output& output) {
+int RunRespond(const Options& given, Output& output) {
+    Options options = given;
+    if (const auto exit = ApplyKeyPolicy(options, output)) return *exit;
     CodeBlock challenge{};
     if (options.code) {
         if (const char* refusal = ChallengeRefusal(ReadChallengeCode(*options.code, challenge))) {
@@ -130,23 +132,36 @@ int RunRespond(const Options& options, Output& output) {
         if (status) return *status;
     }
 
-    const Given given = options.master ? Given::Master : Given::Typed;
+    const Given source = options.master      ? Given::Master
+                         : options.masterUri ? Given::Hsm
+                                             : Given::Typed;
     SecretBytes password;
     SecretBytes unused;
-    if (const auto exit = GatherSecrets(options, output, Action::UnblockUserPin, given, Given::None,
-                                        password, unused)) {
+    if (const auto exit = GatherSecrets(options, output, Action::UnblockUserPin, source,
+                                        Given::None, password, unused)) {
         return *exit;
     }
-    // Under the password as typed, or the token's own key, derived from the master secret and
-    // the serial the holder read out.
-    const ops::ChallengeAnswer answer =
-        ops::AnswerChallenge(SourceOf(given, password), options.serial, challenge);
+    std::unique_ptr<HsmMaster> hsm;
+    if (source == Given::Hsm) {
+        if (const auto exit = OpenHsm(options, output, *options.masterUri, password, hsm)) {
+            return *exit;
+        }
+    }
+    // Under the password as typed, or the token's own key, derived from the master secret (or
+    // by the HSM) and the serial the holder read out.
+    const ops::ChallengeAnswer answer = ops::AnswerChallenge(
+        hsm ? KeySource::Hsm(*hsm) : SourceOf(source, password), options.serial, challenge);
     password.Clear();
+    if (answer.hsm.failed()) return HsmFailed(options, output, answer.hsm);
     if (!answer.ok()) {
         output.Print(options, ResultOf(std::nullopt, answer.status));
         return ExitCode(answer.status);
     }
     const std::string& keyCheck = answer.keyCheck;
+    // An answer under a key the inventory does not name is not given out at all.
+    if (options.expectKcv && keyCheck != *options.expectKcv) {
+        return output.NothingSent("KcvMismatch", messages::kKcvDiffers);
+    }
     const std::string& code = answer.response;
     if (options.json) {
         QJsonObject object;
@@ -155,6 +170,7 @@ int RunRespond(const Options& options, Output& output) {
         object["challenge"] = Utf8(FormatChallengeCode(challenge));
         object["response"] = Utf8(code);
         object["kcv"] = Utf8(keyCheck);
+        if (hsm) object["hsmPath"] = QString::fromLatin1(HsmPathName(hsm->path()));
         output.Write(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
                      "\n");
     } else {
@@ -162,17 +178,35 @@ int RunRespond(const Options& options, Output& output) {
         // mistyped one gives an answer the token refuses, at the cost of a try.
         output.Write((options.serial ? texts::kSerialNumber + FormatHex(*options.serial) + "\n"
                                      : std::string()) +
-                     texts::kResponse + code + "\n" + texts::kKeyCheck + keyCheck + "\n");
+                     texts::kResponse + code + "\n" + texts::kKeyCheck + keyCheck + "\n" +
+                     (hsm ? messages::kHsmPath + std::string(HsmPathName(hsm->path())) + "\n"
+                          : std::string()));
         PrintError(texts::kAnswerGrantsAdmin);
     }
     return 0;
 }
 
-int RunMasterCheck(const Options& options, Output& output) {
-    SecretBytes master;
-    if (const auto exit = AskMasterSecret(options, output, master)) return *exit;
-    const std::string check = MasterCheckValue(master.view());
-    master.Clear();
+int RunMasterCheck(const Options& given, Output& output) {
+    Options options = given;
+    if (const auto exit = ApplyKeyPolicy(options, output)) return *exit;
+    std::string check;
+    if (options.masterUri) {
+        SecretBytes pin;
+        SecretBytes unused;
+        if (const auto exit = GatherSecrets(options, output, Action::UnblockUserPin, Given::Hsm,
+                                            Given::None, pin, unused)) {
+            return *exit;
+        }
+        std::unique_ptr<HsmMaster> hsm;
+        if (const auto exit = OpenHsm(options, output, *options.masterUri, pin, hsm)) return *exit;
+        check = hsm->MasterCheck();
+        if (check.empty()) return HsmFailed(options, output, hsm->failure());
+    } else {
+        SecretBytes master;
+        if (const auto exit = AskMasterSecret(options, output, master)) return *exit;
+        check = MasterCheckValue(master.view());
+        master.Clear();
+    }
     if (check.empty()) {
         output.Print(options, ResultOf(std::nullopt, TokenStatus::CommandFailed));
         return ExitCode(TokenStatus::CommandFailed);
@@ -183,7 +217,8 @@ int RunMasterCheck(const Options& options, Output& output) {
         object["masterCheck"] = Utf8(check);
         output.Write(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
     } else {
-        output.Write(messages::kMasterCheckIs + check + "\n");
+        output.Write((options.masterUri ? messages::kHsmMasterCheckIs : messages::kMasterCheckIs) +
+                     check + "\n");
     }
     return 0;
 }
