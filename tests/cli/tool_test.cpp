@@ -195,6 +195,8 @@ TEST_F(ToolTest, AnOptionWithoutItsValueIsAUsageError) {
         EXPECT_THAT(run.err, HasSubstr("tirva-token: у параметра нет значения; значение "
                                        "требуется для: --reader NAME, --serial SERIAL, "
                                        "--master-check XXXXXX, --current-master-check XXXXXX, "
+                                       "--master-uri URI, --current-master-uri URI, "
+                                       "--pkcs11-module PATH, --expect-kcv XXXXXX, "
                                        "--wait MINUTES\n"))
             << args.back();
     }
@@ -445,12 +447,15 @@ TEST_F(ToolTest, HelpForOneCommandListsTheOptionsItTakes) {
         {"change-pin", {"-r, --reader NAME"}},
         {"unblock",
          {"-r, --reader NAME", "--new-pin", "--remote", "--master", "--serial SERIAL",
-          "--master-check XXXXXX", "--wait MINUTES"}},
+          "--master-check XXXXXX", "--wait MINUTES", "--master-uri URI", "--pkcs11-module PATH"}},
         {"change-admin",
          {"-r, --reader NAME", "--master", "--current-master", "--serial SERIAL",
-          "--master-check XXXXXX", "--current-master-check XXXXXX"}},
-        {"respond", {"--master", "--serial SERIAL", "--master-check XXXXXX"}},
-        {"master-check", {}},
+          "--master-check XXXXXX", "--current-master-check XXXXXX", "--master-uri URI",
+          "--current-master-uri URI", "--pkcs11-module PATH"}},
+        {"respond",
+         {"--master", "--serial SERIAL", "--master-check XXXXXX", "--master-uri URI",
+          "--pkcs11-module PATH", "--expect-kcv XXXXXX"}},
+        {"master-check", {"--master-uri URI", "--pkcs11-module PATH"}},
     };
     for (const auto& [command, own] : commands) {
         const Ran run = Tool({"help", command});
