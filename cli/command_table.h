@@ -30,6 +30,7 @@ enum class Opt : std::uint8_t {
     CurrentMasterUri,
     Pkcs11Module,
     ExpectKcv,
+    Reason,
     Wait,
     Help,
     Version,

@@ -192,6 +192,7 @@ int RunSecretCommand(const Options& given, Output& output) {
         freshGiven = Given::HsmSameLogin;
     }
 
+    if (const auto exit = RefusedByPolicy(output)) return *exit;
     std::string reader;
     if (const auto exit = ChooseReader(options, output, reader)) return *exit;
     SecretBytes current;
@@ -215,14 +216,27 @@ int RunSecretCommand(const Options& given, Output& output) {
         }
     }
     TraceHeading(options, reader);
+    const AdminSecret currentSecret =
+        Admin(currentGiven, current, currentHsm.get(), options.serial);
+    const AdminSecret freshSecret = Admin(freshGiven, fresh, freshHsm.get(), options.serial);
+    audit::Details details = RecordDetails(options, AuditAction(action), reader);
+    if (action != Action::ChangeUserPin) {
+        details.currentKeySource = AuditKeySource(currentSecret.source);
+    }
+    if (action == Action::ChangeAdminPassword) {
+        details.newKeySource = AuditKeySource(freshSecret.source);
+    }
+    OperationRecord record(MachineOrganisation(), std::move(details));
     std::string keyCheck;
-    const OpResult op = RunSecretAction(
-        action, reader, Admin(currentGiven, current, currentHsm.get(), options.serial),
-        Admin(freshGiven, fresh, freshHsm.get(), options.serial), &keyCheck);
+    const OpResult op =
+        RunSecretAction(action, reader, currentSecret, freshSecret, &keyCheck, &record);
     const bool newPinSet =
         freshGiven != Given::Hsm && freshGiven != Given::HsmSameLogin && !fresh.empty();
     WipeString(current);
     WipeString(fresh);
+    // The outcome is recorded before it is reported; a failure to record it is said on
+    // standard error, and the operation's own exit status stands.
+    record.Finish(op, keyCheck);
     if (op.hsm.failed()) return HsmFailed(options, output, op.hsm);
     // How the HSM made the key set, or the one that proved the current.
     const HsmMaster* used = freshHsm ? freshHsm.get() : currentHsm.get();
@@ -234,6 +248,7 @@ int ReportSecretRun(const Options& options, Output& output, Action action,
                     const std::string& reader, const OpResult& op, bool newPinSet,
                     const std::string& keyCheck, const std::string& hsmPath) {
     const ActionDescription& described = Describe(action);
+    if (op.aftermath.notRecorded) return NotRecorded(output);
     if (op.aftermath.serialMismatch && op.serial && options.serial) {
         return output.NothingSent(
             "SerialMismatch",

@@ -11,12 +11,18 @@
 #include "cli/remote.h"
 #include "cli/secrets.h"
 #include "cli/terminal.h"
+#include "policy/texts.h"
 #include "rules/actions.h"
 #include "rules/texts.h"
 
 namespace cli {
 
 int RunRemoteUnblock(const Options& options, Output& output) {
+    if (const auto exit = RefusedByPolicy(output)) return *exit;
+    if (!MachineOrganisation().HelpdeskUnblockAllowed()) {
+        return output.NothingSent("Forbidden", policy::texts::kHelpdeskUnblockDenied,
+                                  policy::kExitForbidden);
+    }
     std::string reader;
     if (const auto exit = ChooseReader(options, output, reader)) return *exit;
     if (!options.fromStdin && !StandardInputIsTerminal()) {
@@ -59,12 +65,15 @@ int RunRemoteUnblock(const Options& options, Output& output) {
     AnswerReader answer(std::move(settings));
 
     TraceHeading(options, reader);
+    OperationRecord record(MachineOrganisation(),
+                           RecordDetails(options, audit::Action::UnblockRemote, reader));
     OpResult op;
     {
         // An interrupt while the token is held is acted on once the operation let it go.
         const InterruptNote note;
-        op = ops::UnblockUserPinRemote(reader, answer, fresh.view());
+        op = ops::UnblockUserPinRemote(reader, answer, fresh.view(), &record);
     }
+    record.Finish(op);
     switch (answer.end()) {
         case AnswerReader::End::Interrupted:
             WriteText(stderr,
@@ -107,6 +116,7 @@ const char* ChallengeRefusal(CodeReading reading) {
 int RunRespond(const Options& given, Output& output) {
     Options options = given;
     if (const auto exit = ApplyKeyPolicy(options, output)) return *exit;
+    if (const auto exit = RefusedByPolicy(output)) return *exit;
     CodeBlock challenge{};
     if (options.code) {
         if (const char* refusal = ChallengeRefusal(ReadChallengeCode(*options.code, challenge))) {
@@ -149,19 +159,28 @@ int RunRespond(const Options& given, Output& output) {
     }
     // Under the password as typed, or the token's own key, derived from the master secret (or
     // by the HSM) and the serial the holder read out.
-    const ops::ChallengeAnswer answer = ops::AnswerChallenge(
-        hsm ? KeySource::Hsm(*hsm) : SourceOf(source, password), options.serial, challenge);
+    const KeySource keySource = hsm ? KeySource::Hsm(*hsm) : SourceOf(source, password);
+    const ops::ChallengeAnswer answer = ops::AnswerChallenge(keySource, options.serial, challenge);
     password.Clear();
     if (answer.hsm.failed()) return HsmFailed(options, output, answer.hsm);
+    // An answer under a key the inventory does not name is not given out at all.
+    if (answer.ok() && options.expectKcv && answer.keyCheck != *options.expectKcv) {
+        return output.NothingSent("KcvMismatch", messages::kKcvDiffers);
+    }
+    audit::Details details = RecordDetails(options, audit::Action::Respond, std::nullopt);
+    details.currentKeySource = AuditKeySource(keySource);
+    if (options.serial) details.serial = *options.serial;
+    // An answer grants the administrator's rights: under a policy that requires the record,
+    // none is given that was not recorded.
+    if (!RecordAnswer(MachineOrganisation(), std::move(details), challenge, answer) &&
+        MachineOrganisation().recorder().mode() == policy::AuditMode::Required) {
+        return NotRecorded(output);
+    }
     if (!answer.ok()) {
         output.Print(options, ResultOf(std::nullopt, answer.status));
         return ExitCode(answer.status);
     }
     const std::string& keyCheck = answer.keyCheck;
-    // An answer under a key the inventory does not name is not given out at all.
-    if (options.expectKcv && keyCheck != *options.expectKcv) {
-        return output.NothingSent("KcvMismatch", messages::kKcvDiffers);
-    }
     const std::string& code = answer.response;
     if (options.json) {
         QJsonObject object;

@@ -39,6 +39,8 @@ inline constexpr char kAllAndReader[] = "--all и --reader несовмести�
 inline constexpr char kReadersWithReader[] = "readers не принимает --reader";
 inline constexpr char kNewPinWith[] = "--new-pin применяется только с unblock";
 inline constexpr char kRemoteWith[] = "--remote применяется только с unblock";
+inline constexpr char kReasonWith[] =
+    "--reason применяется только с change-pin, unblock, change-admin и respond";
 inline constexpr char kWaitWith[] = "--wait применяется только с unblock --remote";
 inline constexpr char kWaitRange[] = "--wait принимает число минут от 1 до 60";
 inline constexpr char kRespondWithReader[] =

@@ -312,6 +312,11 @@ const char* TakeOption(Opt option, const QString& value, Options& options) {
         case Opt::ExpectKcv:
             options.expectKcv = ReadCheckValue(value);
             return options.expectKcv ? nullptr : messages::kKcvForm;
+        case Opt::Reason: {
+            audit::ReasonCheck check = audit::CheckReason(value.toStdString());
+            options.reason = std::move(check.reason);
+            return check.refusal;
+        }
         case Opt::Wait: {
             bool number = false;
             const int minutes = value.toInt(&number);

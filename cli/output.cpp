@@ -146,10 +146,10 @@ int Output::UsageError(const std::string& message) {
 
 int Output::Refused(const std::string& message) { return NothingSent("SecretRefused", message); }
 
-int Output::NothingSent(const char* name, const std::string& message) {
+int Output::NothingSent(const char* name, const std::string& message, int code) {
     PrintError(message);
-    if (json) PrintJsonExit(EX_DATAERR, name, message);
-    return EX_DATAERR;
+    if (json) PrintJsonExit(code, name, message);
+    return code;
 }
 
 int ExitCode(TokenStatus status) { return static_cast<int>(status); }

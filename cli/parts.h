@@ -12,9 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/audit.h"
 #include "card/card.h"
+#include "cli/exit_codes.h"
 #include "ops/ops.h"
 #include "rules/actions.h"
+#include "rules/organisation.h"
 #include "rules/outcome.h"
 #include "secrets/secret.h"
 
@@ -66,6 +69,7 @@ struct Options {
     std::optional<std::string> currentMasterUri;
     std::optional<std::string> pkcs11Module;
     std::optional<std::string> expectKcv;
+    std::optional<audit::Reason> reason;  // --reason, for the audit record
 };
 
 // What one operation (or the reader list) came to, for both kinds of output.
@@ -144,10 +148,25 @@ struct Output {
     void PrintJsonExit(int code, const char* name, const std::string& text);
     int UsageError(const std::string& message);
     int Refused(const std::string& message);
-    // Input that could not be taken, with nothing that changes the token sent: exit 65.
-    int NothingSent(const char* name, const std::string& message);
+    // Input that could not be taken, with nothing that changes the token sent: exit 65, or
+    // `code`.
+    int NothingSent(const char* name, const std::string& message, int code = EX_DATAERR);
     void Print(const Options& options, const Result& result);
 };
+
+// ---- The organisation's policy and record (organisation.cpp) --------------------------------
+
+// This machine's, read once, the first time a command asks; unknown keys are warned of then.
+Organisation& MachineOrganisation();
+// While the policy is broken, a command that would send a secret or compute an answer is
+// refused before it asks for anything (78, the errors said); nothing otherwise.
+std::optional<int> RefusedByPolicy(Output& output);
+// What a record of `action` starts with: the reader and --reason.
+audit::Details RecordDetails(const Options& options, audit::Action action,
+                             const std::optional<std::string>& reader);
+// The operation stopped before its first secret because its attempt could not be recorded
+// (the recorder said why on standard error): 71.
+int NotRecorded(Output& output);
 
 // ---- The command line (options.cpp) ---------------------------------------------------------
 

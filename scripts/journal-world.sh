@@ -7,11 +7,14 @@
 # machine's persistent journal (/var/log/journal), journald's configuration and the catalog's
 # database are covered in the world, never written.
 #
-#   journal-world.sh [--catalog FILE]... [--stopped | --no-journald] [--] COMMAND [ARGS...]
+#   journal-world.sh [--catalog FILE]... [--policy FILE] [--stopped | --no-journald] [--]
+#                    COMMAND [ARGS...]
 #
 #   --catalog FILE  the world's catalog holds FILE's entries alone, so that journalctl -x
 #                   explains its MESSAGE_IDs (as after a package put FILE in
 #                   /usr/lib/systemd/catalog/ and ran journalctl --update-catalog)
+#   --policy FILE   the world's machine policy: FILE's copy as /etc/tirva/policy.conf, in a
+#                   private layer over /etc (the machine's /etc is never written)
 #   --stopped       journald is stopped before COMMAND starts: its sockets stay, and nothing
 #                   reads them (a send is refused)
 #   --no-journald   start nothing: /run/systemd/journal is empty, as where no journald runs
@@ -38,6 +41,7 @@ fi
 shift
 
 catalogs=()
+policy=
 stopped=0
 start=1
 while [ $# -gt 0 ]; do
@@ -46,6 +50,12 @@ while [ $# -gt 0 ]; do
             [ $# -ge 2 ] || usage
             [ -f "$2" ] || fail "no catalog file $2"
             catalogs+=("$(readlink -f "$2")")
+            shift
+            ;;
+        --policy)
+            [ $# -ge 2 ] || usage
+            [ -f "$2" ] || fail "no policy file $2"
+            policy=$(readlink -f "$2")
             shift
             ;;
         --stopped) stopped=1 ;;
@@ -72,36 +82,15 @@ cleanup() {
 }
 trap_cleanup
 
-# A private layer over /run, as in pcsc-world.sh: the host's /run shows through (so that this
-# world may run inside a PC/SC world), what the world creates stays in a tmpfs of this mount
-# namespace. Every mount is -n: no utab entry, whose lock file would be made in the host's
-# /run.
-# An overlay's lower layer shows /run's own files only, not what is mounted over them (a PC/SC
-# world's /run/pcscd, the host's /run/user/N): those are bound back, each outermost one with
-# what is mounted within it, from the old /run through its descriptor (not canonicalised: the
-# path /run now names the new layer). Mount points are read from mountinfo, where a space
-# would be \040; /run has none with one.
-submounts=()
-while read -r target; do
-    if [ ${#submounts[@]} -eq 0 ] || [[ $target != "${submounts[-1]}"/* ]]; then
-        submounts+=("$target")
-    fi
-done < <(awk '$5 ~ "^/run/" { print $5 }' /proc/self/mountinfo | sort -u)
-exec 9</run
-mount -n -t tmpfs -o mode=0755 journal-world-run /run || fail "cannot mount over /run"
-mkdir /run/.upper /run/.work
-if mount -n -t overlay journal-world-run \
-    -o lowerdir=/proc/self/fd/9,upperdir=/run/.upper,workdir=/run/.work /run; then
-    for target in "${submounts[@]}"; do
-        mkdir -p "$target"
-        mount -n --no-canonicalize --rbind "/proc/self/fd/9${target#/run}" "$target" ||
-            fail "cannot bind $target back over the private /run"
-    done
-else
-    log "no overlay over /run; the world sees an empty /run"
-fi
-exec 9<&-
+# A private layer over /run (lib.sh), so that this world may run inside a PC/SC world.
+private_layer /run journal-world-run || log "no overlay over /run; the world sees an empty /run"
 work=$(mktemp -d /run/journal-world.XXXXXX)
+
+if [ -n "$policy" ]; then
+    private_layer /etc journal-world-etc || fail "no overlay over /etc for the policy"
+    mkdir -p /etc/tirva
+    cp "$policy" /etc/tirva/policy.conf
+fi
 
 # Covers DIR with an empty tmpfs of this namespace, when it is there.
 cover() {

@@ -211,3 +211,40 @@ run_command() {
     command_pid=
     exit "$status"
 }
+
+# A private layer over DIR (/run, /etc): DIR's own files show through, what the world writes
+# there stays in a tmpfs of this mount namespace. An overlay's lower layer shows DIR's own
+# files only, not what is mounted over them (a PC/SC world's /run/pcscd, a container's
+# /etc/hosts): those are bound back, each outermost one with what is mounted within it, from
+# the old DIR through a descriptor (not canonicalised: the path DIR then names the new layer).
+# Mount points are read from mountinfo, where a space would be \040; these have none. Every
+# mount is -n: no utab entry, whose lock file would be made in the host's /run. False when no
+# overlay could be made: DIR is then an empty tmpfs.
+private_layer() {
+    local dir=$1 label=$2 target
+    local submounts=()
+    while read -r target; do
+        if [ ${#submounts[@]} -eq 0 ] || [[ $target != "${submounts[-1]}"/* ]]; then
+            submounts+=("$target")
+        fi
+    done < <(awk -v dir="$dir/" 'index($5, dir) == 1 { print $5 }' /proc/self/mountinfo | sort -u)
+    exec 9<"$dir"
+    mount -n -t tmpfs -o mode=0755 "$label" "$dir" || fail "cannot mount over $dir"
+    mkdir "$dir/.upper" "$dir/.work"
+    if ! mount -n -t overlay "$label" \
+        -o "lowerdir=/proc/self/fd/9,upperdir=$dir/.upper,workdir=$dir/.work" "$dir"; then
+        exec 9<&-
+        return 1
+    fi
+    for target in "${submounts[@]}"; do
+        if [ -d "/proc/self/fd/9${target#"$dir"}" ]; then
+            mkdir -p "$target"
+        else
+            mkdir -p "$(dirname "$target")"
+            touch "$target"
+        fi
+        mount -n --no-canonicalize --rbind "/proc/self/fd/9${target#"$dir"}" "$target" ||
+            fail "cannot bind $target back over the private $dir"
+    done
+    exec 9<&-
+}

@@ -197,7 +197,7 @@ TEST_F(ToolTest, AnOptionWithoutItsValueIsAUsageError) {
                                        "--master-check XXXXXX, --current-master-check XXXXXX, "
                                        "--master-uri URI, --current-master-uri URI, "
                                        "--pkcs11-module PATH, --expect-kcv XXXXXX, "
-                                       "--wait MINUTES\n"))
+                                       "--reason TEXT, --wait MINUTES\n"))
             << args.back();
     }
     EXPECT_EQ(fake::Calls("SCardListReaders") + fake::Calls("SCardConnect"), 0);
@@ -444,17 +444,18 @@ TEST_F(ToolTest, HelpForOneCommandListsTheOptionsItTakes) {
         {"readers", common},
         {"tries", {"-r, --reader NAME", "--all"}},
         {"status", {"-r, --reader NAME", "--all", "--csv"}},
-        {"change-pin", {"-r, --reader NAME"}},
+        {"change-pin", {"-r, --reader NAME", "--reason TEXT"}},
         {"unblock",
          {"-r, --reader NAME", "--new-pin", "--remote", "--master", "--serial SERIAL",
-          "--master-check XXXXXX", "--wait MINUTES", "--master-uri URI", "--pkcs11-module PATH"}},
+          "--master-check XXXXXX", "--wait MINUTES", "--master-uri URI", "--pkcs11-module PATH",
+          "--reason TEXT"}},
         {"change-admin",
          {"-r, --reader NAME", "--master", "--current-master", "--serial SERIAL",
           "--master-check XXXXXX", "--current-master-check XXXXXX", "--master-uri URI",
-          "--current-master-uri URI", "--pkcs11-module PATH"}},
+          "--current-master-uri URI", "--pkcs11-module PATH", "--reason TEXT"}},
         {"respond",
          {"--master", "--serial SERIAL", "--master-check XXXXXX", "--master-uri URI",
-          "--pkcs11-module PATH", "--expect-kcv XXXXXX"}},
+          "--pkcs11-module PATH", "--expect-kcv XXXXXX", "--reason TEXT"}},
         {"master-check", {"--master-uri URI", "--pkcs11-module PATH"}},
     };
     for (const auto& [command, own] : commands) {
