@@ -238,10 +238,14 @@ int RunSecretCommand(const Options& given, Output& output) {
     // standard error, and the operation's own exit status stands.
     record.Finish(op, keyCheck);
     if (op.hsm.failed()) return HsmFailed(options, output, op.hsm);
-    // How the HSM made the key set, or the one that proved the current.
+    // How the HSM made the key set, or the one that proved the current. Then the HSMs are
+    // logged out of and finalised before anything is written: the result may wait on a full
+    // pipe for long.
     const HsmMaster* used = freshHsm ? freshHsm.get() : currentHsm.get();
-    return ReportSecretRun(options, output, action, reader, op, newPinSet, keyCheck,
-                           used != nullptr ? HsmPathName(used->path()) : "");
+    const std::string path = used != nullptr ? HsmPathName(used->path()) : "";
+    freshHsm.reset();
+    currentHsm.reset();
+    return ReportSecretRun(options, output, action, reader, op, newPinSet, keyCheck, path);
 }
 
 int ReportSecretRun(const Options& options, Output& output, Action action,

@@ -176,6 +176,10 @@ int RunRespond(const Options& given, Output& output) {
         MachineOrganisation().recorder().mode() == policy::AuditMode::Required) {
         return NotRecorded(output);
     }
+    // Logged out of and finalised before anything is written: the answer may wait on a full
+    // pipe for long.
+    const char* hsmPath = hsm ? HsmPathName(hsm->path()) : nullptr;
+    hsm.reset();
     if (!answer.ok()) {
         output.Print(options, ResultOf(std::nullopt, answer.status));
         return ExitCode(answer.status);
@@ -189,7 +193,7 @@ int RunRespond(const Options& given, Output& output) {
         object["challenge"] = Utf8(FormatChallengeCode(challenge));
         object["response"] = Utf8(code);
         object["kcv"] = Utf8(keyCheck);
-        if (hsm) object["hsmPath"] = QString::fromLatin1(HsmPathName(hsm->path()));
+        if (hsmPath != nullptr) object["hsmPath"] = QString::fromLatin1(hsmPath);
         output.Write(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
                      "\n");
     } else {
@@ -198,8 +202,8 @@ int RunRespond(const Options& given, Output& output) {
         output.Write((options.serial ? texts::kSerialNumber + FormatHex(*options.serial) + "\n"
                                      : std::string()) +
                      texts::kResponse + code + "\n" + texts::kKeyCheck + keyCheck + "\n" +
-                     (hsm ? messages::kHsmPath + std::string(HsmPathName(hsm->path())) + "\n"
-                          : std::string()));
+                     (hsmPath != nullptr ? messages::kHsmPath + std::string(hsmPath) + "\n"
+                                         : std::string()));
         PrintError(texts::kAnswerGrantsAdmin);
     }
     return 0;
@@ -220,6 +224,7 @@ int RunMasterCheck(const Options& given, Output& output) {
         if (const auto exit = OpenHsm(options, output, *options.masterUri, pin, hsm)) return *exit;
         check = hsm->MasterCheck();
         if (check.empty()) return HsmFailed(options, output, hsm->failure());
+        hsm.reset();
     } else {
         SecretBytes master;
         if (const auto exit = AskMasterSecret(options, output, master)) return *exit;
