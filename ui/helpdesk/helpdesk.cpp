@@ -15,11 +15,13 @@
 #include <optional>
 
 #include "card/card.h"
+#include "keys/hsm.h"
 #include "rules/rules.h"
 #include "rules/texts.h"
 #include "ui/common/common.h"
 #include "ui/credentials/credentials.h"
 #include "ui/credentials/secret_edit.h"
+#include "ui/helpdesk/key_source_box.h"
 
 namespace helpdesk {
 
@@ -411,7 +413,7 @@ void CRemoteUnblockDlg::done(int result) {
 
 // ---- The helpdesk's dialog ----------------------------------------------------------------
 
-CHelpdeskDlg::CHelpdeskDlg(QWidget* parent) : QDialog(parent) {
+CHelpdeskDlg::CHelpdeskDlg(QWidget* parent, ProfileLocation profile) : QDialog(parent) {
     setObjectName(QStringLiteral("CHelpdeskDlg"));
     setWindowTitle(QStringLiteral("Ответ на запрос разблокирования"));
     const credentials::Layout& unblock = credentials::LayoutFor(PIN_UNBLOCK);
@@ -424,9 +426,10 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent) : QDialog(parent) {
     challenge_->setFont(codeFont);
     message_ = MessageLabel(this);
     SetMessage(message_, challenge_, {});
-    password_ = new SecretEdit(this);
+    // The password, a master secret or the HSM; the password's field is the box's.
+    keySource_ = new KeySourceBox(std::move(profile), this);
+    password_ = keySource_->passwordField();
     password_->setMaxLength(unblock.currentLimit);
-    password_->setAccessibleName(QStringLiteral("Пароль администратора"));
     compute_ = Button("Вычислить ответ", "Вычислить ответ", this);
     response_ = CodeDisplay("Ответ для пользователя", this);
     copy_ = Button(kCopy, "Копировать ответ", this);
@@ -434,7 +437,8 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent) : QDialog(parent) {
     close_ = Button("Закрыть", "Закрыть", this);
 
     auto* intro = new QLabel(QStringLiteral("Введите запрос, который назвал пользователь, и "
-                                            "пароль Администратора его токена."),
+                                            "пароль Администратора его токена, или мастер-секрет "
+                                            "либо мастер-ключ в HSM с серийным номером токена."),
                              this);
     intro->setWordWrap(true);
     intro->setAccessibleName(intro->text());
@@ -444,8 +448,7 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent) : QDialog(parent) {
     grid->addWidget(Label("Запрос:", challenge_, this), row, 0);
     grid->addWidget(challenge_, row++, 1);
     grid->addWidget(message_, row++, 1, 1, 2);
-    grid->addWidget(Label("Пароль администратора:", password_, this), row, 0);
-    grid->addWidget(password_, row++, 1);
+    grid->addWidget(keySource_, row++, 0, 1, 3);
     grid->addWidget(compute_, row++, 1, Qt::AlignLeft);
     grid->addWidget(ui::NewEtchedLine(this), row++, 0, 1, 3);
     grid->addWidget(Label("Ответ:", response_, this), row, 0);
@@ -461,8 +464,8 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent) : QDialog(parent) {
 
     Stack(this, intro, grid, {close_}, response_->minimumWidth() * 2);
 
-    setTabOrder(challenge_, password_);
-    setTabOrder(password_, compute_);
+    setTabOrder(challenge_, keySource_);
+    setTabOrder(keySource_, compute_);
     setTabOrder(compute_, response_);
     setTabOrder(response_, copy_);
     setTabOrder(copy_, close_);
@@ -501,6 +504,10 @@ void CHelpdeskDlg::OnCompute() {
         challenge_->setFocus();
         return;
     }
+    if (keySource_->choice() != KeySourceBox::Choice::Password) {
+        ComputeFromMaster(challenge);
+        return;
+    }
     SecretBytes password = password_->secret();
     if (const auto refusal = credentials::CheckCurrentSecret(PIN_UNBLOCK, password)) {
         WipeString(password);
@@ -521,6 +528,29 @@ void CHelpdeskDlg::OnCompute() {
         // says.
         ui::ShowBox(this, {QString::fromStdString(TokenResultText(answer.status, 0)),
                            QStringLiteral("Ошибка"), ui::BoxIcon::Error, ui::BoxButtons::Ok});
+        return;
+    }
+    response_->setText(QString::fromStdString(answer.response));
+    copy_->setEnabled(true);
+    response_->setFocus();
+    response_->selectAll();
+}
+
+void CHelpdeskDlg::ComputeFromMaster(const CodeBlock& challenge) {
+    const KeySourceBox::Outcome outcome = keySource_->Answer(challenge);
+    if (!outcome.answer) {
+        ui::ShowBox(this, {outcome.refusal, QStringLiteral("Ошибка"), ui::BoxIcon::Error,
+                           ui::BoxButtons::Ok});
+        if (outcome.focus != nullptr) outcome.focus->setFocus();
+        return;
+    }
+    const ops::ChallengeAnswer& answer = *outcome.answer;
+    if (!answer.ok()) {
+        // The HSM's own words where it failed; never the token PIN's texts.
+        const QString text = answer.hsm.failed()
+                                 ? QString::fromStdString(HsmFailureText(answer.hsm))
+                                 : QString::fromStdString(TokenResultText(answer.status, 0));
+        ui::ShowBox(this, {text, QStringLiteral("Ошибка"), ui::BoxIcon::Error, ui::BoxButtons::Ok});
         return;
     }
     response_->setText(QString::fromStdString(answer.response));

@@ -17,6 +17,7 @@
 #include "keys/helpdesk.h"
 #include "ops/ops.h"
 #include "secrets/secret.h"
+#include "ui/main/profile.h"
 
 class QLabel;
 class QLineEdit;
@@ -24,6 +25,7 @@ class QPushButton;
 class QTimer;
 class SecretEdit;
 class CRemoteUnblockDlg;
+class KeySourceBox;
 
 namespace helpdesk {
 
@@ -148,9 +150,11 @@ private:
 class CHelpdeskDlg : public QDialog {
     Q_OBJECT
 public:
-    explicit CHelpdeskDlg(QWidget* parent = nullptr);
+    // `profile`: where the HSM's URI and module are remembered (none by default).
+    explicit CHelpdeskDlg(QWidget* parent = nullptr, ProfileLocation profile = {});
     ~CHelpdeskDlg() override;
 
+    KeySourceBox* keySource() const { return keySource_; }
     QLineEdit* challengeField() const { return challenge_; }
     QLabel* challengeMessage() const { return message_; }
     SecretEdit* passwordField() const { return password_; }
@@ -161,9 +165,12 @@ public:
 private:
     void OnChallengeEdited();
     void OnCompute();
+    // The answer under a master secret or the HSM (KeySourceBox).
+    void ComputeFromMaster(const CodeBlock& challenge);
 
     QLineEdit* challenge_;
     QLabel* message_;
+    KeySourceBox* keySource_;
     SecretEdit* password_;
     QPushButton* compute_;
     QLineEdit* response_;

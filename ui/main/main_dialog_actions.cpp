@@ -196,6 +196,6 @@ void CUnblockPKCS11Dlg::OnRemoteUnblock() {
 }
 
 void CUnblockPKCS11Dlg::OnRespond() {
-    CHelpdeskDlg helpdesk(this);
+    CHelpdeskDlg helpdesk(this, profile_);
     ui::RunModal(helpdesk);
 }
