@@ -280,9 +280,12 @@ std::unique_ptr<HsmMaster> HsmMaster::Open(std::string_view uri, std::string_vie
     CK_OBJECT_CLASS secretKey = CKO_SECRET_KEY;
     std::vector<CK_ATTRIBUTE> query{{CKA_CLASS, &secretKey, sizeof secretKey}};
     if (target.objectGiven) {
-        query.push_back({CKA_LABEL, target.object.data(), target.object.size()});
+        query.push_back(
+            {CKA_LABEL, target.object.data(), static_cast<CK_ULONG>(target.object.size())});
     }
-    if (target.idGiven) query.push_back({CKA_ID, target.id.data(), target.id.size()});
+    if (target.idGiven) {
+        query.push_back({CKA_ID, target.id.data(), static_cast<CK_ULONG>(target.id.size())});
+    }
     CK_OBJECT_HANDLE found[2];
     CK_ULONG count = 0;
     CK_RV rv = f->C_FindObjectsInit(session.handle, query.data(), query.size());
