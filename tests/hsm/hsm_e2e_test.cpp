@@ -37,8 +37,7 @@ const std::string kDerive = SoftHsmWorld::Uri("tirva-master");
 const std::string kEncrypt = SoftHsmWorld::Uri("tirva-master-enc");
 constexpr char kSerial[] = "0123456789ABCD";
 constexpr std::array<std::uint8_t, 7> kSerialBytes = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD};
-constexpr std::array<std::uint8_t, 8> kChallenge = {0x16, 0x03, 0xEB, 0xDF,
-                                                    0x1C, 0x8A, 0x2E, 0x72};
+constexpr std::array<std::uint8_t, 8> kChallenge = {0x16, 0x03, 0xEB, 0xDF, 0x1C, 0x8A, 0x2E, 0x72};
 constexpr std::array<std::uint8_t, 16> kKt = {0xBF, 0x01, 0x3B, 0x01, 0xF1, 0x49, 0xCE, 0x38,
                                               0xA4, 0x67, 0x68, 0x32, 0x8F, 0x0D, 0x9E, 0x46};
 constexpr char kChallengeCode[] = "1603 EBDF 1C8A 2E72 06";
@@ -94,9 +93,9 @@ SoftHsmWorld* HsmCliTest::world_ = nullptr;
 // From the factory password to Kt, unblocked by the HSM's answer, answered by respond, and
 // back to a password: both of the HSM's paths give the same key.
 TEST_F(HsmCliTest, RotatesToTheHsmKeyUnblocksAndAnswers) {
-    Finished run = Cli({"change-admin", "--master-uri", kDerive, "--pkcs11-module", kModule,
-                        "--serial", kSerial},
-                       kFactoryAdmin + "\n" + kPin + "\n");
+    Finished run = Cli(
+        {"change-admin", "--master-uri", kDerive, "--pkcs11-module", kModule, "--serial", kSerial},
+        kFactoryAdmin + "\n" + kPin + "\n");
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("Контрольное значение ключа: 1596CF\n"));
     EXPECT_THAT(run.out, HasSubstr("derive"));
@@ -117,11 +116,11 @@ TEST_F(HsmCliTest, RotatesToTheHsmKeyUnblocksAndAnswers) {
     EXPECT_EQ(Key(), kKt);
 
     for (const std::string& uri : {kDerive, kEncrypt}) {
-        run = clitest::Run(kProgram,
-                           {"--stdin", "respond", kChallengeCode, "--master-uri", uri,
-                            "--pkcs11-module", kModule, "--serial", kSerial, "--expect-kcv",
-                            "1596cf"},
-                           kPin + "\n");
+        run = clitest::Run(
+            kProgram,
+            {"--stdin", "respond", kChallengeCode, "--master-uri", uri, "--pkcs11-module", kModule,
+             "--serial", kSerial, "--expect-kcv", "1596cf"},
+            kPin + "\n");
         EXPECT_EQ(run.exit, 0) << uri << run.err;
         EXPECT_THAT(run.out, HasSubstr(std::string("Ответ: ") + kResponseCode)) << uri;
     }
@@ -141,9 +140,9 @@ TEST_F(HsmCliTest, RotatesToTheHsmKeyUnblocksAndAnswers) {
 
 // A typed master (version 1) to the HSM (version 2) and on to a password.
 TEST_F(HsmCliTest, FromATypedMasterToTheHsmAndBack) {
-    Finished run = Cli({"change-admin", "--master", "--serial", kSerial, "--master-check",
-                        kTypedMasterCheck},
-                       kFactoryAdmin + "\n" + kTypedMaster + "\n");
+    Finished run =
+        Cli({"change-admin", "--master", "--serial", kSerial, "--master-check", kTypedMasterCheck},
+            kFactoryAdmin + "\n" + kTypedMaster + "\n");
     ASSERT_EQ(run.exit, 0) << run.err;
     run = Cli({"change-admin", "--current-master", "--current-master-check", kTypedMasterCheck,
                "--master-uri", kDerive, "--pkcs11-module", kModule, "--serial", kSerial},
@@ -174,11 +173,11 @@ TEST_F(HsmCliTest, EachHsmFailureSendsNothing) {
         for (const bool unblock : {false, true}) {
             ClearLog();
             const std::vector<std::string> args =
-                unblock ? std::vector<std::string>{"--json", "unblock", "--master-uri", c.uri,
-                                                   "--pkcs11-module", c.module}
-                        : std::vector<std::string>{"--json", "change-admin", "--master-uri",
-                                                   c.uri, "--pkcs11-module", c.module, "--serial",
-                                                   kSerial};
+                unblock ? std::vector<std::string>{"--json", "unblock",         "--master-uri",
+                                                   c.uri,    "--pkcs11-module", c.module}
+                        : std::vector<std::string>{
+                              "--json",          "change-admin", "--master-uri", c.uri,
+                              "--pkcs11-module", c.module,       "--serial",     kSerial};
             const Finished run =
                 Cli(args, unblock ? c.pin + "\n" : kFactoryAdmin + "\n" + c.pin + "\n");
             EXPECT_EQ(run.exit, 15) << c.step << run.err;

@@ -136,4 +136,24 @@ TEST_F(HsmOperationTest, AnotherSerialIsPresentedNothing) {
     EXPECT_EQ(fake::World().sent.size(), 2u);
 }
 
+// An HSM that keeps derived keys sensitive cannot give Kt for a rotation: the failure is the
+// HSM's, named, and nothing but SELECT and the serial reached the token.
+TEST_F(HsmOperationTest, ARotationTheHsmRefusesSendsNothing) {
+    setenv("TIRVA_FAKE_PKCS11", "sensitive-only", 1);
+    HsmFailure failure;
+    const auto master = HsmMaster::Open("pkcs11:token=Fake;object=tirva-master", TIRVA_FAKE_PKCS11,
+                                        Text("1234"), failure);
+    ASSERT_NE(master, nullptr) << HsmStepName(failure.step);
+    Token({{kSerialCommand, kSerialAnswer}});
+    std::string keyCheck = "stale";
+    const OpResult result = ops::ChangeAdminKey(kReader, AdminSecret{KeySource::Password(kFactory)},
+                                                AdminSecret{KeySource::Hsm(*master)}, &keyCheck);
+    EXPECT_EQ(result.status, TokenStatus::CommandFailed);
+    EXPECT_EQ(result.hsm.step, HsmStep::Mechanism);
+    EXPECT_TRUE(result.hsm.rotationRefused);
+    EXPECT_EQ(keyCheck, "");
+    EXPECT_EQ(fake::World().sent.size(), 2u);
+    unsetenv("TIRVA_FAKE_PKCS11");
+}
+
 }  // namespace

@@ -173,6 +173,36 @@ TEST(HsmMechanism, ADeriveOnlyMasterWithoutTheMechanismIsRefused) {
     EXPECT_EQ(master->MasterCheck(), "529B78");
 }
 
+// What SoftHSM never does, on a module of the tests' own: a locked PIN, the final try (PKCS#11
+// counts no tries: its flags are told), and derived keys forced sensitive, which answer but
+// cannot be written to a token.
+TEST(HsmFakeModule, LockedFinalTryAndSensitiveOnly) {
+    const std::string uri = "pkcs11:token=Fake;object=tirva-master";
+    HsmFailure failure;
+    setenv("TIRVA_FAKE_PKCS11", "locked", 1);
+    EXPECT_EQ(HsmMaster::Open(uri, TIRVA_FAKE_PKCS11, Text("1234"), failure), nullptr);
+    EXPECT_EQ(failure.step, HsmStep::PinLocked);
+    EXPECT_NE(HsmFailureText(failure).find("заблокирован"), std::string::npos);
+
+    setenv("TIRVA_FAKE_PKCS11", "final-try", 1);
+    EXPECT_EQ(HsmMaster::Open(uri, TIRVA_FAKE_PKCS11, Text("1234"), failure), nullptr);
+    EXPECT_EQ(failure.step, HsmStep::Pin);
+    EXPECT_TRUE(failure.pinFinalTry);
+    EXPECT_NE(HsmFailureText(failure).find("последняя попытка"), std::string::npos);
+
+    setenv("TIRVA_FAKE_PKCS11", "sensitive-only", 1);
+    const auto master = HsmMaster::Open(uri, TIRVA_FAKE_PKCS11, Text("1234"), failure);
+    ASSERT_NE(master, nullptr) << HsmStepName(failure.step);
+    EXPECT_EQ(master->path(), HsmPath::Derive);
+    SecretBytes key;
+    EXPECT_FALSE(master->TokenKey(kSerial, key));
+    EXPECT_TRUE(key.empty());
+    EXPECT_EQ(master->failure().step, HsmStep::Mechanism);
+    EXPECT_TRUE(master->failure().rotationRefused);
+    EXPECT_NE(HsmFailureText(master->failure()).find("CKK_DES2"), std::string::npos);
+    unsetenv("TIRVA_FAKE_PKCS11");
+}
+
 // Our own URI reader (Windows') reads what p11-kit's reads.
 TEST(Pkcs11Uri, OurReaderAgreesWithP11Kit) {
     struct Case {
