@@ -92,20 +92,24 @@ void HelpdeskHsmTest::aTypedMasterAnswersWithItsSerialAndCheckValue_data() {
     QTest::newRow("as recorded") << "01 23 45 67 89 AB CD" << master << "4ca5b8" << kMasterResponse
                                  << "";
     QTest::newRow("another master")
-        << "0123456789ABCD" << QStringLiteral("Другой мастер-секрет, длинный") << "4CA5B8" << ""
+        << "0123456789ABCD" << QStringLiteral("Другой мастер-секрет, длинный") << "4CA5B8"
+        << ""
         << "Контрольное значение этого мастер-секрета другое: он введён с ошибкой или это "
            "другой мастер-секрет.";
     QTest::newRow("no check value")
-        << "0123456789ABCD" << master << "" << ""
+        << "0123456789ABCD" << master << ""
+        << ""
         << "Контрольное значение мастер-секрета — 6 шестнадцатеричных цифр из учёта "
            "организации.";
     QTest::newRow("a serial too short")
-        << "0123456789AB" << master << "4CA5B8" << ""
+        << "0123456789AB" << master << "4CA5B8"
+        << ""
         << "Серийный номер токена — 14 шестнадцатеричных цифр, как его прочитал пользователь.";
-    QTest::newRow("a master too short") << "0123456789ABCD" << QStringLiteral("короткий")
-                                        << "4CA5B8" << ""
-                                        << "Мастер-секрет — не короче 16 символов, без "
-                                           "управляющих символов.";
+    QTest::newRow("a master too short")
+        << "0123456789ABCD" << QStringLiteral("короткий") << "4CA5B8"
+        << ""
+        << "Мастер-секрет — не короче 16 символов, без "
+           "управляющих символов.";
 }
 
 void HelpdeskHsmTest::aTypedMasterAnswersWithItsSerialAndCheckValue() {
