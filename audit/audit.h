@@ -186,6 +186,8 @@ std::unique_ptr<Sink> SystemLogSink();
 // The administrator's JSON-lines file: opened for each record to append one line in one write,
 // flushed to the disk before the operation goes on; never created.
 std::unique_ptr<Sink> FileSink(std::string path);
+// The machine's sinks in `mode`: none when off; else the system's log, and `file` when named.
+std::vector<std::unique_ptr<Sink>> MachineSinks(Mode mode, const std::optional<std::string>& file);
 
 // ---- The recorder ---------------------------------------------------------------------------
 

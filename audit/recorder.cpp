@@ -20,14 +20,18 @@ Recorder::Recorder(Mode mode, Program program, std::vector<std::unique_ptr<Sink>
       say_(std::move(say)),
       environment_(std::move(environment)) {}
 
-Recorder Recorder::ForMachine(Mode mode, Program program, const std::optional<std::string>& file,
-                              Say say) {
+std::vector<std::unique_ptr<Sink>> MachineSinks(Mode mode, const std::optional<std::string>& file) {
     std::vector<std::unique_ptr<Sink>> sinks;
     if (mode != Mode::Off) {
         sinks.push_back(SystemLogSink());
         if (file) sinks.push_back(FileSink(*file));
     }
-    return Recorder(mode, program, std::move(sinks), std::move(say));
+    return sinks;
+}
+
+Recorder Recorder::ForMachine(Mode mode, Program program, const std::optional<std::string>& file,
+                              Say say) {
+    return Recorder(mode, program, MachineSinks(mode, file), std::move(say));
 }
 
 bool Recorder::RecordAttempt(const Details& details) {

@@ -187,13 +187,21 @@ constexpr CommandRow kCommands[] = {
                 "check value of the master key in an HSM",
      .takes = {{Opt::MasterUri}, {Opt::Pkcs11Module, Opt::MasterUri}},
      .refuses = {{Opt::Reader, messages::kMasterCheckWithReader}}},
+    {.name = "policy",
+     .command = Command::Policy,
+     .run = RunPolicy,
+     .synopsis = "policy [--json]",
+     .summary = "the machine policy: every key, its value and where it came\n"
+                "from (file, registry or default), then the unknown keys;\n"
+                "exit 78 when the policy cannot be read",
+     .refuses = {{Opt::Reader, messages::kPolicyWithReader}}},
 };
 
 constexpr bool CommandsInEnumOrder() {
     for (std::size_t i = 0; i < std::size(kCommands); ++i) {
         if (static_cast<std::size_t>(kCommands[i].command) != i) return false;
     }
-    return std::size(kCommands) == static_cast<std::size_t>(Command::MasterCheck) + 1;
+    return std::size(kCommands) == static_cast<std::size_t>(Command::Policy) + 1;
 }
 static_assert(CommandsInEnumOrder(), "one row per command, in the enum's order");
 

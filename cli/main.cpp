@@ -7,5 +7,7 @@ int main(int argc, char** argv) {
     // The locked heap comes with the first secret; whether it could be locked is said right
     // before one is read, not on every run.
     ProtectProcess();
-    return cli::Main(cli::CommandLineArguments(argc, argv));
+    const std::vector<std::string> arguments = cli::CommandLineArguments(argc, argv);
+    cli::HideChallengeCode(argc, argv);
+    return cli::Main(arguments);
 }

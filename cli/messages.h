@@ -28,7 +28,7 @@ inline constexpr char kValueMissing[] = "у параметра нет значе
 inline constexpr char kNoCommand[] = "команда не указана";
 inline constexpr char kUnknownCommand[] =
     "неизвестная команда; команды: readers, serial, tries, change-pin, unblock, change-admin, "
-    "respond и status";
+    "respond, status, master-check и policy";
 inline constexpr char kTriesWhich[] = "после tries укажите user или admin";
 inline constexpr char kEmptyReader[] =
     "у --reader пустое имя; укажите считыватель токена (их перечисляет tirva-token readers)";
@@ -112,6 +112,18 @@ inline constexpr char kKcvDiffers[] =
     "Проверьте серийный номер и мастер-ключ по учёту организации";
 inline constexpr char kMasterCheckWithReader[] =
     "master-check не обращается к токену и не принимает --reader";
+inline constexpr char kPolicyWithReader[] = "policy не обращается к токену и не принимает --reader";
+
+// ---- The machine policy (tirva-token policy) ------------------------------------------------
+
+// Followed by the file's path or the registry key's name.
+inline constexpr char kPolicyOrigin[] = "Политика компьютера: ";
+// In place of the value of a key that has none.
+inline constexpr char kPolicyNoValue[] = "(не задано)";
+// Followed by one warning per unknown key, each on its line.
+inline constexpr char kPolicyUnknownKeys[] = "Неизвестные ключи:\n";
+// The JSON name of exit 78.
+inline constexpr char kPolicyUnreadableName[] = "PolicyUnreadable";
 
 // ---- The reader -----------------------------------------------------------------------------
 

@@ -2,28 +2,16 @@
 #include <memory>
 #include <string>
 
+#include "cli/messages.h"
 #include "cli/parts.h"
 #include "policy/policy.h"
 #include "policy/texts.h"
 
 namespace cli {
 
-namespace {
-
-// The recorder's last words, for the JSON line of an operation they stopped.
-std::string& LastSaid() {
-    static std::string said;
-    return said;
-}
-
-}  // namespace
-
 Organisation& MachineOrganisation() {
     static const std::unique_ptr<Organisation> organisation = [] {
-        auto made = Organisation::ForMachine(audit::Program::Cli, [](const std::string& text) {
-            LastSaid() = text;
-            PrintError(text);
-        });
+        auto made = Organisation::ForMachine(audit::Program::Cli, PrintError);
         if (const std::string unknown = made->UnknownKeysText(); !unknown.empty()) {
             PrintError(unknown);
         }
@@ -35,7 +23,7 @@ Organisation& MachineOrganisation() {
 std::optional<int> RefusedByPolicy(Output& output) {
     Organisation& organisation = MachineOrganisation();
     if (!organisation.broken()) return std::nullopt;
-    return output.NothingSent("PolicyUnreadable", organisation.BrokenText(),
+    return output.NothingSent(messages::kPolicyUnreadableName, organisation.BrokenText(),
                               policy::kExitPolicyUnreadable);
 }
 
@@ -50,8 +38,8 @@ audit::Details RecordDetails(const Options& options, audit::Action action,
 
 int NotRecorded(Output& output) {
     // Said already, on standard error, by the recorder.
-    if (output.json)
-        output.PrintJsonExit(audit::kExitNotRecorded, audit::kNotRecordedName, LastSaid());
+    const std::string said = MachineOrganisation().TakeSaid();
+    if (output.json) output.PrintJsonExit(audit::kExitNotRecorded, audit::kNotRecordedName, said);
     return audit::kExitNotRecorded;
 }
 

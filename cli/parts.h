@@ -35,6 +35,7 @@ enum class Command {
     Respond,
     Status,
     MasterCheck,
+    Policy,
 };
 
 // How long unblock --remote waits for the helpdesk's answer, in minutes.
@@ -251,6 +252,8 @@ int RunSecretCommand(const Options& options, Output& output);
 int RunRemoteUnblock(const Options& options, Output& output);
 int RunRespond(const Options& options, Output& output);
 int RunMasterCheck(const Options& options, Output& output);
+// The machine policy as read, or its errors (exit 78): policy_command.cpp.
+int RunPolicy(const Options& options, Output& output);
 
 // ---- The master in an HSM (hsm.cpp) ---------------------------------------------------------
 

@@ -39,6 +39,14 @@ int Run(const std::vector<std::string>& arguments, Options& options, Output& out
 
 }  // namespace
 
+void HideChallengeCode(int argc, char** argv) {
+    int i = 1;
+    while (i < argc && std::strcmp(argv[i], "respond") != 0) ++i;
+    for (++i; i < argc; ++i) {
+        if (argv[i][0] != '-') std::memset(argv[i], '*', std::strlen(argv[i]));
+    }
+}
+
 int Main(const std::vector<std::string>& arguments) {
     Output output;
     Options options;

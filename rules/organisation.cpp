@@ -1,20 +1,46 @@
 #include "rules/organisation.h"
 
+#include <utility>
+
 #include "hex/hex.h"
 #include "policy/texts.h"
 #include "rules/outcome.h"
 
-Organisation::Organisation(policy::Reading reading, audit::Recorder recorder)
-    : reading_(std::move(reading)), recorder_(std::move(recorder)) {}
+namespace {
+
+policy::AuditMode ModeOf(const policy::Reading& reading) {
+    return reading.ok() ? reading.policy.audit() : policy::AuditMode::Off;
+}
+
+}  // namespace
+
+Organisation::Organisation(policy::Reading reading, audit::Program program,
+                           std::vector<std::unique_ptr<audit::Sink>> sinks,
+                           audit::Recorder::Say say, audit::Environment environment)
+    : reading_(std::move(reading)),
+      said_(std::make_shared<Said>()),
+      recorder_(
+          ModeOf(reading_), program, std::move(sinks),
+          [said = said_, say = std::move(say)](const std::string& text) {
+              {
+                  const std::lock_guard lock(said->mutex);
+                  said->text = text;
+              }
+              if (say) say(text);
+          },
+          std::move(environment)) {}
 
 std::unique_ptr<Organisation> Organisation::ForMachine(audit::Program program,
                                                        audit::Recorder::Say say) {
     policy::Reading reading = policy::ReadMachinePolicy();
-    // A broken policy sends nothing anywhere: nothing that would be recorded is done.
-    const policy::AuditMode mode = reading.ok() ? reading.policy.audit() : policy::AuditMode::Off;
-    audit::Recorder recorder =
-        audit::Recorder::ForMachine(mode, program, reading.policy.auditFile(), std::move(say));
-    return std::make_unique<Organisation>(std::move(reading), std::move(recorder));
+    auto sinks = audit::MachineSinks(ModeOf(reading), reading.policy.auditFile());
+    return std::make_unique<Organisation>(std::move(reading), program, std::move(sinks),
+                                          std::move(say));
+}
+
+std::string Organisation::TakeSaid() {
+    const std::lock_guard lock(said_->mutex);
+    return std::exchange(said_->text, {});
 }
 
 std::string Organisation::BrokenText() const {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audit/audit.h"
 #include "ops/ops.h"
@@ -14,9 +16,15 @@
 
 class Organisation {
 public:
-    Organisation(policy::Reading reading, audit::Recorder recorder);
-    // This machine's: the policy from its one place, the record where the policy sends it.
-    // `say` tells the user of a failure to record (audit::Recorder).
+    // The record goes to `sinks` in the policy's Audit mode (none while the policy is broken:
+    // nothing that would be recorded is done then). `say` tells the user of a failure to
+    // record as it happens (audit::Recorder), on whichever thread the record was made; the
+    // latest such text is kept for TakeSaid.
+    Organisation(policy::Reading reading, audit::Program program,
+                 std::vector<std::unique_ptr<audit::Sink>> sinks, audit::Recorder::Say say,
+                 audit::Environment environment = audit::SystemEnvironment());
+    // This machine's: the policy from its one place, the record where the policy sends it
+    // (the system's log, and the file the policy names).
     static std::unique_ptr<Organisation> ForMachine(audit::Program program,
                                                     audit::Recorder::Say say);
 
@@ -31,9 +39,16 @@ public:
     std::string UnknownKeysText() const;
     bool HelpdeskUnblockAllowed() const;
     audit::Recorder& recorder() { return recorder_; }
+    // What the recorder said last (a failure to record), and forgets it; empty when nothing.
+    std::string TakeSaid();
 
 private:
+    struct Said {
+        std::mutex mutex;
+        std::string text;
+    };
     policy::Reading reading_;
+    std::shared_ptr<Said> said_;
     audit::Recorder recorder_;
 };
 

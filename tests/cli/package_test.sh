@@ -172,7 +172,7 @@ expect_completion() {
     got=$(complete_line "$1" | paste -sd ' ')
     [ "$got" = "$2" ] || fail "completing \"$1\" gives \"$got\", not \"$2\""
 }
-expect_completion "tirva-token " "change-admin change-pin master-check readers respond serial status tries unblock"
+expect_completion "tirva-token " "change-admin change-pin master-check policy readers respond serial status tries unblock"
 expect_completion "tirva-token --json ch" "change-admin change-pin"
 expect_completion "tirva-token tries " "admin user"
 expect_completion "tirva-token --reader " "Other Reader (X1) 01 00 Virtual PCD 00 00"

@@ -209,4 +209,76 @@ termios Terminal::Mode() const {
     return mode;
 }
 
+Conversation::Conversation(const std::string& program, const std::vector<std::string>& args) {
+    int in[2], out[2], err[2];
+    Check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
+          "pipe");
+    std::vector<char*> argv = Argv(program, args);
+    pid_ = fork();
+    Check(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+}
+
+Conversation::~Conversation() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_}) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+void Conversation::Say(const std::string& line) {
+    const std::string text = line + "\n";
+    Check(write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size()), "saying");
+}
+
+void Conversation::EndInput() {
+    close(in_);
+    in_ = -1;
+}
+
+std::string Conversation::Line() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const std::size_t newline = out_text_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = out_text_.substr(0, newline);
+            out_text_.erase(0, newline + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        pollfd fd{out_, POLLIN, 0};
+        if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return {};
+        if (!Drain(out_, out_text_)) return {};
+    }
+}
+
+Finished Conversation::Wait(std::chrono::seconds timeout) {
+    Finished finished;
+    Reap(pid_, std::chrono::steady_clock::now() + timeout, finished);
+    pid_ = -1;
+    while (Drain(out_, out_text_)) {
+    }
+    finished.out = out_text_;
+    while (Drain(err_, finished.err)) {
+    }
+    return finished;
+}
+
 }  // namespace clitest

@@ -72,4 +72,27 @@ private:
     std::size_t seen_ = 0;
 };
 
+// PROGRAM ARGS with pipes on all three descriptors, for a conversation: read what it says,
+// answer, read on. Killed by its pid when this goes, if it has not ended.
+class Conversation {
+public:
+    Conversation(const std::string& program, const std::vector<std::string>& args);
+    ~Conversation();
+    Conversation(const Conversation&) = delete;
+    Conversation& operator=(const Conversation&) = delete;
+
+    void Say(const std::string& line);
+    void EndInput();
+    // The next line of standard output, waited for up to 20 s; empty when none came.
+    std::string Line();
+    // Waits for the end (up to `timeout`), then collects the rest of both outputs.
+    Finished Wait(std::chrono::seconds timeout = std::chrono::seconds(30));
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string out_text_;
+};
+
 }  // namespace clitest

@@ -28,6 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using clitest::Conversation;
 using clitest::Finished;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -65,111 +66,6 @@ std::string AnswerIn(const std::string& out) {
 constexpr char kUnblockedAndSet[] = "ПИН Пользователя успешно разблокирован и установлен";
 constexpr char kUnblocked[] = "ПИН Пользователя успешно разблокирован";
 constexpr char kWrongAdmin[] = "Неправильный пароль Администратора. Осталось попыток: ";
-
-// tirva-token with pipes on all three descriptors, for a conversation: read what it says,
-// answer, read on. Killed by its pid when this goes, if it has not ended.
-class Conversation {
-public:
-    explicit Conversation(const std::vector<std::string>& args) {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(kProgram.c_str()));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kProgram.c_str(), argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Conversation() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {in_, out_, err_}) {
-            if (fd >= 0) close(fd);
-        }
-    }
-
-    void Say(const std::string& line) {
-        const std::string text = line + "\n";
-        EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    void EndInput() {
-        close(in_);
-        in_ = -1;
-    }
-    // The next line of standard output, waited for up to 20 s; empty when none came.
-    std::string Line() {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
-            const std::size_t newline = out_text_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = out_text_.substr(0, newline);
-                out_text_.erase(0, newline + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return {};
-            pollfd fd{out_, POLLIN, 0};
-            if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return {};
-            char buffer[512];
-            const ssize_t n = read(out_, buffer, sizeof buffer);
-            if (n <= 0) return {};
-            out_text_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    // Waits for the end (up to `timeout`), then collects the rest of both outputs.
-    Finished Wait(std::chrono::seconds timeout = 30s) {
-        Finished finished;
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                ADD_FAILURE() << "tirva-token did not end in time";
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        pid_ = -1;
-        finished.signaled = WIFSIGNALED(status);
-        finished.exit = finished.signaled ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-        finished.out = out_text_ + ReadAll(out_);
-        finished.err = ReadAll(err_);
-        return finished;
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    static std::string ReadAll(int fd) {
-        std::string text;
-        char buffer[512];
-        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
-    std::string out_text_;
-};
 
 // A token in the first reader that hands out kChallenge; null (the failure said) when pcscd
 // did not take it.
@@ -239,7 +135,7 @@ protected:
 // challenge surviving it. The trace shows neither the challenge nor the answer.
 TEST_P(RemoteUnblockTest, TheHelpdesksAnswerUnblocksAndSetsTheNewPin) {
     Conversation holder(
-        {"--reader", kReader, "--stdin", "--trace", "unblock", "--remote", "--new-pin"});
+        kProgram, {"--reader", kReader, "--stdin", "--trace", "unblock", "--remote", "--new-pin"});
     holder.Say("2468");
     ReadChallenge(holder);
 
@@ -306,7 +202,8 @@ TEST_P(RemoteUnblockTest, ARefusedAnswerFromStandardInputSendsNothingMore) {
     for (const std::string& answer : {std::string(kMistypedAnswer), other,
                                       std::string("1C94 440D 736A D864"), std::string("zz")}) {
         SCOPED_TRACE(answer);
-        Conversation holder({"--reader", kReader, "--stdin", "--json", "unblock", "--remote"});
+        Conversation holder(kProgram,
+                            {"--reader", kReader, "--stdin", "--json", "unblock", "--remote"});
         const QJsonObject shown =
             QJsonDocument::fromJson(QByteArray::fromStdString(holder.Line())).object();
         EXPECT_EQ(shown["challenge"].toString().toStdString(), kChallengeCode);
@@ -325,7 +222,7 @@ TEST_P(RemoteUnblockTest, ARefusedAnswerFromStandardInputSendsNothingMore) {
 TEST_P(RemoteUnblockTest, AnAnswerUnderAnotherPasswordIsRefusedByTheToken) {
     const Finished respond = Respond(kChallengeCode, "FEDCBA9876543210");
     ASSERT_EQ(respond.exit, 0) << respond.err;
-    Conversation holder({"--reader", kReader, "--stdin", "unblock", "--remote"});
+    Conversation holder(kProgram, {"--reader", kReader, "--stdin", "unblock", "--remote"});
     ReadChallenge(holder);
     holder.Say(AnswerIn(respond.out));
     const Finished run = holder.Wait();
@@ -339,7 +236,7 @@ TEST_P(RemoteUnblockTest, AnAnswerUnderAnotherPasswordIsRefusedByTheToken) {
 // sent, and the token is let go at once.
 TEST_P(RemoteUnblockTest, TheWaitEndsWithTheInputOrAnInterruptSendingNothingMore) {
     {
-        Conversation holder({"--reader", kReader, "--stdin", "unblock", "--remote"});
+        Conversation holder(kProgram, {"--reader", kReader, "--stdin", "unblock", "--remote"});
         ReadChallenge(holder);
         holder.EndInput();
         const Finished run = holder.Wait();
@@ -364,7 +261,8 @@ TEST_P(RemoteUnblockTest, TheWaitEndsWithTheInputOrAnInterruptSendingNothingMore
 // wait there is.)
 TEST_P(RemoteUnblockTest, NoAnswerWithinTheWaitIsATimeout) {
     if (GetParam() == sim::Protocol::T0) GTEST_SKIP() << "once is enough for a minute's wait";
-    Conversation holder({"--reader", kReader, "--stdin", "unblock", "--remote", "--wait", "1"});
+    Conversation holder(kProgram,
+                        {"--reader", kReader, "--stdin", "unblock", "--remote", "--wait", "1"});
     ReadChallenge(holder);
     const Finished run = holder.Wait(90s);
     EXPECT_EQ(run.exit, 6) << run.err;
@@ -583,7 +481,7 @@ TEST_F(AdminKeyTest, TheHelpdeskAnswersADiversifiedTokenFromTheMasterAndTheSeria
         applet.state().adminKey = kMasterKey;
         applet.state().userTries = 0;
     });
-    Conversation holder({"--reader", kReader, "--stdin", "unblock", "--remote"});
+    Conversation holder(kProgram, {"--reader", kReader, "--stdin", "unblock", "--remote"});
     EXPECT_EQ(holder.Line(), "Серийный номер: 123456789ABCDE");
     EXPECT_EQ(holder.Line(), std::string("Запрос: ") + kChallengeCode);
 

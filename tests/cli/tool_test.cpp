@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <QJsonArray>
@@ -12,7 +14,11 @@
 #include <QJsonObject>
 #include <QStringDecoder>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -314,12 +320,15 @@ TEST_F(ToolTest, EachUsageRuleIsToldInItsOwnWords) {
         {{}, "команда не указана"},
         {{"bogus"},
          "неизвестная команда; команды: readers, serial, tries, change-pin, unblock, "
-         "change-admin, respond и status"},
+         "change-admin, respond, status, master-check и policy"},
         {{"tries"}, "после tries укажите user или admin"},
         {{"tries", "everyone"}, "после tries укажите user или admin"},
         {{"serial", "extra"}, secretArgument},
         {{"tries", "admin", "extra"}, secretArgument},
         {{"master-check", "extra"}, secretArgument},
+        {{"policy", "extra"}, secretArgument},
+        {{"-r", "Only", "policy"}, "policy не обращается к токену и не принимает --reader"},
+        {{"--all", "policy"}, "--all применяется только с serial, tries и status"},
         {{"-r", "", "serial"},
          "у --reader пустое имя; укажите считыватель токена (их перечисляет tirva-token "
          "readers)"},
@@ -494,6 +503,182 @@ TEST_F(ToolTest, StatusWithoutReadersAnswersAsReaders) {
             EXPECT_EQ(status.err, readers.err) << format << ' ' << args.size();
         }
     }
+}
+
+// ---- tirva-token policy, with /etc/tirva/policy.conf in a private mount namespace --------------
+
+// The policy's one path lies in a layer of this process's own over /etc (a private mount
+// namespace, as root): the machine's /etc/tirva is never read or written.
+class PolicyCommandTest : public ToolTest {
+protected:
+    static void SetUpTestSuite() {
+        if (unshare(CLONE_NEWNS) != 0) {
+            skip_ = std::string("no private mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(mount("policy-command-test", "/mnt", "tmpfs", 0, "mode=0755"), 0)
+            << std::strerror(errno);
+        std::filesystem::create_directories("/mnt/upper");
+        std::filesystem::create_directories("/mnt/work");
+        ASSERT_EQ(mount("policy-command-test", "/etc", "overlay", 0,
+                        "lowerdir=/etc,upperdir=/mnt/upper,workdir=/mnt/work"),
+                  0)
+            << std::strerror(errno);
+    }
+
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << skip_;
+        ToolTest::SetUp();
+        std::filesystem::remove_all("/etc/tirva");
+    }
+
+    void TearDown() override {
+        // The policy is no token's business: not even a PC/SC context.
+        EXPECT_THAT(fake::World().calls, ::testing::IsEmpty());
+        ToolTest::TearDown();
+    }
+
+    static void Write(const std::string& text) {
+        std::filesystem::create_directories("/etc/tirva");
+        std::ofstream("/etc/tirva/policy.conf", std::ios::binary) << text;
+    }
+
+    static inline std::string skip_;
+};
+
+// What --json says of each key, as DESIGN's table gives the defaults.
+struct KeyWanted {
+    const char* key;
+    QJsonValue value;
+    const char* source;
+};
+
+void ExpectKeys(const std::string& json, const std::vector<KeyWanted>& wanted,
+                const QJsonArray& unknown) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << json;
+    const QJsonObject o = document.object();
+    EXPECT_EQ(o.size(), static_cast<qsizetype>(wanted.size()) + 1) << json;
+    for (const KeyWanted& key : wanted) {
+        EXPECT_EQ(o[key.key].toObject()["value"], key.value) << key.key;
+        EXPECT_EQ(o[key.key].toObject()["source"].toString(), key.source) << key.key;
+    }
+    EXPECT_EQ(o["unknown"].toArray(), unknown) << json;
+}
+
+TEST_F(PolicyCommandTest, NoFileListsEveryKeyAtItsDefault) {
+    const Ran json = Tool({"policy", "--json"});
+    EXPECT_EQ(json.exit, 0) << json.err;
+    EXPECT_EQ(json.err, "");
+    ExpectKeys(json.out,
+               {{"Audit", "off", "default"},
+                {"AuditFile", QJsonValue::Null, "default"},
+                {"HelpdeskUnblock", "allowed", "default"},
+                {"TypedMaster", "allowed", "default"},
+                {"HsmUri", QJsonValue::Null, "default"},
+                {"Pkcs11Module", QJsonValue::Null, "default"},
+                {"Language", "system", "default"}},
+               {});
+
+    const Ran human = Tool({"policy"});
+    EXPECT_EQ(human.exit, 0) << human.err;
+    EXPECT_EQ(human.out,
+              "Политика компьютера: /etc/tirva/policy.conf\n"
+              "Audit            default   off\n"
+              "AuditFile        default   (не задано)\n"
+              "HelpdeskUnblock  default   allowed\n"
+              "TypedMaster      default   allowed\n"
+              "HsmUri           default   (не задано)\n"
+              "Pkcs11Module     default   (не задано)\n"
+              "Language         default   system\n");
+}
+
+TEST_F(PolicyCommandTest, TheFileSaysWhatItSetsAndWhichKeysItDoesNotKnow) {
+    Write(
+        "# the organisation's\n"
+        "Audit = required\n"
+        "Audti = on\n"
+        "  AuditFile\t=  /var/log/tirva/audit.jsonl \n"
+        "HelpdeskUnblock = denied\n"
+        "HsmUri = pkcs11:token=Helpdesk;object=master\n"
+        "Langauge = en\n");
+    const Ran json = Tool({"--json", "policy"});
+    EXPECT_EQ(json.exit, 0) << json.err;
+    ExpectKeys(json.out,
+               {{"Audit", "required", "file"},
+                {"AuditFile", "/var/log/tirva/audit.jsonl", "file"},
+                {"HelpdeskUnblock", "denied", "file"},
+                {"TypedMaster", "allowed", "default"},
+                {"HsmUri", "pkcs11:token=Helpdesk;object=master", "file"},
+                {"Pkcs11Module", QJsonValue::Null, "default"},
+                {"Language", "system", "default"}},
+               {"Audti", "Langauge"});
+
+    const Ran human = Tool({"policy"});
+    EXPECT_EQ(human.exit, 0) << human.err;
+    EXPECT_EQ(human.out,
+              "Политика компьютера: /etc/tirva/policy.conf\n"
+              "Audit            file      required\n"
+              "AuditFile        file      /var/log/tirva/audit.jsonl\n"
+              "HelpdeskUnblock  file      denied\n"
+              "TypedMaster      default   allowed\n"
+              "HsmUri           file      pkcs11:token=Helpdesk;object=master\n"
+              "Pkcs11Module     default   (не задано)\n"
+              "Language         default   system\n"
+              "Неизвестные ключи:\n"
+              "/etc/tirva/policy.conf, строка 3: неизвестный ключ «Audti» пропущен\n"
+              "/etc/tirva/policy.conf, строка 7: неизвестный ключ «Langauge» пропущен\n");
+}
+
+// A broken policy: every error, each naming file, line and key, and never the value, which
+// may be a secret typed into the wrong place; nothing listed, exit 78, in both forms.
+TEST_F(PolicyCommandTest, ABrokenPolicyTellsEveryErrorWithoutItsValue) {
+    const std::string secret = "Kj7mQ2xZ9pL4vN8w";
+    Write(
+        "Audit = on\n"
+        "HelpdeskUnblock = " +
+        secret +
+        "\n"
+        "Audit = off\n"
+        "HsmUri = pkcs11:token=HSM;pin-value=" +
+        secret + "\n");
+    const std::string errors =
+        "tirva-token: /etc/tirva/policy.conf, строка 2, ключ HelpdeskUnblock: недопустимое "
+        "значение; допустимы: allowed, denied\n"
+        "tirva-token: /etc/tirva/policy.conf, строка 3, ключ Audit: ключ задан повторно; "
+        "впервые — в строке 1\n";
+    for (const bool json : {false, true}) {
+        const Ran run = json ? Tool({"policy", "--json"}) : Tool({"policy"});
+        EXPECT_EQ(run.exit, 78) << json;
+        EXPECT_THAT(run.err, HasSubstr(errors)) << json;
+        EXPECT_THAT(run.err, HasSubstr("строка 4, ключ HsmUri: в URI не должно быть ПИН")) << json;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err;
+        EXPECT_THAT(run.out + run.err, Not(HasSubstr(secret))) << json;
+        EXPECT_THAT(run.out, Not(HasSubstr("Audit "))) << json;
+        if (!json) {
+            EXPECT_EQ(run.out, "");
+            continue;
+        }
+        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+        EXPECT_EQ(o["code"].toInt(), 78) << run.out;
+        EXPECT_EQ(o["name"].toString(), "PolicyUnreadable") << run.out;
+        EXPECT_THAT(o["text"].toString().toStdString(),
+                    HasSubstr("/etc/tirva/policy.conf, строка 3, ключ Audit"));
+    }
+}
+
+// Whatever stands at the path and is no file is broken too, never the defaults.
+TEST_F(PolicyCommandTest, ADirectoryInPlaceOfTheFileIsBroken) {
+    std::filesystem::create_directories("/etc/tirva/policy.conf");
+    const Ran run = Tool({"policy"});
+    EXPECT_EQ(run.exit, 78);
+    EXPECT_EQ(run.err,
+              "tirva-token: /etc/tirva/policy.conf: не удаётся прочитать: это каталог, а не "
+              "файл\n");
+    EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ const fake::Step kReset{Hex("00 2C 03 01 00"), Hex("90 00")};
 
 fake::Step Step(const char* command, const char* response) { return {Hex(command), Hex(response)}; }
 
-SecretBytes Secret(const QByteArray& bytes) {
+SecretBytes SecretOf(const QByteArray& bytes) {
     return SecretBytes({reinterpret_cast<const std::uint8_t*>(bytes.data()),
                         static_cast<std::size_t>(bytes.size())});
 }
@@ -127,8 +127,8 @@ void AnswerCredentials(ui::ModalHook& hook, const QWidget* main, CredentialRun& 
         run.currentOut = pin->CurrentOut;
         run.newOut = pin->NewOut;
         if (!run.outsDistinctAndEmpty) return 2;
-        *pin->CurrentOut = Secret(current);
-        *pin->NewOut = Secret(newSecret);
+        *pin->CurrentOut = SecretOf(current);
+        *pin->NewOut = SecretOf(newSecret);
         return 1;
     });
 }
@@ -576,8 +576,8 @@ void ActionsTest::cancelChangesNothing() {
         auto* pin = qobject_cast<CGetUserPIN*>(&dialog);
         run.isCredentialDialog = pin != nullptr;
         if (pin != nullptr && pin->CurrentOut != nullptr && pin->NewOut != nullptr) {
-            *pin->CurrentOut = Secret(kAdmin);
-            *pin->NewOut = Secret("12345678");
+            *pin->CurrentOut = SecretOf(kAdmin);
+            *pin->NewOut = SecretOf("12345678");
         }
         return result;
     });
@@ -717,8 +717,8 @@ void ActionsTest::theWindowLivesWhileAnOperationRuns() {
     hook.OnNextDialog([&credentials](QDialog& dialog) {
         credentials = &dialog;
         auto* pin = qobject_cast<CGetUserPIN*>(&dialog);
-        *pin->CurrentOut = Secret(QByteArray::fromHex("3132333400000000"));
-        *pin->NewOut = Secret(QByteArray::fromHex("3536373839000000"));
+        *pin->CurrentOut = SecretOf(QByteArray::fromHex("3132333400000000"));
+        *pin->NewOut = SecretOf(QByteArray::fromHex("3536373839000000"));
         return 1;
     });
     QSignalSpy finished(d.get(), &CUnblockPKCS11Dlg::operationFinished);

@@ -56,7 +56,7 @@ private:
 void HelpdeskHsmTest::theHsmAnswersAndItsPlaceIsRemembered() {
     for (const char* object : {"tirva-master", "tirva-master-enc"}) {
         ui::ModalHook hook;
-        CHelpdeskDlg dialog(nullptr, kProfile);
+        CHelpdeskDlg dialog(nullptr, nullptr, kProfile);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         KeySourceBox* box = dialog.keySource();
@@ -74,7 +74,7 @@ void HelpdeskHsmTest::theHsmAnswersAndItsPlaceIsRemembered() {
         QCOMPARE(box->hsmPinField()->length(), 0);
     }
     // A new dialog finds the URI and module where the last answer left them.
-    CHelpdeskDlg again(nullptr, kProfile);
+    CHelpdeskDlg again(nullptr, nullptr, kProfile);
     QCOMPARE(again.keySource()->uriField()->text(),
              QString::fromStdString(SoftHsmWorld::Uri("tirva-master-enc")));
     QCOMPARE(again.keySource()->moduleField()->text(),

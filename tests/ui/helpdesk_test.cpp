@@ -524,7 +524,7 @@ void HelpdeskTest::everyNewControlHasAName() {
     QVERIFY(d);
     QVERIFY(!window_test::AccessibleName(d->RemoteButton()).isEmpty());
     CRemoteUnblockDlg holder(
-        std::make_shared<DialogResponseSource>(), [](SecretBytes&) {}, d.get());
+        std::make_shared<DialogResponseSource>(), [](SecretBytes&, std::optional<audit::Reason>) {}, d.get());
     CHelpdeskDlg helpdesk(d.get());
     for (QDialog* dialog : {static_cast<QDialog*>(&holder), static_cast<QDialog*>(&helpdesk)}) {
         dialog->show();

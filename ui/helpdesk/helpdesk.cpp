@@ -14,8 +14,10 @@
 #include <initializer_list>
 #include <optional>
 
+#include "audit/audit.h"
 #include "card/card.h"
 #include "keys/hsm.h"
+#include "rules/organisation.h"
 #include "rules/rules.h"
 #include "rules/texts.h"
 #include "ui/common/common.h"
@@ -136,6 +138,32 @@ QLabel* MessageLabel(QWidget* parent) {
     return message;
 }
 
+// The optional ticket number or reason the audit record carries (the organisation's).
+QLineEdit* ReasonField(QWidget* parent) {
+    auto* field = new QLineEdit(parent);
+    field->setObjectName(QStringLiteral("reason"));
+    field->setMaxLength(static_cast<int>(audit::kReasonMaxLength));
+    field->setAccessibleName(QStringLiteral("Причина или номер заявки (необязательно)"));
+    field->setToolTip(QStringLiteral("Записывается в журнал аудита организации"));
+    return field;
+}
+
+// The reason typed, none when the field is empty; false, after a box saying why, when it
+// cannot be taken.
+bool TakeReason(QWidget* dialog, QLineEdit* field, std::optional<audit::Reason>& reason) {
+    reason.reset();
+    if (field->text().trimmed().isEmpty()) return true;
+    audit::ReasonCheck check = audit::CheckReason(field->text().toStdString());
+    if (!check.reason) {
+        ui::ShowBox(dialog, {QString::fromUtf8(check.refusal), QStringLiteral("Ошибка"),
+                             ui::BoxIcon::Error, ui::BoxButtons::Ok});
+        field->setFocus();
+        return false;
+    }
+    reason = std::move(check.reason);
+    return true;
+}
+
 void Copy(const QString& text) {
     if (QClipboard* clipboard = QGuiApplication::clipboard()) {
         clipboard->setText(text, QClipboard::Clipboard);
@@ -225,6 +253,7 @@ CRemoteUnblockDlg::CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> sourc
     repeat_ = new SecretEdit(this);
     repeat_->setMaxLength(unblock.newLimit);
     repeat_->setAccessibleName(QStringLiteral("Повторите новый ПИН"));
+    reason_ = ReasonField(this);
     request_ = Button("Получить запрос", "Получить запрос у токена", this);
     choiceNote_ = new QLabel(this);
     choiceNote_->setAccessibleName(QStringLiteral("Новый ПИН"));
@@ -262,6 +291,8 @@ CRemoteUnblockDlg::CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> sourc
     grid->addWidget(new_, row++, 1);
     grid->addWidget(Label(unblock.repeatLabel, repeat_, this), row, 0);
     grid->addWidget(repeat_, row++, 1);
+    grid->addWidget(Label("Причина:", reason_, this), row, 0);
+    grid->addWidget(reason_, row++, 1);
     auto* requestRow = new QHBoxLayout;
     requestRow->addWidget(request_);
     requestRow->addWidget(choiceNote_, 1);
@@ -282,7 +313,8 @@ CRemoteUnblockDlg::CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> sourc
 
     // Tab goes in the order of the work.
     setTabOrder(new_, repeat_);
-    setTabOrder(repeat_, request_);
+    setTabOrder(repeat_, reason_);
+    setTabOrder(reason_, request_);
     setTabOrder(request_, serial_);
     setTabOrder(serial_, challenge_);
     setTabOrder(challenge_, copy_);
@@ -314,6 +346,8 @@ CRemoteUnblockDlg::~CRemoteUnblockDlg() {
 
 void CRemoteUnblockDlg::OnRequest() {
     if (started_) return;
+    std::optional<audit::Reason> reason;
+    if (!TakeReason(this, reason_, reason)) return;
     SecretBytes typedNew = new_->secret();
     SecretBytes typedRepeat = repeat_->secret();
     const auto refusal = credentials::CheckNewSecret(PIN_UNBLOCK, typedNew, typedRepeat);
@@ -331,7 +365,7 @@ void CRemoteUnblockDlg::OnRequest() {
     new_->clear();
     repeat_->clear();
     for (QWidget* w : {static_cast<QWidget*>(new_), static_cast<QWidget*>(repeat_),
-                       static_cast<QWidget*>(request_)}) {
+                       static_cast<QWidget*>(reason_), static_cast<QWidget*>(request_)}) {
         w->setEnabled(false);
     }
     started_ = true;
@@ -339,7 +373,7 @@ void CRemoteUnblockDlg::OnRequest() {
                                    : QStringLiteral("ПИН останется прежним."));
     choiceNote_->setAccessibleName(choiceNote_->text());
     countdown_->setText(QStringLiteral("Запрос у токена..."));
-    start_(typedNew);
+    start_(typedNew, std::move(reason));
     WipeString(typedNew);
 }
 
@@ -413,7 +447,8 @@ void CRemoteUnblockDlg::done(int result) {
 
 // ---- The helpdesk's dialog ----------------------------------------------------------------
 
-CHelpdeskDlg::CHelpdeskDlg(QWidget* parent, ProfileLocation profile) : QDialog(parent) {
+CHelpdeskDlg::CHelpdeskDlg(QWidget* parent, Organisation* organisation, ProfileLocation profile)
+    : QDialog(parent), organisation_(organisation) {
     setObjectName(QStringLiteral("CHelpdeskDlg"));
     setWindowTitle(QStringLiteral("Ответ на запрос разблокирования"));
     const credentials::Layout& unblock = credentials::LayoutFor(PIN_UNBLOCK);
@@ -430,6 +465,7 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent, ProfileLocation profile) : QDialog(p
     keySource_ = new KeySourceBox(std::move(profile), this);
     password_ = keySource_->passwordField();
     password_->setMaxLength(unblock.currentLimit);
+    reason_ = ReasonField(this);
     compute_ = Button("Вычислить ответ", "Вычислить ответ", this);
     response_ = CodeDisplay("Ответ для пользователя", this);
     copy_ = Button(kCopy, "Копировать ответ", this);
@@ -449,6 +485,8 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent, ProfileLocation profile) : QDialog(p
     grid->addWidget(challenge_, row++, 1);
     grid->addWidget(message_, row++, 1, 1, 2);
     grid->addWidget(keySource_, row++, 0, 1, 3);
+    grid->addWidget(Label("Причина:", reason_, this), row, 0);
+    grid->addWidget(reason_, row++, 1);
     grid->addWidget(compute_, row++, 1, Qt::AlignLeft);
     grid->addWidget(ui::NewEtchedLine(this), row++, 0, 1, 3);
     grid->addWidget(Label("Ответ:", response_, this), row, 0);
@@ -465,7 +503,8 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent, ProfileLocation profile) : QDialog(p
     Stack(this, intro, grid, {close_}, response_->minimumWidth() * 2);
 
     setTabOrder(challenge_, keySource_);
-    setTabOrder(keySource_, compute_);
+    setTabOrder(keySource_, reason_);
+    setTabOrder(reason_, compute_);
     setTabOrder(compute_, response_);
     setTabOrder(response_, copy_);
     setTabOrder(copy_, close_);
@@ -504,8 +543,10 @@ void CHelpdeskDlg::OnCompute() {
         challenge_->setFocus();
         return;
     }
+    std::optional<audit::Reason> reason;
+    if (!TakeReason(this, reason_, reason)) return;
     if (keySource_->choice() != KeySourceBox::Choice::Password) {
-        ComputeFromMaster(challenge);
+        ComputeFromMaster(challenge, std::move(reason));
         return;
     }
     SecretBytes password = password_->secret();
@@ -523,6 +564,24 @@ void CHelpdeskDlg::OnCompute() {
     WipeString(password);
     password.Clear();
     password_->clear();
+    if (organisation_ != nullptr) {
+        audit::Details details;
+        details.currentKeySource = audit::KeySource::Password;
+        details.reason = std::move(reason);
+        const bool recorded = RecordAnswer(*organisation_, std::move(details), challenge, answer);
+        const std::string said = organisation_->TakeSaid();
+        // An answer grants the administrator's rights: under a policy that requires the
+        // record, none is shown that was not recorded.
+        if (!recorded && organisation_->recorder().mode() == policy::AuditMode::Required) {
+            ui::ShowBox(this, {QString::fromStdString(said), QStringLiteral("Ошибка"),
+                               ui::BoxIcon::Error, ui::BoxButtons::Ok});
+            return;
+        }
+        if (!said.empty()) {
+            ui::ShowBox(this, {QString::fromStdString(said), QStringLiteral("Предупреждение"),
+                               ui::BoxIcon::Warning, ui::BoxButtons::Ok});
+        }
+    }
     if (!answer.ok()) {
         // No token is here to be blocked: what failed is the command, as tirva-token respond
         // says.
@@ -536,7 +595,8 @@ void CHelpdeskDlg::OnCompute() {
     response_->selectAll();
 }
 
-void CHelpdeskDlg::ComputeFromMaster(const CodeBlock& challenge) {
+void CHelpdeskDlg::ComputeFromMaster(const CodeBlock& challenge,
+                                     std::optional<audit::Reason> reason) {
     const KeySourceBox::Outcome outcome = keySource_->Answer(challenge);
     if (!outcome.answer) {
         ui::ShowBox(this, {outcome.refusal, QStringLiteral("Ошибка"), ui::BoxIcon::Error,
@@ -545,6 +605,27 @@ void CHelpdeskDlg::ComputeFromMaster(const CodeBlock& challenge) {
         return;
     }
     const ops::ChallengeAnswer& answer = *outcome.answer;
+    // Recorded as the password's answer is: none shown that a required record missed.
+    if (organisation_ != nullptr) {
+        audit::Details details;
+        const bool hsm = keySource_->choice() == KeySourceBox::Choice::Hsm;
+        details.currentKeySource = hsm ? audit::KeySource::Hsm : audit::KeySource::Master;
+        details.serial = outcome.serial;
+        if (hsm && !outcome.hsmToken.empty()) details.hsmToken = outcome.hsmToken;
+        if (hsm && !outcome.hsmObject.empty()) details.hsmObject = outcome.hsmObject;
+        details.reason = std::move(reason);
+        const bool recorded = RecordAnswer(*organisation_, std::move(details), challenge, answer);
+        const std::string said = organisation_->TakeSaid();
+        if (!recorded && organisation_->recorder().mode() == policy::AuditMode::Required) {
+            ui::ShowBox(this, {QString::fromStdString(said), QStringLiteral("Ошибка"),
+                               ui::BoxIcon::Error, ui::BoxButtons::Ok});
+            return;
+        }
+        if (!said.empty()) {
+            ui::ShowBox(this, {QString::fromStdString(said), QStringLiteral("Предупреждение"),
+                               ui::BoxIcon::Warning, ui::BoxButtons::Ok});
+        }
+    }
     if (!answer.ok()) {
         // The HSM's own words where it failed; never the token PIN's texts.
         const QString text = answer.hsm.failed()

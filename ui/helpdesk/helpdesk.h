@@ -13,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "audit/audit.h"
 #include "keys/helpdesk.h"
 #include "ops/ops.h"
 #include "secrets/secret.h"
@@ -26,6 +28,7 @@ class QTimer;
 class SecretEdit;
 class CRemoteUnblockDlg;
 class KeySourceBox;
+class Organisation;
 
 namespace helpdesk {
 
@@ -85,7 +88,9 @@ private:
 class CRemoteUnblockDlg : public QDialog {
     Q_OBJECT
 public:
-    using Start = std::function<void(SecretBytes& newPin)>;
+    // Given the new PIN as the token is to receive it, and the reason typed for the audit
+    // record, if any.
+    using Start = std::function<void(SecretBytes& newPin, std::optional<audit::Reason> reason)>;
     CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> source, Start start,
                       QWidget* parent = nullptr);
     ~CRemoteUnblockDlg() override;
@@ -103,6 +108,7 @@ public:
     QLabel* responseMessage() const { return message_; }
     SecretEdit* newPinField() const { return new_; }
     SecretEdit* repeatField() const { return repeat_; }
+    QLineEdit* reasonField() const { return reason_; }
     QLineEdit* challengeField() const { return challenge_; }
     QLineEdit* serialField() const { return serial_; }
     QLabel* countdown() const { return countdown_; }
@@ -126,6 +132,7 @@ private:
     Start start_;
     SecretEdit* new_;
     SecretEdit* repeat_;
+    QLineEdit* reason_;
     QPushButton* request_;
     QLabel* choiceNote_;
     QLineEdit* serial_;
@@ -150,14 +157,17 @@ private:
 class CHelpdeskDlg : public QDialog {
     Q_OBJECT
 public:
-    // `profile`: where the HSM's URI and module are remembered (none by default).
-    explicit CHelpdeskDlg(QWidget* parent = nullptr, ProfileLocation profile = {});
+    // `organisation`, when given, keeps the audit record of each answer computed; `profile`:
+    // where the HSM's URI and module are remembered (none by default).
+    explicit CHelpdeskDlg(QWidget* parent = nullptr, Organisation* organisation = nullptr,
+                          ProfileLocation profile = {});
     ~CHelpdeskDlg() override;
 
     KeySourceBox* keySource() const { return keySource_; }
     QLineEdit* challengeField() const { return challenge_; }
     QLabel* challengeMessage() const { return message_; }
     SecretEdit* passwordField() const { return password_; }
+    QLineEdit* reasonField() const { return reason_; }
     QPushButton* computeButton() const { return compute_; }
     QLineEdit* responseField() const { return response_; }
     QPushButton* copyButton() const { return copy_; }
@@ -166,14 +176,16 @@ private:
     void OnChallengeEdited();
     void OnCompute();
     // The answer under a master secret or the HSM (KeySourceBox).
-    void ComputeFromMaster(const CodeBlock& challenge);
+    void ComputeFromMaster(const CodeBlock& challenge, std::optional<audit::Reason> reason);
 
     QLineEdit* challenge_;
     QLabel* message_;
     KeySourceBox* keySource_;
     SecretEdit* password_;
+    QLineEdit* reason_;
     QPushButton* compute_;
     QLineEdit* response_;
     QPushButton* copy_;
     QPushButton* close_;
+    Organisation* organisation_;
 };

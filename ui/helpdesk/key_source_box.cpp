@@ -194,7 +194,10 @@ KeySourceBox::Outcome KeySourceBox::Answer(const ChallengeBlock& challenge) {
             "пользователь.",
             serial_);
     }
-    return chosen == Choice::Master ? FromMaster(challenge, serial) : FromHsm(challenge, serial);
+    Outcome outcome =
+        chosen == Choice::Master ? FromMaster(challenge, serial) : FromHsm(challenge, serial);
+    if (outcome.answer) outcome.serial = serial;
+    return outcome;
 }
 
 KeySourceBox::Outcome KeySourceBox::FromMaster(const ChallengeBlock& challenge,
@@ -259,6 +262,7 @@ KeySourceBox::Outcome KeySourceBox::FromHsm(const ChallengeBlock& challenge,
         return {answer, {}, nullptr};
     }
     answer = ops::AnswerChallenge(KeySource::Hsm(*hsm), serial, challenge);
+    Outcome outcome{answer, {}, nullptr, std::nullopt, hsm->tokenLabel(), hsm->objectLabel()};
     hsm.reset();  // logged out and finalised at once
     if (answer.ok() && !profile_.organisation.isEmpty()) {
         QSettings settings(profile_.organisation, profile_.application);
@@ -266,5 +270,5 @@ KeySourceBox::Outcome KeySourceBox::FromHsm(const ChallengeBlock& challenge,
         settings.setValue(kSection + u'/' + kModuleEntry, module_->text().trimmed());
         settings.sync();
     }
-    return {answer, {}, nullptr};
+    return outcome;
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 #include <optional>
+#include <string>
 
 #include "ops/ops.h"
 #include "ui/main/profile.h"
@@ -39,6 +40,11 @@ public:
         std::optional<ops::ChallengeAnswer> answer;
         QString refusal;           // in Russian; empty when an answer (or a failure) came
         QWidget* focus = nullptr;  // the field to correct
+        // For the audit record: the serial read out, and the HSM token's and master
+        // object's labels where the HSM was reached.
+        std::optional<SerialNumber> serial;
+        std::string hsmToken;
+        std::string hsmObject;
     };
     Outcome Answer(const ChallengeBlock& challenge);
     void ClearSecrets();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "card/card.h"
+#include "rules/organisation.h"
 #include "ui/common/common.h"
 #include "ui/main/profile.h"
 
@@ -31,8 +32,11 @@ class CUnblockPKCS11Dlg : public ui::TemplateDialog {
 public:
     // ---- Construction, first showing, the status line: main_dialog_setup.cpp ----
 
+    // `organisation`: the machine policy obeyed and the audit record kept; none: this
+    // machine's (Organisation::ForMachine).
     explicit CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent = nullptr,
-                               ReaderUpdates updates = ReaderUpdates::OnF5);
+                               ReaderUpdates updates = ReaderUpdates::OnF5,
+                               std::unique_ptr<Organisation> organisation = nullptr);
     // Waits for an operation still running: the token is never left in the middle of one. An
     // operation whose wait for the token was given up (OperationAbandoned) is not waited for:
     // its thread ends on its own, whenever PC/SC lets it.
@@ -70,8 +74,13 @@ public:
     // ---- The actions: main_dialog_actions.cpp ----
 
     // Right before a secret is first asked for: when the memory for secrets could not be
-    // locked, the status line says so, once.
+    // locked, or the machine policy has keys the program does not know, the status line says
+    // so, once.
     void WarnOnceIfSecretsUnlocked();
+    // Whether the machine policy lets an operation that sends a secret run: while it is
+    // broken, a box says why and false is returned.
+    bool PolicyAllowsSecrets();
+    Organisation& organisation() { return *organisation_; }
 
     // The six actions.
     void OnChangeUserPin();
@@ -147,6 +156,7 @@ private:
     void OnOperationDone();  // main_dialog_operation.cpp
 
     ProfileLocation profile_;
+    std::unique_ptr<Organisation> organisation_;
     QIcon icon_;
     QComboBox* deviceList_;
     QPushButton* remoteButton_;

@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "ops/ops.h"
+#include "policy/texts.h"
 #include "rules/actions.h"
+#include "rules/organisation.h"
 #include "rules/texts.h"
 #include "rules/window_report.h"
 #include "secrets/secret.h"
@@ -45,22 +47,61 @@ struct SecretRun {
     SecretBytes newSecret;
     bool newSecretGiven = false;
     OpResult result;
+    std::unique_ptr<OperationRecord> record;  // the audit record's, of this run
 };
+
+// The audit record of a run of `action` in the reader `name`.
+std::unique_ptr<OperationRecord> RecordOf(CUnblockPKCS11Dlg& window, audit::Action action,
+                                          const std::string& name,
+                                          std::optional<audit::Reason> reason = std::nullopt) {
+    audit::Details details;
+    details.action = action;
+    details.reader = name;
+    details.reason = std::move(reason);
+    // The window's administrator secret is always the password as typed.
+    if (action == audit::Action::Unblock || action == audit::Action::ChangeAdmin) {
+        details.currentKeySource = audit::KeySource::Password;
+    }
+    if (action == audit::Action::ChangeAdmin) details.newKeySource = audit::KeySource::Password;
+    return std::make_unique<OperationRecord>(window.organisation(), std::move(details));
+}
 
 // On the operation's thread.
 void Run(SecretRun& run, const std::string& name, Action action) {
     // The window takes no master secret: every secret is typed.
     run.result = RunSecretAction(action, name, AdminSecret{KeySource::Password(run.current.view())},
-                                 AdminSecret{KeySource::Password(run.newSecret.view())});
+                                 AdminSecret{KeySource::Password(run.newSecret.view())}, nullptr,
+                                 run.record.get());
     run.newSecretGiven = !run.newSecret.empty();
     // The secrets are done with; they need not wait in memory while a box is open.
     WipeString(run.current);
     WipeString(run.newSecret);
+    run.record->Finish(run.result);
 }
 
-// Back on the window's thread.
+// Back on the window's thread: the report, unless the audit record stopped the operation
+// before anything was sent (a box says why); a failure to record the outcome is added to the
+// status line, the operation's own result standing.
+void ShowRecorded(CUnblockPKCS11Dlg& window, const OpResult& result,
+                  const report::WindowReport& report) {
+    const std::string said = window.organisation().TakeSaid();
+    if (result.aftermath.notRecorded) {
+        window.SetStatusText(QString::fromStdString(said));
+        ShowError(window, said.c_str(), QString::fromStdString(said));
+        return;
+    }
+    if (said.empty()) {
+        Show(window, report);
+        return;
+    }
+    report::WindowReport told = report;
+    told.status += '\r' + said;
+    Show(window, told);
+}
+
 void ShowOutcome(CUnblockPKCS11Dlg& window, Action action, const SecretRun& run) {
-    Show(window, report::OfSecretAction(action, run.result, run.newSecretGiven));
+    ShowRecorded(window, run.result,
+                 report::OfSecretAction(action, run.result, run.newSecretGiven));
 }
 
 // The reader selected, or empty after the action's box said none is.
@@ -72,9 +113,10 @@ std::string SelectedReader(CUnblockPKCS11Dlg& window, Action action) {
 
 void AskAndRunSecretAction(CUnblockPKCS11Dlg& window, Action action) {
     const std::string name = SelectedReader(window, action);
-    if (name.empty()) return;
+    if (name.empty() || !window.PolicyAllowsSecrets()) return;
     window.WarnOnceIfSecretsUnlocked();
     auto run = std::make_shared<SecretRun>();
+    run->record = RecordOf(window, AuditAction(action), name);
     {
         CGetUserPIN dialog(&window);
         dialog.Mode = Describe(action).mode;
@@ -136,9 +178,10 @@ report::AnswerEnd AnswerEndOf(DialogResponseSource::End end) {
 
 // On the operation's thread: as Run, with the answer from the holder's dialog.
 void RunRemote(SecretRun& run, const std::string& name, DialogResponseSource& source) {
-    run.result = ops::UnblockUserPinRemote(name, source, run.newSecret.view());
+    run.result = ops::UnblockUserPinRemote(name, source, run.newSecret.view(), run.record.get());
     run.newSecretGiven = !run.newSecret.empty();
     WipeString(run.newSecret);
+    run.record->Finish(run.result);
 }
 
 }  // namespace
@@ -146,10 +189,24 @@ void RunRemote(SecretRun& run, const std::string& name, DialogResponseSource& so
 void CUnblockPKCS11Dlg::WarnOnceIfSecretsUnlocked() {
     if (memoryChecked_) return;
     memoryChecked_ = true;
-    if (SecretMemoryLocked()) return;
-    // Two lines, as the status line has room for.
-    SetStatusText(QString::fromUtf8(kSwapWarning) + QString::fromStdString(SecretMemoryLimit()) +
-                  QStringLiteral(")."));
+    QString warning;
+    if (!SecretMemoryLocked()) {
+        // Two lines, as the status line has room for.
+        warning = QString::fromUtf8(kSwapWarning) + QString::fromStdString(SecretMemoryLimit()) +
+                  QStringLiteral(").");
+    }
+    if (const std::string unknown = organisation_->UnknownKeysText(); !unknown.empty()) {
+        if (!warning.isEmpty()) warning += u'\r';
+        warning += QString::fromStdString(unknown);
+    }
+    if (!warning.isEmpty()) SetStatusText(warning);
+}
+
+bool CUnblockPKCS11Dlg::PolicyAllowsSecrets() {
+    if (!organisation_->broken()) return true;
+    const std::string text = organisation_->BrokenText();
+    ShowError(*this, text.c_str());
+    return false;
 }
 
 void CUnblockPKCS11Dlg::OnChangeUserPin() { AskAndRunSecretAction(*this, Action::ChangeUserPin); }
@@ -169,24 +226,32 @@ void CUnblockPKCS11Dlg::OnGetSerialNumber() {
 }
 
 void CUnblockPKCS11Dlg::OnRemoteUnblock() {
+    // The menus do not offer it where the policy turned it off; nor is it done.
+    if (!organisation_->HelpdeskUnblockAllowed()) {
+        ShowError(*this, policy::texts::kHelpdeskUnblockDenied);
+        return;
+    }
     const std::string name = SelectedReader(*this, Action::UnblockUserPin);
-    if (name.empty()) return;
+    if (name.empty() || !PolicyAllowsSecrets()) return;
     WarnOnceIfSecretsUnlocked();
     auto run = std::make_shared<SecretRun>();
     auto source = std::make_shared<DialogResponseSource>();
     QPointer<CRemoteUnblockDlg> dialog;
     // The operation starts from the dialog, once the new PIN is chosen, and the dialog stays
     // open while it holds the token; its result is told as the ordinary unblock's.
-    const auto start = [this, run, source, name, &dialog](SecretBytes& newPin) {
+    const auto start = [this, run, source, name, &dialog](SecretBytes& newPin,
+                                                          std::optional<audit::Reason> reason) {
         run->newSecret = newPin;
+        run->record = RecordOf(*this, audit::Action::UnblockRemote, name, std::move(reason));
         ShowBusy(*this);
         RunOperation([run, source, name] { RunRemote(*run, name, *source); },
                      [this, run, source, shown = dialog] {
                          if (shown != nullptr) shown->OnOperationEnded();
-                         Show(*this,
-                              report::OfRemoteUnblock(
-                                  run->result, run->newSecretGiven, AnswerEndOf(source->end()),
-                                  static_cast<int>(helpdesk::kAnswerWait.count())));
+                         ShowRecorded(
+                             *this, run->result,
+                             report::OfRemoteUnblock(
+                                 run->result, run->newSecretGiven, AnswerEndOf(source->end()),
+                                 static_cast<int>(helpdesk::kAnswerWait.count())));
                      });
     };
     CRemoteUnblockDlg holder(source, start, this);
@@ -196,6 +261,7 @@ void CUnblockPKCS11Dlg::OnRemoteUnblock() {
 }
 
 void CUnblockPKCS11Dlg::OnRespond() {
-    CHelpdeskDlg helpdesk(this, profile_);
+    if (!PolicyAllowsSecrets()) return;
+    CHelpdeskDlg helpdesk(this, organisation_.get(), profile_);
     ui::RunModal(helpdesk);
 }

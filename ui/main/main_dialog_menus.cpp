@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMimeData>
 
+#include "rules/organisation.h"
 #include "ui/main/about_dialog.h"
 #include "ui/main/main_dialog.h"
 #include "ui/main/main_dialog_shared.h"
@@ -70,6 +71,7 @@ void CUnblockPKCS11Dlg::TrackMenu(int menuId, const QPoint& screenPoint) {
     menu.setTitle(QString::fromUtf8(popup.text));
     menu.setAccessibleName(QString::fromUtf8(popup.text));
     for (const res::MenuItem& item : popup.items) {
+        if (!main_dialog::Offered(*organisation_, item.command)) continue;
         menu.addAction(QString::fromUtf8(item.text))->setData(item.command);
     }
     const int command = ui::TrackPopupMenu(menu, screenPoint);

@@ -6,6 +6,7 @@
 #include <QShowEvent>
 #include <utility>
 
+#include "rules/organisation.h"
 #include "ui/main/main_dialog.h"
 #include "ui/main/main_dialog_shared.h"
 #include "ui/main/operation_runner.h"
@@ -13,9 +14,14 @@
 #include "ui/main/system_menu.h"
 
 CUnblockPKCS11Dlg::CUnblockPKCS11Dlg(ProfileLocation profile, QWidget* parent,
-                                     ReaderUpdates updates)
+                                     ReaderUpdates updates,
+                                     std::unique_ptr<Organisation> organisation)
     : TemplateDialog(res::kMainDialog, parent),
       profile_(std::move(profile)),
+      // The recorder's words are shown by the window when the operation is over (TakeSaid).
+      organisation_(organisation != nullptr
+                        ? std::move(organisation)
+                        : Organisation::ForMachine(audit::Program::Window, nullptr)),
       icon_(res::ProgramIcon()),
       deviceList_(qobject_cast<QComboBox*>(GetDlgItem(res::kDeviceList))),
       remoteButton_(new QPushButton(QStringLiteral("Запрос-ответ..."), this)),
@@ -75,6 +81,7 @@ void CUnblockPKCS11Dlg::OnInitDialog() {
     ui::AppendAboutItem(*this, res::String(res::kAboutItemString));
     if (const res::Menu* remote = res::FindMenu(res::kRemoteMenu)) {
         for (const res::MenuItem& item : remote->popups.front().items) {
+            if (!main_dialog::Offered(*organisation_, item.command)) continue;
             ui::AppendSystemMenuItem(*this,
                                      item.command == res::kRemoteUnblock ? ui::kRemoteUnblockCommand
                                                                          : ui::kRespondCommand,

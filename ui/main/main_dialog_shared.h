@@ -4,7 +4,9 @@
 #include <QString>
 #include <QWidget>
 
+#include "rules/organisation.h"
 #include "ui/common/common.h"
+#include "ui/res/res.h"
 
 namespace main_dialog {
 
@@ -18,6 +20,12 @@ inline constexpr char kErrorCaption[] = "Ошибка";
 inline void ShowError(QWidget& window, const char* text, const QString& reason = {}) {
     ui::ShowBox(&window, {QString::fromUtf8(text), QString::fromUtf8(kErrorCaption),
                           ui::BoxIcon::Error, ui::BoxButtons::Ok, false, reason});
+}
+
+// Whether a menu's command is offered: the holder's side of the helpdesk unblock is not
+// where the machine policy turned it off (HelpdeskUnblock = denied).
+inline bool Offered(const Organisation& organisation, int command) {
+    return command != res::kRemoteUnblock || organisation.HelpdeskUnblockAllowed();
 }
 
 }  // namespace main_dialog
