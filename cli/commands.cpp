@@ -226,6 +226,11 @@ int RunSecretCommand(const Options& given, Output& output) {
     if (action == Action::ChangeAdminPassword) {
         details.newKeySource = AuditKeySource(freshSecret.source);
     }
+    // The HSM's labels, never its PIN: the current side's where it is in an HSM, else the new.
+    if (const HsmMaster* hsm = currentHsm ? currentHsm.get() : freshHsm.get()) {
+        details.hsmToken = hsm->tokenLabel();
+        details.hsmObject = hsm->objectLabel();
+    }
     OperationRecord record(MachineOrganisation(), std::move(details));
     std::string keyCheck;
     const OpResult op =

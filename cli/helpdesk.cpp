@@ -170,6 +170,10 @@ int RunRespond(const Options& given, Output& output) {
     audit::Details details = RecordDetails(options, audit::Action::Respond, std::nullopt);
     details.currentKeySource = AuditKeySource(keySource);
     if (options.serial) details.serial = *options.serial;
+    if (hsm) {
+        details.hsmToken = hsm->tokenLabel();
+        details.hsmObject = hsm->objectLabel();
+    }
     // An answer grants the administrator's rights: under a policy that requires the record,
     // none is given that was not recorded.
     if (!RecordAnswer(MachineOrganisation(), std::move(details), challenge, answer) &&

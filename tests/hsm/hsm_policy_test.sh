@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The machine policy's words on the HSM, in a world of its own (scripts/journal-world.sh
 # --policy: a private layer over /etc, never the machine's): TypedMaster = denied refuses a
-# typed master secret (77) while the HSM stays allowed, and an empty --master-uri takes HsmUri,
-# a URI naming no module takes Pkcs11Module. The master (00 01 … 1F) is imported into a SoftHSM2
+# typed master secret (77) while the HSM stays allowed, an empty --master-uri takes HsmUri,
+# a URI naming no module takes Pkcs11Module, and the audit record names the HSM by its labels. The master (00 01 … 1F) is imported into a SoftHSM2
 # token in a temporary SOFTHSM2_CONF; its known answers were computed with OpenSSL outside this
 # code.
 #   hsm_policy_test.sh TIRVA_TOKEN SOFTHSM_MODULE
@@ -37,6 +37,16 @@ if [ "${3-}" = --inside ]; then
         *'"response":"1C1D F000 DB71 7C5B 72"'*) echo "ok: the known answer" ;;
         *) echo "FAILED: the known answer: $out"; failed=1 ;;
     esac
+    # The audit record names the HSM by its labels, never its PIN.
+    record=$(tail -n 1 "$5")
+    case $record in
+        *'"currentKeySource":"hsm","hsmToken":"Helpdesk","hsmObject":"tirva-master"'*)
+            echo "ok: the record names the HSM" ;;
+        *) echo "FAILED: the record: $record"; failed=1 ;;
+    esac
+    case $record in
+        *"$pin"*) echo "FAILED: the HSM PIN in the record"; failed=1 ;;
+    esac
     exit $failed
 fi
 
@@ -52,10 +62,13 @@ pkcs11-tool --module "$module" --token-label Helpdesk --login --pin "$pin" \
     --write-object "$dir/master.bin" --type secrkey --key-type AES:32 --label tirva-master \
     --sensitive >/dev/null 2>&1
 rm -f "$dir/master.bin"
+touch "$dir/audit.jsonl"
 cat >"$dir/policy.conf" <<POLICY
+Audit = on
+AuditFile = $dir/audit.jsonl
 TypedMaster = denied
 HsmUri = pkcs11:token=Helpdesk;object=tirva-master
 Pkcs11Module = $module
 POLICY
 "$top/scripts/journal-world.sh" --policy "$dir/policy.conf" --no-journald -- \
-    "$0" "$tool" "$module" --inside "$SOFTHSM2_CONF"
+    "$0" "$tool" "$module" --inside "$SOFTHSM2_CONF" "$dir/audit.jsonl"
