@@ -24,10 +24,13 @@ struct Options {
     int warmUpWindowRuns = 2;
     int windowSecretRuns = 5;     // per secret-changing action
     int windowReconnectRuns = 1;  // 5 s each
+    int respondRuns = 30;         // per key source (a typed master's PBKDF2 takes a while)
+    int warmUpRespondRuns = 2;
     bool operations = true;
     bool reconnect = true;
     bool window = true;
     bool startup = true;
+    bool respond = true;        // built only where SoftHSM's test world is (TIRVA_BENCH_RESPOND)
     bool sessionBus = true;     // the programs get a private session bus, as on a desktop
     std::string program;        // the desktop program, built with the start-up probe
     std::string bareProgram;    // an empty dialog, built with the same probe
@@ -53,6 +56,8 @@ bool Pull(Token& token);
 void Refresh(Token& token);
 
 bool RunOperations(const Options& options, Token& t0, Token& t1);
+// respond under the password, a typed master and the master in SoftHSM2; no token needed.
+bool RunRespond(const Options& options);
 bool RunReconnect(const Options& options, Token& token);
 bool RunStartup(const Options& options);
 // Needs both tokens in; pulls and puts them back, and leaves them in.

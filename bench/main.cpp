@@ -4,7 +4,7 @@
 //   tirva-bench [--runs N] [--profile-runs N] [--reconnect-runs N] [--hold-ms N]
 //               [--startup-runs N] [--window-runs N] [--window-secret-runs N]
 //               [--window-reconnect-runs N]
-//               [--only operations|reconnect|window|startup]
+//               [--only operations|reconnect|window|startup|respond]
 //               [--program PATH] [--bare-program PATH] [--before-program PATH]
 //               [--no-session-bus]
 #include <unistd.h>
@@ -78,7 +78,7 @@ void Usage() {
                  "                   [--startup-runs N] [--window-runs N] "
                  "[--window-secret-runs N]\n"
                  "                   [--window-reconnect-runs N]\n"
-                 "                   [--only operations|reconnect|window|startup]\n"
+                 "                   [--only operations|reconnect|window|startup|respond]\n"
                  "                   [--program PATH] [--bare-program PATH] "
                  "[--before-program PATH]\n"
                  "                   [--no-session-bus]\n");
@@ -144,7 +144,9 @@ int main(int argc, char** argv) {
             options.reconnect = part == "reconnect";
             options.window = part == "window";
             options.startup = part == "startup";
-            if (!options.operations && !options.reconnect && !options.window && !options.startup) {
+            options.respond = part == "respond";
+            if (!options.operations && !options.reconnect && !options.window && !options.startup &&
+                !options.respond) {
                 Usage();
             }
         } else if (a == "--program") {
@@ -174,6 +176,9 @@ int main(int argc, char** argv) {
     if (ok && options.reconnect) ok = bench::RunReconnect(options, t1);
     if (ok && options.window) ok = bench::RunWindow(options, t0, t1);
     if (ok && options.startup) ok = bench::RunStartup(options);
+#ifdef TIRVA_BENCH_RESPOND
+    if (ok && options.respond) ok = bench::RunRespond(options);
+#endif
     t0.bridge->Stop();
     t1.bridge->Stop();
     return ok ? 0 : 1;

@@ -59,6 +59,22 @@ constexpr OptionRow kOptions[] = {
      messages::kMasterCheckWith},
     {Opt::CurrentMasterCheck, 0, "current-master-check", "XXXXXX",
      "the same for --current-master's secret", messages::kCurrentMasterCheckWith},
+    {Opt::MasterUri, 0, "master-uri", "URI",
+     "the master key in an HSM, as a PKCS#11 URI (pkcs11:token=...;object=...), wherever "
+     "--master is taken; the HSM's PIN is asked for like a secret, never in the URI. An empty "
+     "URI takes the machine policy's HsmUri",
+     messages::kMasterUriWith},
+    {Opt::CurrentMasterUri, 0, "current-master-uri", "URI",
+     "with change-admin: the current key is derived by the master key in an HSM",
+     messages::kCurrentMasterUriWith},
+    {Opt::Pkcs11Module, 0, "pkcs11-module", "PATH",
+     "the HSM's PKCS#11 module, where the URI names none (module-path); only that module is "
+     "loaded. Default: the machine policy's Pkcs11Module",
+     messages::kPkcs11ModuleWith},
+    {Opt::ExpectKcv, 0, "expect-kcv", "XXXXXX",
+     "with respond: the check value the token's key must have (the inventory's, printed at "
+     "rotation); an answer under another key is not printed",
+     messages::kExpectKcvWith},
     {Opt::Reason, 0, "reason", "TEXT",
      "a ticket number or reason (one line, up to 200 characters), written into the audit "
      "record where the machine policy keeps one",
@@ -118,8 +134,10 @@ constexpr CommandRow kCommands[] = {
                {Opt::Remote},
                {Opt::Wait, Opt::Remote},
                {Opt::Master},
-               {Opt::Serial, Opt::Master},
-               {Opt::MasterCheck, Opt::Master}}},
+               {Opt::Serial, Opt::Master | Opt::MasterUri},
+               {Opt::MasterCheck, Opt::Master},
+               {Opt::MasterUri},
+               {Opt::Pkcs11Module, Opt::MasterUri}}},
     {.name = "change-admin",
      .command = Command::ChangeAdmin,
      .run = RunSecretCommand,
@@ -127,12 +145,17 @@ constexpr CommandRow kCommands[] = {
      .takes = {{Opt::Master},
                {Opt::Reason},
                {Opt::CurrentMaster},
-               {Opt::Serial, Opt::Master | Opt::CurrentMaster},
+               {Opt::Serial,
+                Opt::Master | Opt::CurrentMaster | Opt::MasterUri | Opt::CurrentMasterUri},
                {Opt::MasterCheck, Opt::Master},
-               {Opt::CurrentMasterCheck, Opt::CurrentMaster}},
+               {Opt::CurrentMasterCheck, Opt::CurrentMaster},
+               {Opt::MasterUri},
+               {Opt::CurrentMasterUri},
+               {Opt::Pkcs11Module, Opt::MasterUri | Opt::CurrentMasterUri}},
      // A key derived for a token goes only to the token the inventory names: a token
      // reporting another's serial would otherwise be handed that token's key.
-     .needs = {{Opt::Master, Opt::Serial, messages::kSerialNeededForKey}}},
+     .needs = {{Opt::Master, Opt::Serial, messages::kSerialNeededForKey},
+               {Opt::MasterUri, Opt::Serial, messages::kSerialNeededForHsmKey}}},
     {.name = "respond",
      .command = Command::Respond,
      .run = RunRespond,
@@ -141,11 +164,15 @@ constexpr CommandRow kCommands[] = {
                 "token's challenge code (given after it, or asked for),\n"
                 "under the administrator password",
      .takes = {{Opt::Master},
-               {Opt::Serial, Opt::Master},
+               {Opt::Serial, Opt::Master | Opt::MasterUri},
                {Opt::MasterCheck, Opt::Master},
+               {Opt::MasterUri},
+               {Opt::Pkcs11Module, Opt::MasterUri},
+               {Opt::ExpectKcv},
                {Opt::Reason}},
      .refuses = {{Opt::Reader, messages::kRespondWithReader}},
-     .needs = {{Opt::Master, Opt::Serial, messages::kSerialNeeded}}},
+     .needs = {{Opt::Master, Opt::Serial, messages::kSerialNeeded},
+               {Opt::MasterUri, Opt::Serial, messages::kSerialNeededForHsm}}},
     {.name = "status",
      .command = Command::Status,
      .run = RunStatus,
@@ -156,7 +183,9 @@ constexpr CommandRow kCommands[] = {
      .command = Command::MasterCheck,
      .run = RunMasterCheck,
      .summary = "a master secret's check value, to record when it is made\n"
-                "and to give with --master-check",
+                "and to give with --master-check; with --master-uri, the\n"
+                "check value of the master key in an HSM",
+     .takes = {{Opt::MasterUri}, {Opt::Pkcs11Module, Opt::MasterUri}},
      .refuses = {{Opt::Reader, messages::kMasterCheckWithReader}}},
     {.name = "policy",
      .command = Command::Policy,
@@ -180,6 +209,10 @@ constexpr Excludes kExcludes[] = {
     {Opt::Csv, Opt::Json, messages::kCsvAndJson},
     {Opt::All, Opt::Reader, messages::kAllAndReader},
     {Opt::Remote, Opt::Master, messages::kRemoteAndMaster},
+    {Opt::Remote, Opt::MasterUri, messages::kRemoteAndMaster},
+    // One source per side.
+    {Opt::Master, Opt::MasterUri, messages::kMasterAndMasterUri},
+    {Opt::CurrentMaster, Opt::CurrentMasterUri, messages::kCurrentMasterAndUri},
 };
 
 // Each master secret's check value: required where the secret comes from standard input, which

@@ -130,9 +130,10 @@ int RunPerReader(const Options& options, Output& output,
 }
 
 // A per-token key goes only to the token whose serial number --serial names, when given.
-AdminSecret Admin(Given given, const SecretBytes& secret,
+// An HSM side's source is its opened master.
+AdminSecret Admin(Given given, const SecretBytes& secret, HsmMaster* hsm,
                   const std::optional<SerialNumber>& serial) {
-    const KeySource source = SourceOf(given, secret);
+    const KeySource source = hsm != nullptr ? KeySource::Hsm(*hsm) : SourceOf(given, secret);
     return AdminSecret{source, source.perToken() ? serial : std::nullopt};
 }
 
@@ -166,17 +167,30 @@ int RunReaders(const Options& options, Output& output) {
     return ExitCode(result.status);
 }
 
-int RunSecretCommand(const Options& options, Output& output) {
+int RunSecretCommand(const Options& given, Output& output) {
+    Options options = given;
+    if (const auto exit = ApplyKeyPolicy(options, output)) return *exit;
     const Action action = options.command == Command::ChangePin ? Action::ChangeUserPin
                           : options.command == Command::Unblock ? Action::UnblockUserPin
                                                                 : Action::ChangeAdminPassword;
     const bool currentIsMaster =
         options.command == Command::Unblock ? options.master : options.currentMaster;
-    const Given currentGiven = currentIsMaster ? Given::Master : Given::Typed;
+    const std::optional<std::string>& currentUri =
+        options.command == Command::Unblock ? options.masterUri : options.currentMasterUri;
+    const Given currentGiven = currentIsMaster ? Given::Master
+                               : currentUri    ? Given::Hsm
+                                               : Given::Typed;
     const bool newIsMaster = options.command == Command::ChangeAdmin && options.master;
-    const Given freshGiven = newIsMaster                                             ? Given::Master
-                             : options.command != Command::Unblock || options.newPin ? Given::Typed
-                                                                                     : Given::None;
+    const bool newIsHsm = options.command == Command::ChangeAdmin && options.masterUri;
+    Given freshGiven = newIsMaster                                             ? Given::Master
+                       : newIsHsm                                              ? Given::Hsm
+                       : options.command != Command::Unblock || options.newPin ? Given::Typed
+                                                                               : Given::None;
+    // One login serves both sides on one HSM token: its PIN is asked once.
+    if (newIsHsm && currentGiven == Given::Hsm &&
+        SameHsmLogin(*currentUri, *options.masterUri, ModuleFor(options))) {
+        freshGiven = Given::HsmSameLogin;
+    }
 
     if (const auto exit = RefusedByPolicy(output)) return *exit;
     std::string reader;
@@ -187,9 +201,24 @@ int RunSecretCommand(const Options& options, Output& output) {
             GatherSecrets(options, output, action, currentGiven, freshGiven, current, fresh)) {
         return *exit;
     }
+    // The HSMs are opened (their PINs used and wiped) before anything reaches the token.
+    std::unique_ptr<HsmMaster> currentHsm;
+    std::unique_ptr<HsmMaster> freshHsm;
+    if (currentGiven == Given::Hsm) {
+        if (const auto exit = OpenHsm(options, output, *currentUri, current, currentHsm)) {
+            return *exit;
+        }
+    }
+    if (freshGiven == Given::Hsm || freshGiven == Given::HsmSameLogin) {
+        if (const auto exit =
+                OpenHsm(options, output, *options.masterUri, fresh, freshHsm, currentHsm.get())) {
+            return *exit;
+        }
+    }
     TraceHeading(options, reader);
-    const AdminSecret currentSecret = Admin(currentGiven, current, options.serial);
-    const AdminSecret freshSecret = Admin(freshGiven, fresh, options.serial);
+    const AdminSecret currentSecret =
+        Admin(currentGiven, current, currentHsm.get(), options.serial);
+    const AdminSecret freshSecret = Admin(freshGiven, fresh, freshHsm.get(), options.serial);
     audit::Details details = RecordDetails(options, AuditAction(action), reader);
     if (action != Action::ChangeUserPin) {
         details.currentKeySource = AuditKeySource(currentSecret.source);
@@ -197,22 +226,36 @@ int RunSecretCommand(const Options& options, Output& output) {
     if (action == Action::ChangeAdminPassword) {
         details.newKeySource = AuditKeySource(freshSecret.source);
     }
+    // The HSM's labels, never its PIN: the current side's where it is in an HSM, else the new.
+    if (const HsmMaster* hsm = currentHsm ? currentHsm.get() : freshHsm.get()) {
+        details.hsmToken = hsm->tokenLabel();
+        details.hsmObject = hsm->objectLabel();
+    }
     OperationRecord record(MachineOrganisation(), std::move(details));
     std::string keyCheck;
     const OpResult op =
         RunSecretAction(action, reader, currentSecret, freshSecret, &keyCheck, &record);
-    const bool newPinSet = !fresh.empty();
+    const bool newPinSet =
+        freshGiven != Given::Hsm && freshGiven != Given::HsmSameLogin && !fresh.empty();
     WipeString(current);
     WipeString(fresh);
     // The outcome is recorded before it is reported; a failure to record it is said on
     // standard error, and the operation's own exit status stands.
     record.Finish(op, keyCheck);
-    return ReportSecretRun(options, output, action, reader, op, newPinSet, keyCheck);
+    if (op.hsm.failed()) return HsmFailed(options, output, op.hsm);
+    // How the HSM made the key set, or the one that proved the current. Then the HSMs are
+    // logged out of and finalised before anything is written: the result may wait on a full
+    // pipe for long.
+    const HsmMaster* used = freshHsm ? freshHsm.get() : currentHsm.get();
+    const std::string path = used != nullptr ? HsmPathName(used->path()) : "";
+    freshHsm.reset();
+    currentHsm.reset();
+    return ReportSecretRun(options, output, action, reader, op, newPinSet, keyCheck, path);
 }
 
 int ReportSecretRun(const Options& options, Output& output, Action action,
                     const std::string& reader, const OpResult& op, bool newPinSet,
-                    const std::string& keyCheck) {
+                    const std::string& keyCheck, const std::string& hsmPath) {
     const ActionDescription& described = Describe(action);
     if (op.aftermath.notRecorded) return NotRecorded(output);
     if (op.aftermath.serialMismatch && op.serial && options.serial) {
@@ -232,6 +275,7 @@ int ReportSecretRun(const Options& options, Output& output, Action action,
     if (op.ok()) {
         result.text = described.success;
         if (!keyCheck.empty()) result.keyCheck = keyCheck;
+        if (!hsmPath.empty()) result.hsmPath = hsmPath;
         if (action == Action::UnblockUserPin) {
             result.newPinSet = newPinSet;
             if (newPinSet) result.text += described.newSecretSet;

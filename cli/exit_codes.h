@@ -18,5 +18,8 @@ inline constexpr int EX_IOERR = 74;    // the result could not be written
 inline constexpr int kExitMayHaveChanged = 13;
 // Another program kept the token past the wait, so nothing was sent: any command, read or change.
 inline constexpr int kExitInUse = outcome::kInUseCode;
+// The HSM holding the master key failed at a step (JSON hsmStep); nothing was sent to the token.
+// Never 11 or 12: their texts speak of the token's PIN, not of the HSM's.
+inline constexpr int kExitHsmFailed = 15;
 
 }  // namespace cli

@@ -114,7 +114,9 @@ const char* ChallengeRefusal(CodeReading reading) {
 
 }  // namespace
 
-int RunRespond(const Options& options, Output& output) {
+int RunRespond(const Options& given, Output& output) {
+    Options options = given;
+    if (const auto exit = ApplyKeyPolicy(options, output)) return *exit;
     if (const auto exit = RefusedByPolicy(output)) return *exit;
     CodeBlock challenge{};
     if (options.code) {
@@ -141,21 +143,38 @@ int RunRespond(const Options& options, Output& output) {
         if (status) return *status;
     }
 
-    const Given given = options.master ? Given::Master : Given::Typed;
+    const Given source = options.master      ? Given::Master
+                         : options.masterUri ? Given::Hsm
+                                             : Given::Typed;
     SecretBytes password;
     SecretBytes unused;
-    if (const auto exit = GatherSecrets(options, output, Action::UnblockUserPin, given, Given::None,
-                                        password, unused)) {
+    if (const auto exit = GatherSecrets(options, output, Action::UnblockUserPin, source,
+                                        Given::None, password, unused)) {
         return *exit;
     }
-    // Under the password as typed, or the token's own key, derived from the master secret and
-    // the serial the holder read out.
-    const KeySource source = SourceOf(given, password);
-    const ops::ChallengeAnswer answer = ops::AnswerChallenge(source, options.serial, challenge);
+    std::unique_ptr<HsmMaster> hsm;
+    if (source == Given::Hsm) {
+        if (const auto exit = OpenHsm(options, output, *options.masterUri, password, hsm)) {
+            return *exit;
+        }
+    }
+    // Under the password as typed, or the token's own key, derived from the master secret (or
+    // by the HSM) and the serial the holder read out.
+    const KeySource keySource = hsm ? KeySource::Hsm(*hsm) : SourceOf(source, password);
+    const ops::ChallengeAnswer answer = ops::AnswerChallenge(keySource, options.serial, challenge);
     password.Clear();
+    if (answer.hsm.failed()) return HsmFailed(options, output, answer.hsm);
+    // An answer under a key the inventory does not name is not given out at all.
+    if (answer.ok() && options.expectKcv && answer.keyCheck != *options.expectKcv) {
+        return output.NothingSent("KcvMismatch", messages::kKcvDiffers);
+    }
     audit::Details details = RecordDetails(options, audit::Action::Respond, std::nullopt);
-    details.currentKeySource = AuditKeySource(source);
+    details.currentKeySource = AuditKeySource(keySource);
     if (options.serial) details.serial = *options.serial;
+    if (hsm) {
+        details.hsmToken = hsm->tokenLabel();
+        details.hsmObject = hsm->objectLabel();
+    }
     // An answer grants the administrator's rights: under a policy that requires the record,
     // none is given that was not recorded.
     if (!RecordAnswer(MachineOrganisation(), std::move(details), challenge, answer) &&
@@ -163,6 +182,10 @@ int RunRespond(const Options& options, Output& output) {
         PrintError(audit::texts::kAnswerWithheld);
         return NotRecorded(output);
     }
+    // Logged out of and finalised before anything is written: the answer may wait on a full
+    // pipe for long.
+    const char* hsmPath = hsm ? HsmPathName(hsm->path()) : nullptr;
+    hsm.reset();
     if (!answer.ok()) {
         output.Print(options, ResultOf(std::nullopt, answer.status));
         return ExitCode(answer.status);
@@ -176,6 +199,7 @@ int RunRespond(const Options& options, Output& output) {
         object["challenge"] = Utf8(FormatChallengeCode(challenge));
         object["response"] = Utf8(code);
         object["kcv"] = Utf8(keyCheck);
+        if (hsmPath != nullptr) object["hsmPath"] = QString::fromLatin1(hsmPath);
         output.Write(EscapeJsonControls(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
                      "\n");
     } else {
@@ -183,17 +207,36 @@ int RunRespond(const Options& options, Output& output) {
         // mistyped one gives an answer the token refuses, at the cost of a try.
         output.Write((options.serial ? texts::kSerialNumber + FormatHex(*options.serial) + "\n"
                                      : std::string()) +
-                     texts::kResponse + code + "\n" + texts::kKeyCheck + keyCheck + "\n");
+                     texts::kResponse + code + "\n" + texts::kKeyCheck + keyCheck + "\n" +
+                     (hsmPath != nullptr ? messages::kHsmPath + std::string(hsmPath) + "\n"
+                                         : std::string()));
         PrintError(texts::kAnswerGrantsAdmin);
     }
     return 0;
 }
 
-int RunMasterCheck(const Options& options, Output& output) {
-    SecretBytes master;
-    if (const auto exit = AskMasterSecret(options, output, master)) return *exit;
-    const std::string check = MasterCheckValue(master.view());
-    master.Clear();
+int RunMasterCheck(const Options& given, Output& output) {
+    Options options = given;
+    if (const auto exit = ApplyKeyPolicy(options, output)) return *exit;
+    std::string check;
+    if (options.masterUri) {
+        SecretBytes pin;
+        SecretBytes unused;
+        if (const auto exit = GatherSecrets(options, output, Action::UnblockUserPin, Given::Hsm,
+                                            Given::None, pin, unused)) {
+            return *exit;
+        }
+        std::unique_ptr<HsmMaster> hsm;
+        if (const auto exit = OpenHsm(options, output, *options.masterUri, pin, hsm)) return *exit;
+        check = hsm->MasterCheck();
+        if (check.empty()) return HsmFailed(options, output, hsm->failure());
+        hsm.reset();
+    } else {
+        SecretBytes master;
+        if (const auto exit = AskMasterSecret(options, output, master)) return *exit;
+        check = MasterCheckValue(master.view());
+        master.Clear();
+    }
     if (check.empty()) {
         output.Print(options, ResultOf(std::nullopt, TokenStatus::CommandFailed));
         return ExitCode(TokenStatus::CommandFailed);
@@ -204,7 +247,8 @@ int RunMasterCheck(const Options& options, Output& output) {
         object["masterCheck"] = Utf8(check);
         output.Write(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
     } else {
-        output.Write(messages::kMasterCheckIs + check + "\n");
+        output.Write((options.masterUri ? messages::kHsmMasterCheckIs : messages::kMasterCheckIs) +
+                     check + "\n");
     }
     return 0;
 }

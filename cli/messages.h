@@ -72,6 +72,44 @@ inline constexpr char kMasterCheckNeeded[] =
 inline constexpr char kCurrentMasterCheckNeeded[] =
     "мастер-секрет из стандартного ввода принимается только вместе с его контрольным значением: "
     "--current-master-check XXXXXX (его показывает tirva-token master-check)";
+inline constexpr char kMasterUriWith[] =
+    "--master-uri применяется только с change-admin, unblock, respond и master-check";
+inline constexpr char kCurrentMasterUriWith[] =
+    "--current-master-uri применяется только с change-admin";
+inline constexpr char kPkcs11ModuleWith[] =
+    "--pkcs11-module применяется только вместе с --master-uri или --current-master-uri";
+inline constexpr char kExpectKcvWith[] = "--expect-kcv применяется только с respond";
+inline constexpr char kKcvForm[] = "контрольное значение ключа — 6 шестнадцатеричных цифр";
+inline constexpr char kMasterAndMasterUri[] =
+    "--master и --master-uri несовместимы: у каждой стороны один источник ключа";
+inline constexpr char kCurrentMasterAndUri[] =
+    "--current-master и --current-master-uri несовместимы: у каждой стороны один источник "
+    "ключа";
+inline constexpr char kPinInUri[] =
+    "pin-value и pin-source в URI не принимаются: ПИН HSM вводится по запросу или с --stdin, "
+    "а URI виден в командной строке";
+inline constexpr char kUriNamesNoObject[] = "URI не называет ключ в HSM: укажите object=… или id=…";
+inline constexpr char kUriForm[] =
+    "URI мастер-ключа — URI PKCS#11 (RFC 7512), например pkcs11:token=Helpdesk;object=tirva-master";
+inline constexpr char kEmptyModule[] = "у --pkcs11-module пустой путь";
+inline constexpr char kSerialNeededForHsm[] =
+    "для respond --master-uri нужен серийный номер токена: --serial SERIAL";
+inline constexpr char kSerialNeededForHsmKey[] =
+    "для change-admin --master-uri нужен серийный номер токена по учёту организации: --serial "
+    "SERIAL (не считанный с токена и не с его корпуса: токен может назваться чужим номером)";
+inline constexpr char kNoPolicyUri[] =
+    "пустой --master-uri берёт URI из политики машины (HsmUri), но он там не задан";
+inline constexpr char kTypedMasterDenied[] =
+    "политика машины запрещает вводить мастер-секрет (TypedMaster = denied); используйте "
+    "мастер-ключ в HSM: --master-uri";
+inline constexpr char kHsmPinLabel[] = "ПИН HSM:";
+inline constexpr char kEmptyHsmPin[] = "ПИН HSM не введён";
+inline constexpr char kNewHsmPinLabel[] = "ПИН HSM нового ключа:";
+inline constexpr char kHsmMasterCheckIs[] = "Контрольное значение мастер-ключа в HSM: ";
+inline constexpr char kHsmPath[] = "Ключ токена вычислен в HSM: ";  // followed by the path
+inline constexpr char kKcvDiffers[] =
+    "у ключа токена другое контрольное значение, чем указано в --expect-kcv: ответ не выдан. "
+    "Проверьте серийный номер и мастер-ключ по учёту организации";
 inline constexpr char kMasterCheckWithReader[] =
     "master-check не обращается к токену и не принимает --reader";
 inline constexpr char kPolicyWithReader[] = "policy не обращается к токену и не принимает --reader";

@@ -11,6 +11,7 @@
 #include "cli/messages.h"
 #include "cli/parts.h"
 #include "hex/hex.h"
+#include "keys/pkcs11.h"
 
 namespace cli {
 
@@ -286,6 +287,31 @@ const char* TakeOption(Opt option, const QString& value, Options& options) {
         case Opt::CurrentMasterCheck:
             options.currentMasterCheck = ReadCheckValue(value);
             return options.currentMasterCheck ? nullptr : messages::kMasterCheckForm;
+        case Opt::MasterUri:
+        case Opt::CurrentMasterUri: {
+            const std::string uri = value.toStdString();
+            (option == Opt::MasterUri ? options.masterUri : options.currentMasterUri) = uri;
+            // Empty: the machine policy's HsmUri, judged when the policy is read.
+            if (uri.empty()) return nullptr;
+            Pkcs11Target target;
+            switch (ReadPkcs11Uri(uri, target)) {
+                case UriReading::Ok:
+                    return nullptr;
+                case UriReading::HasPin:
+                    return messages::kPinInUri;
+                case UriReading::NoObject:
+                    return messages::kUriNamesNoObject;
+                case UriReading::Malformed:
+                    break;
+            }
+            return messages::kUriForm;
+        }
+        case Opt::Pkcs11Module:
+            options.pkcs11Module = value.toStdString();
+            return options.pkcs11Module->empty() ? messages::kEmptyModule : nullptr;
+        case Opt::ExpectKcv:
+            options.expectKcv = ReadCheckValue(value);
+            return options.expectKcv ? nullptr : messages::kKcvForm;
         case Opt::Reason: {
             audit::ReasonCheck check = audit::CheckReason(value.toStdString());
             options.reason = std::move(check.reason);

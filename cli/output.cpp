@@ -187,6 +187,7 @@ void Output::Print(const Options& options, const Result& result) {
         if (result.unblocked) object["unblocked"] = *result.unblocked;
         if (result.inUse) object["inUse"] = *result.inUse;
         if (result.keyCheck) object["kcv"] = Utf8(*result.keyCheck);
+        if (result.hsmPath) object["hsmPath"] = Utf8(*result.hsmPath);
         if (result.reading) AddStatusJson(object, *result.reading);
         if (result.readers) {
             QJsonArray names;
@@ -206,7 +207,8 @@ void Output::Print(const Options& options, const Result& result) {
         Write(lines);
     } else {
         Write(result.text + "\n" +
-              (result.keyCheck ? texts::kKeyCheck + *result.keyCheck + "\n" : ""));
+              (result.keyCheck ? texts::kKeyCheck + *result.keyCheck + "\n" : "") +
+              (result.hsmPath ? messages::kHsmPath + *result.hsmPath + "\n" : ""));
     }
     if (result.status == TokenStatus::NoService && !kPcscServiceStopsWithoutReaders &&
         !options.json) {

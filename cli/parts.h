@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,13 @@ struct Options {
     // --current-master's: a master secret that gives another is refused.
     std::optional<std::string> masterCheck;
     std::optional<std::string> currentMasterCheck;
+    // The master key in an HSM (keys/hsm.h): PKCS#11 URIs of the new (or only) side and of
+    // change-admin's current side, the module to load where a URI names none, and the check
+    // value respond's token key must have.
+    std::optional<std::string> masterUri;
+    std::optional<std::string> currentMasterUri;
+    std::optional<std::string> pkcs11Module;
+    std::optional<std::string> expectKcv;
     std::optional<audit::Reason> reason;  // --reason, for the audit record
 };
 
@@ -80,6 +88,7 @@ struct Result {
     std::optional<bool> unblocked;           // an unblock that failed after the reset
     std::optional<bool> inUse;               // another program kept the token
     std::optional<std::string> keyCheck;     // the check value of an administrator key set
+    std::optional<std::string> hsmPath;      // how an HSM computed the key: derive or encrypt
     std::optional<std::vector<std::string>> readers;
     std::optional<TokenReading> reading;  // status
 };
@@ -203,9 +212,11 @@ std::optional<int> AskUntilTaken(const Options& options, Output& output,
 
 // Where a secret of a command comes from.
 enum class Given {
-    None,    // not asked for (an unblock without a new PIN: judged empty, as the dialog does)
-    Typed,   // a PIN or password, under the credential dialog's rules
-    Master,  // a master secret, its UTF-8 bytes: the token's key is derived from it
+    None,          // not asked for (an unblock without a new PIN: judged empty, as the dialog does)
+    Typed,         // a PIN or password, under the credential dialog's rules
+    Master,        // a master secret, its UTF-8 bytes: the token's key is derived from it
+    Hsm,           // the master in an HSM: the secret read is the HSM's PIN (UTF-8)
+    HsmSameLogin,  // the new side in the HSM the current side logged in to: nothing is read
 };
 
 // The key source a secret read as `given` says stands for (a PIN travels as a password's).
@@ -230,7 +241,7 @@ void TraceHeading(const Options& options, const std::string& reader);
 // What a secret action's operation came to, told: the text, the JSON, the exit status.
 int ReportSecretRun(const Options& options, Output& output, Action action,
                     const std::string& reader, const OpResult& op, bool newPinSet,
-                    const std::string& keyCheck = {});
+                    const std::string& keyCheck = {}, const std::string& hsmPath = {});
 
 int RunReaders(const Options& options, Output& output);
 int RunSerial(const Options& options, Output& output);
@@ -243,5 +254,23 @@ int RunRespond(const Options& options, Output& output);
 int RunMasterCheck(const Options& options, Output& output);
 // The machine policy as read, or its errors (exit 78): policy_command.cpp.
 int RunPolicy(const Options& options, Output& output);
+
+// ---- The master in an HSM (hsm.cpp) ---------------------------------------------------------
+
+// The machine policy's word on the key sources: a typed master secret denied (exit 77), the
+// default module (Pkcs11Module) and, for an empty --master-uri, the default URI (HsmUri).
+// Nothing to go on, or the exit status.
+std::optional<int> ApplyKeyPolicy(Options& options, Output& output);
+// The module for a URI: --pkcs11-module, else none (the URI's own, or the policy's default).
+std::string ModuleFor(const Options& options);
+// Whether two URIs are on one module and token, so that one login serves both.
+bool SameHsmLogin(const std::string& uri, const std::string& otherUri, const std::string& module);
+// Opens the master `uri` names with the HSM PIN read for it (wiped here), or on `loggedIn`'s
+// login; on failure tells it (exit 15, JSON hsmStep) and returns the exit status.
+std::optional<int> OpenHsm(const Options& options, Output& output, const std::string& uri,
+                           SecretBytes& pin, std::unique_ptr<HsmMaster>& master,
+                           const HsmMaster* loggedIn = nullptr);
+// An HSM's failure met in an operation or an answer: exit 15.
+int HsmFailed(const Options& options, Output& output, const HsmFailure& failure);
 
 }  // namespace cli

@@ -83,6 +83,22 @@ Entry ReadMaster(const Options& options, Output& output, const char* label, Secr
     return {};
 }
 
+// Reads an HSM's PIN: UTF-8 as PKCS#11 takes it, not the token's Windows-1251.
+Entry ReadHsmPin(const Options& options, Output& output, const char* label, SecretBytes& out) {
+    const ReadResult result = options.fromStdin
+                                  ? ReadSecretLine(out, LineForm::Utf8)
+                                  : PromptSecret(Prompt(label).c_str(), out, LineForm::Utf8);
+    if (result == ReadResult::Ended) {
+        return {output.Refused(options.fromStdin ? messages::kInputEndedBeforeSecrets
+                                                 : messages::kNothingEntered),
+                {}};
+    }
+    if (result == ReadResult::TooLong) return {std::nullopt, messages::kLineTooLongForSecret};
+    if (MangledOnItsWay(options, out)) return {std::nullopt, messages::kQuestionMarkFromPipe};
+    if (out.empty()) return {std::nullopt, messages::kEmptyHsmPin};
+    return {};
+}
+
 // A master secret taken, held against the check value given for it; with none given (only on
 // a terminal), its check value is said, for the user to hold against the organisation's record.
 Entry JudgeMasterCheck(const SecretBytes& master, const std::optional<std::string>& expected) {
@@ -159,6 +175,10 @@ std::optional<int> GatherSecrets(const Options& options, Output& output, Action 
             if (entry.exit || !entry.refusal.empty()) return entry;
             return JudgeMasterCheck(currentOut, expected);
         });
+    } else if (current == Given::Hsm) {
+        status = AskUntilTaken(options, output, [&]() {
+            return ReadHsmPin(options, output, messages::kHsmPinLabel, currentOut);
+        });
     }
     if (status) return status;
 
@@ -202,6 +222,14 @@ std::optional<int> GatherSecrets(const Options& options, Output& output, Action 
             return JudgeMasterCheck(freshOut, options.masterCheck);
         });
         if (status) return status;
+    } else if (fresh == Given::Hsm) {
+        // Asked only for an HSM other than the current side's: one login serves one HSM.
+        status = AskUntilTaken(options, output, [&]() {
+            return ReadHsmPin(options, output, messages::kNewHsmPinLabel, freshOut);
+        });
+        if (status) return status;
+    } else if (fresh == Given::HsmSameLogin) {
+        // Nothing to read or judge.
     } else if (const Entry entry = judgeNew(); !entry.refusal.empty()) {
         return output.Refused(entry.refusal);
     }

@@ -142,7 +142,9 @@ std::uint8_t ReferenceOf(Secret secret) {
 
 // The key an administrator secret stands for on the token in `card`, as its source gives it
 // (DeriveKey). A per-token source's needs the token's serial number: read once per operation,
-// told in the result, and compared with the serial the secret was meant for.
+// told in the result, and compared with the serial the secret was meant for. A source in an
+// HSM proves itself by answering the token's challenge inside the HSM (Authenticate): its key
+// leaves the HSM only when it is to be written to the token (Resolve).
 class AdminKeys {
 public:
     // `known`: the serial number already read in this transaction (the witness's), if any.
@@ -150,24 +152,55 @@ public:
         : card_(card), result_(result), known_(known) {}
     TokenStatus Resolve(const AdminSecret& secret, SecretBytes& key) {
         std::span<const std::uint8_t> serial;
-        if (secret.source.perToken()) {
-            if (!result_.serial) result_.serial = known_;
-            if (!result_.serial) {
-                SerialNumber read{};
-                const TokenStatus status = TokenGetSerialNumber(card_, read.data());
-                if (status != TokenStatus::Ok) return status;
-                result_.serial = read;
-            }
-            if (secret.serial && *secret.serial != *result_.serial) {
-                result_.aftermath.serialMismatch = true;
-                return TokenStatus::InvalidParameter;
-            }
-            serial = *result_.serial;
+        const TokenStatus status = Serial(secret, serial);
+        if (status != TokenStatus::Ok) return status;
+        if (DeriveKey(secret.source, serial, key)) return TokenStatus::Ok;
+        result_.hsm = HsmFailureOf(secret.source);
+        return TokenStatus::CommandFailed;
+    }
+    // What must be had before anything is presented: the key, or for an HSM the serial only.
+    TokenStatus Prepare(const AdminSecret& secret, SecretBytes& key) {
+        if (!AnswersItself(secret)) return Resolve(secret, key);
+        std::span<const std::uint8_t> serial;
+        return Serial(secret, serial);
+    }
+    // Presents the prepared secret: the key's cryptogram, or the HSM's answer to a challenge.
+    TokenStatus Authenticate(const AdminSecret& secret, const SecretBytes& key) {
+        if (!AnswersItself(secret)) {
+            return TokenVerify(card_, kAdminKeyReference, key.data(), key.size());
         }
-        return DeriveKey(secret.source, serial, key) ? TokenStatus::Ok : TokenStatus::CommandFailed;
+        ChallengeBlock challenge{};
+        TokenStatus status = TokenGetChallenge(card_, challenge.data());
+        if (status != TokenStatus::Ok) return status;
+        ChallengeBlock response{};
+        if (!AnswerWith(secret.source, *result_.serial, challenge, response, nullptr)) {
+            result_.hsm = HsmFailureOf(secret.source);
+            return TokenStatus::CommandFailed;
+        }
+        return TokenExternalAuthenticate(card_, response.data());
     }
 
 private:
+    static bool AnswersItself(const AdminSecret& secret) {
+        return secret.source.kind == KeySource::Kind::Hsm;
+    }
+    TokenStatus Serial(const AdminSecret& secret, std::span<const std::uint8_t>& serial) {
+        if (!secret.source.perToken()) return TokenStatus::Ok;
+        if (!result_.serial) result_.serial = known_;
+        if (!result_.serial) {
+            SerialNumber read{};
+            const TokenStatus status = TokenGetSerialNumber(card_, read.data());
+            if (status != TokenStatus::Ok) return status;
+            result_.serial = read;
+        }
+        if (secret.serial && *secret.serial != *result_.serial) {
+            result_.aftermath.serialMismatch = true;
+            return TokenStatus::InvalidParameter;
+        }
+        serial = *result_.serial;
+        return TokenStatus::Ok;
+    }
+
     CardHandle* card_;
     OpResult& result_;
     const std::optional<SerialNumber>& known_;
@@ -264,17 +297,18 @@ OpResult ChangeUserPin(std::string_view readerName, SecretView currentPin, Secre
 OpResult UnblockUserPin(std::string_view readerName, const AdminSecret& admin, SecretView newPin,
                         OpWitness* witness) {
     if (!HasSecret(admin) || readerName.empty()) return RefusedBeforeToken();
-    return RunOnToken(
-        readerName, Hold::ExclusiveWithReset, [&](CardHandle* card, OpResult& result) {
-            Witnessing witnessing(card, witness);
-            SecretBytes key;
-            TokenStatus status = AdminKeys(card, result, witnessing.serial()).Resolve(admin, key);
-            if (status == TokenStatus::Ok) status = witnessing.BeforeSecret(result);
-            if (status != TokenStatus::Ok) return status;
-            status = TokenVerify(card, kAdminKeyReference, key.data(), key.size());
-            if (status != TokenStatus::Ok) return status;
-            return ResetCounterAndSetPin(card, result, newPin);
-        });
+    return RunOnToken(readerName, Hold::ExclusiveWithReset,
+                      [&](CardHandle* card, OpResult& result) {
+                          Witnessing witnessing(card, witness);
+                          SecretBytes key;
+                          AdminKeys keys(card, result, witnessing.serial());
+                          TokenStatus status = keys.Prepare(admin, key);
+                          if (status == TokenStatus::Ok) status = witnessing.BeforeSecret(result);
+                          if (status != TokenStatus::Ok) return status;
+                          status = keys.Authenticate(admin, key);
+                          if (status != TokenStatus::Ok) return status;
+                          return ResetCounterAndSetPin(card, result, newPin);
+                      });
 }
 
 OpResult UnblockUserPinRemote(std::string_view readerName, ResponseSource& source,
@@ -314,27 +348,29 @@ OpResult ChangeAdminKey(std::string_view readerName, const AdminSecret& current,
                         const AdminSecret& fresh, std::string* keyCheck, OpWitness* witness) {
     if (keyCheck != nullptr) keyCheck->clear();
     if (!HasSecret(current) || readerName.empty()) return RefusedBeforeToken();
-    return RunOnToken(
-        readerName, Hold::ExclusiveWithReset, [&](CardHandle* card, OpResult& result) {
-            Witnessing witnessing(card, witness);
-            AdminKeys keys(card, result, witnessing.serial());
-            SecretBytes currentKey;
-            SecretBytes newKey;
-            TokenStatus status = keys.Resolve(current, currentKey);
-            if (status == TokenStatus::Ok) status = keys.Resolve(fresh, newKey);
-            if (status == TokenStatus::Ok) status = witnessing.BeforeSecret(result);
-            if (status != TokenStatus::Ok) return status;
-            status = TokenVerify(card, kAdminKeyReference, currentKey.data(), currentKey.size());
-            if (status != TokenStatus::Ok) return status;
-            status = Changing(card, result, [&] {
-                return TokenChangeReferenceData(card, kAdminKeyReference, newKey.data(),
-                                                newKey.size());
-            });
-            if (status == TokenStatus::Ok && keyCheck != nullptr) {
-                *keyCheck = KeyCheckValue(newKey.view());
-            }
-            return status;
-        });
+    return RunOnToken(readerName, Hold::ExclusiveWithReset,
+                      [&](CardHandle* card, OpResult& result) {
+                          Witnessing witnessing(card, witness);
+                          AdminKeys keys(card, result, witnessing.serial());
+                          SecretBytes currentKey;
+                          SecretBytes newKey;
+                          // Both sides are had before anything is presented: a failing HSM sends
+                          // nothing.
+                          TokenStatus status = keys.Prepare(current, currentKey);
+                          if (status == TokenStatus::Ok) status = keys.Resolve(fresh, newKey);
+                          if (status == TokenStatus::Ok) status = witnessing.BeforeSecret(result);
+                          if (status != TokenStatus::Ok) return status;
+                          status = keys.Authenticate(current, currentKey);
+                          if (status != TokenStatus::Ok) return status;
+                          status = Changing(card, result, [&] {
+                              return TokenChangeReferenceData(card, kAdminKeyReference,
+                                                              newKey.data(), newKey.size());
+                          });
+                          if (status == TokenStatus::Ok && keyCheck != nullptr) {
+                              *keyCheck = KeyCheckValue(newKey.view());
+                          }
+                          return status;
+                      });
 }
 
 OpResult GetStatus(std::string_view readerName, TokenReading* reading) {
@@ -358,21 +394,17 @@ OpResult GetStatus(std::string_view readerName, TokenReading* reading) {
 ChallengeAnswer AnswerChallenge(const KeySource& source, const std::optional<SerialNumber>& serial,
                                 const ChallengeBlock& challenge) {
     ChallengeAnswer answer;
-    SecretBytes key;
-    ChallengeBlock response = challenge;
+    ChallengeBlock response{};
     const std::span<const std::uint8_t> serialBytes =
         serial ? std::span<const std::uint8_t>(*serial) : std::span<const std::uint8_t>();
-    // A password shorter than a key answers nothing: the cryptogram would read past it.
-    if (!DeriveKey(source, serialBytes, key) || key.size() < kAdminKeyLength ||
-        ComputeAdminCryptogram(response.data(), static_cast<std::uint8_t>(response.size()),
-                               key.data()) != TokenStatus::Ok) {
+    if (!AnswerWith(source, serialBytes, challenge, response, &answer.keyCheck)) {
         // The cryptogram's only failure code says "blocked"; no token is here to be blocked:
         // what failed is the command.
         answer.status = TokenStatus::CommandFailed;
+        answer.keyCheck.clear();
+        answer.hsm = HsmFailureOf(source);
         return answer;
     }
-    answer.keyCheck = KeyCheckValue(key.view().first(kAdminKeyLength));
-    key.Clear();
     answer.response = FormatResponseCode(challenge, response);
     return answer;
 }

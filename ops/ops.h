@@ -53,6 +53,9 @@ struct OpResult {
     // The token's serial number, where the operation read it to derive a key from a master
     // secret.
     std::optional<SerialNumber> serial;
+    // Where an HSM key source failed (keys/hsm.h): its step; None when no HSM failed. The
+    // status is then CommandFailed and nothing secret reached the token.
+    HsmFailure hsm;
 
     bool ok() const { return status == TokenStatus::Ok; }
     // The user's text for it: TokenResultText's, with this result's status word.
@@ -154,6 +157,7 @@ struct ChallengeAnswer {
     TokenStatus status = TokenStatus::Ok;  // CommandFailed: no answer could be computed
     std::string response;                  // the response code (keys/helpdesk.h)
     std::string keyCheck;
+    HsmFailure hsm;  // where an HSM source failed
     bool ok() const { return status == TokenStatus::Ok; }
 };
 // The answer to `challenge` under the key `source` gives for the token whose serial number

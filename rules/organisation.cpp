@@ -125,8 +125,15 @@ audit::Action AuditAction(Action action) {
 }
 
 audit::KeySource AuditKeySource(const KeySource& source) {
-    return source.kind == KeySource::Kind::Master ? audit::KeySource::Master
-                                                  : audit::KeySource::Password;
+    switch (source.kind) {
+        case KeySource::Kind::Master:
+            return audit::KeySource::Master;
+        case KeySource::Kind::Hsm:
+            return audit::KeySource::Hsm;
+        case KeySource::Kind::Password:
+            break;
+    }
+    return audit::KeySource::Password;
 }
 
 bool RecordAnswer(Organisation& organisation, audit::Details details,

@@ -11,13 +11,13 @@
 # finish (up to $APT_LOCK_WAIT seconds, default 600) rather than failing at once.
 set -euo pipefail
 
-build=(cmake g++ make pkg-config libpcsclite-dev libssl-dev libsystemd-dev qt6-base-dev
+build=(cmake g++ make pkg-config libpcsclite-dev libssl-dev libsystemd-dev qt6-base-dev libp11-kit-dev
     libxcb1-dev dpkg-dev help2man gzip)
 run=(pcscd vsmartcard-vpcd iproute2 util-linux procps)
 test=(libgtest-dev libgmock-dev xvfb xauth fonts-dejavu-core xdotool xclip gdb
     clang-14 libclang-rt-14-dev
     file desktop-file-utils lintian appstream man-db bash-completion
-    dbus-daemon at-spi2-core python3-pyatspi systemd)
+    dbus-daemon at-spi2-core python3-pyatspi systemd softhsm2 opensc)
 bench=(xvfb fonts-dejavu-core libxtst-dev dbus-daemon)
 
 sets=("$@")

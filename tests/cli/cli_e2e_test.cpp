@@ -1016,7 +1016,8 @@ TEST_F(CliTest, ShortOptionsAndOneHelpEntryPerOption) {
         HasSubstr(
             "неизвестный параметр; параметры: --reader, --all, --stdin, --json, --csv, --trace, "
             "--new-pin, --remote, --master, --current-master, --serial, --master-check, "
-            "--current-master-check, --reason, --wait, --help, --version"));
+            "--current-master-check, --master-uri, --current-master-uri, --pkcs11-module, "
+            "--expect-kcv, --reason, --wait, --help, --version"));
 }
 
 // ---- --trace ------------------------------------------------------------------------------

@@ -201,6 +201,8 @@ TEST_F(ToolTest, AnOptionWithoutItsValueIsAUsageError) {
         EXPECT_THAT(run.err, HasSubstr("tirva-token: у параметра нет значения; значение "
                                        "требуется для: --reader NAME, --serial SERIAL, "
                                        "--master-check XXXXXX, --current-master-check XXXXXX, "
+                                       "--master-uri URI, --current-master-uri URI, "
+                                       "--pkcs11-module PATH, --expect-kcv XXXXXX, "
                                        "--reason TEXT, --wait MINUTES\n"))
             << args.back();
     }
@@ -454,12 +456,16 @@ TEST_F(ToolTest, HelpForOneCommandListsTheOptionsItTakes) {
         {"change-pin", {"-r, --reader NAME", "--reason TEXT"}},
         {"unblock",
          {"-r, --reader NAME", "--new-pin", "--remote", "--master", "--serial SERIAL",
-          "--master-check XXXXXX", "--reason TEXT", "--wait MINUTES"}},
+          "--master-check XXXXXX", "--wait MINUTES", "--master-uri URI", "--pkcs11-module PATH",
+          "--reason TEXT"}},
         {"change-admin",
          {"-r, --reader NAME", "--master", "--current-master", "--serial SERIAL",
-          "--master-check XXXXXX", "--current-master-check XXXXXX", "--reason TEXT"}},
-        {"respond", {"--master", "--serial SERIAL", "--master-check XXXXXX", "--reason TEXT"}},
-        {"master-check", {}},
+          "--master-check XXXXXX", "--current-master-check XXXXXX", "--master-uri URI",
+          "--current-master-uri URI", "--pkcs11-module PATH", "--reason TEXT"}},
+        {"respond",
+         {"--master", "--serial SERIAL", "--master-check XXXXXX", "--master-uri URI",
+          "--pkcs11-module PATH", "--expect-kcv XXXXXX", "--reason TEXT"}},
+        {"master-check", {"--master-uri URI", "--pkcs11-module PATH"}},
     };
     for (const auto& [command, own] : commands) {
         const Ran run = Tool({"help", command});

@@ -17,12 +17,14 @@
 #include "audit/audit.h"
 #include "audit/texts.h"
 #include "card/card.h"
+#include "keys/hsm.h"
 #include "rules/organisation.h"
 #include "rules/rules.h"
 #include "rules/texts.h"
 #include "ui/common/common.h"
 #include "ui/credentials/credentials.h"
 #include "ui/credentials/secret_edit.h"
+#include "ui/helpdesk/key_source_box.h"
 
 namespace helpdesk {
 
@@ -446,7 +448,7 @@ void CRemoteUnblockDlg::done(int result) {
 
 // ---- The helpdesk's dialog ----------------------------------------------------------------
 
-CHelpdeskDlg::CHelpdeskDlg(QWidget* parent, Organisation* organisation)
+CHelpdeskDlg::CHelpdeskDlg(QWidget* parent, Organisation* organisation, ProfileLocation profile)
     : QDialog(parent), organisation_(organisation) {
     setObjectName(QStringLiteral("CHelpdeskDlg"));
     setWindowTitle(QStringLiteral("Ответ на запрос разблокирования"));
@@ -460,9 +462,10 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent, Organisation* organisation)
     challenge_->setFont(codeFont);
     message_ = MessageLabel(this);
     SetMessage(message_, challenge_, {});
-    password_ = new SecretEdit(this);
+    // The password, a master secret or the HSM; the password's field is the box's.
+    keySource_ = new KeySourceBox(std::move(profile), this);
+    password_ = keySource_->passwordField();
     password_->setMaxLength(unblock.currentLimit);
-    password_->setAccessibleName(QStringLiteral("Пароль администратора"));
     reason_ = ReasonField(this);
     compute_ = Button("Вычислить ответ", "Вычислить ответ", this);
     response_ = CodeDisplay("Ответ для пользователя", this);
@@ -471,7 +474,8 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent, Organisation* organisation)
     close_ = Button("Закрыть", "Закрыть", this);
 
     auto* intro = new QLabel(QStringLiteral("Введите запрос, который назвал пользователь, и "
-                                            "пароль Администратора его токена."),
+                                            "пароль Администратора его токена, или мастер-секрет "
+                                            "либо мастер-ключ в HSM с серийным номером токена."),
                              this);
     intro->setWordWrap(true);
     intro->setAccessibleName(intro->text());
@@ -481,8 +485,7 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent, Organisation* organisation)
     grid->addWidget(Label("Запрос:", challenge_, this), row, 0);
     grid->addWidget(challenge_, row++, 1);
     grid->addWidget(message_, row++, 1, 1, 2);
-    grid->addWidget(Label("Пароль администратора:", password_, this), row, 0);
-    grid->addWidget(password_, row++, 1);
+    grid->addWidget(keySource_, row++, 0, 1, 3);
     grid->addWidget(Label("Причина:", reason_, this), row, 0);
     grid->addWidget(reason_, row++, 1);
     grid->addWidget(compute_, row++, 1, Qt::AlignLeft);
@@ -500,8 +503,8 @@ CHelpdeskDlg::CHelpdeskDlg(QWidget* parent, Organisation* organisation)
 
     Stack(this, intro, grid, {close_}, response_->minimumWidth() * 2);
 
-    setTabOrder(challenge_, password_);
-    setTabOrder(password_, reason_);
+    setTabOrder(challenge_, keySource_);
+    setTabOrder(keySource_, reason_);
     setTabOrder(reason_, compute_);
     setTabOrder(compute_, response_);
     setTabOrder(response_, copy_);
@@ -543,6 +546,10 @@ void CHelpdeskDlg::OnCompute() {
     }
     std::optional<audit::Reason> reason;
     if (!TakeReason(this, reason_, reason)) return;
+    if (keySource_->choice() != KeySourceBox::Choice::Password) {
+        ComputeFromMaster(challenge, std::move(reason));
+        return;
+    }
     SecretBytes password = password_->secret();
     if (const auto refusal = credentials::CheckCurrentSecret(PIN_UNBLOCK, password)) {
         WipeString(password);
@@ -582,6 +589,51 @@ void CHelpdeskDlg::OnCompute() {
         // says.
         ui::ShowBox(this, {QString::fromStdString(TokenResultText(answer.status, 0)),
                            QStringLiteral("Ошибка"), ui::BoxIcon::Error, ui::BoxButtons::Ok});
+        return;
+    }
+    response_->setText(QString::fromStdString(answer.response));
+    copy_->setEnabled(true);
+    response_->setFocus();
+    response_->selectAll();
+}
+
+void CHelpdeskDlg::ComputeFromMaster(const CodeBlock& challenge,
+                                     std::optional<audit::Reason> reason) {
+    const KeySourceBox::Outcome outcome = keySource_->Answer(challenge);
+    if (!outcome.answer) {
+        ui::ShowBox(this, {outcome.refusal, QStringLiteral("Ошибка"), ui::BoxIcon::Error,
+                           ui::BoxButtons::Ok});
+        if (outcome.focus != nullptr) outcome.focus->setFocus();
+        return;
+    }
+    const ops::ChallengeAnswer& answer = *outcome.answer;
+    // Recorded as the password's answer is: none shown that a required record missed.
+    if (organisation_ != nullptr) {
+        audit::Details details;
+        const bool hsm = keySource_->choice() == KeySourceBox::Choice::Hsm;
+        details.currentKeySource = hsm ? audit::KeySource::Hsm : audit::KeySource::Master;
+        details.serial = outcome.serial;
+        if (hsm && !outcome.hsmToken.empty()) details.hsmToken = outcome.hsmToken;
+        if (hsm && !outcome.hsmObject.empty()) details.hsmObject = outcome.hsmObject;
+        details.reason = std::move(reason);
+        const bool recorded = RecordAnswer(*organisation_, std::move(details), challenge, answer);
+        const std::string said = organisation_->TakeSaid();
+        if (!recorded && organisation_->recorder().mode() == policy::AuditMode::Required) {
+            ui::ShowBox(this, {QString::fromStdString(said), QStringLiteral("Ошибка"),
+                               ui::BoxIcon::Error, ui::BoxButtons::Ok});
+            return;
+        }
+        if (!said.empty()) {
+            ui::ShowBox(this, {QString::fromStdString(said), QStringLiteral("Предупреждение"),
+                               ui::BoxIcon::Warning, ui::BoxButtons::Ok});
+        }
+    }
+    if (!answer.ok()) {
+        // The HSM's own words where it failed; never the token PIN's texts.
+        const QString text = answer.hsm.failed()
+                                 ? QString::fromStdString(HsmFailureText(answer.hsm))
+                                 : QString::fromStdString(TokenResultText(answer.status, 0));
+        ui::ShowBox(this, {text, QStringLiteral("Ошибка"), ui::BoxIcon::Error, ui::BoxButtons::Ok});
         return;
     }
     response_->setText(QString::fromStdString(answer.response));

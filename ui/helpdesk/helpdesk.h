@@ -19,6 +19,7 @@
 #include "keys/helpdesk.h"
 #include "ops/ops.h"
 #include "secrets/secret.h"
+#include "ui/main/profile.h"
 
 class QLabel;
 class QLineEdit;
@@ -26,6 +27,7 @@ class QPushButton;
 class QTimer;
 class SecretEdit;
 class CRemoteUnblockDlg;
+class KeySourceBox;
 class Organisation;
 
 namespace helpdesk {
@@ -155,10 +157,13 @@ private:
 class CHelpdeskDlg : public QDialog {
     Q_OBJECT
 public:
-    // `organisation`, when given, keeps the audit record of each answer computed.
-    explicit CHelpdeskDlg(QWidget* parent = nullptr, Organisation* organisation = nullptr);
+    // `organisation`, when given, keeps the audit record of each answer computed; `profile`:
+    // where the HSM's URI and module are remembered (none by default).
+    explicit CHelpdeskDlg(QWidget* parent = nullptr, Organisation* organisation = nullptr,
+                          ProfileLocation profile = {});
     ~CHelpdeskDlg() override;
 
+    KeySourceBox* keySource() const { return keySource_; }
     QLineEdit* challengeField() const { return challenge_; }
     QLabel* challengeMessage() const { return message_; }
     SecretEdit* passwordField() const { return password_; }
@@ -170,9 +175,12 @@ public:
 private:
     void OnChallengeEdited();
     void OnCompute();
+    // The answer under a master secret or the HSM (KeySourceBox).
+    void ComputeFromMaster(const CodeBlock& challenge, std::optional<audit::Reason> reason);
 
     QLineEdit* challenge_;
     QLabel* message_;
+    KeySourceBox* keySource_;
     SecretEdit* password_;
     QLineEdit* reason_;
     QPushButton* compute_;

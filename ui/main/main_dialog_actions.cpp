@@ -262,6 +262,6 @@ void CUnblockPKCS11Dlg::OnRemoteUnblock() {
 
 void CUnblockPKCS11Dlg::OnRespond() {
     if (!PolicyAllowsSecrets()) return;
-    CHelpdeskDlg helpdesk(this, organisation_.get());
+    CHelpdeskDlg helpdesk(this, organisation_.get(), profile_);
     ui::RunModal(helpdesk);
 }
