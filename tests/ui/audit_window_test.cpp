@@ -108,6 +108,21 @@ void AnswerPins(ui::ModalHook& hook) {
     });
 }
 
+// A PIN change through the window, its credential dialog answered; true once the window has
+// finished it.
+bool ChangePin(CUnblockPKCS11Dlg& d, ui::ModalHook& hook) {
+    AnswerPins(hook);
+    d.OnChangeUserPin();
+    return Finished(d);
+}
+
+// The status line after a PIN change whose record the journal refused: the result, and beneath
+// it `notRecorded` with the journal's reason.
+QString ChangedButNotRecorded(const char* notRecorded) {
+    return QStringLiteral("ПИН Пользователя успешно изменен.\r") + QString::fromUtf8(notRecorded) +
+           QStringLiteral("журнал недоступен.");
+}
+
 bool Sent(std::uint8_t instruction) {
     const auto& sent = fake::World().sent;
     return std::any_of(sent.begin(), sent.end(),
@@ -247,9 +262,7 @@ void AuditWindowTest::requiredNotRecordedIsABoxAndNothingSent() {
     QVERIFY(d);
     sink_->refuse = true;
     ui::ModalHook hook;
-    AnswerPins(hook);
-    d->OnChangeUserPin();
-    QVERIFY(Finished(*d));
+    QVERIFY(ChangePin(*d, hook));
     QVERIFY(!Sent(0x20));
     QCOMPARE(fake::World().sent.size(), std::size_t(2));
     const QString said = QString::fromUtf8(audit::texts::kNotRecordedRequired) +
@@ -268,20 +281,14 @@ void AuditWindowTest::onNotRecordedIsSaidOnTheStatusLine() {
     QVERIFY(d);
     sink_->refuse = true;
     ui::ModalHook hook;
-    AnswerPins(hook);
-    d->OnChangeUserPin();
-    QVERIFY(Finished(*d));
+    QVERIFY(ChangePin(*d, hook));
     QVERIFY(hook.boxes().empty());
-    QCOMPARE(d->StatusText(), QStringLiteral("ПИН Пользователя успешно изменен.\r") +
-                                  QString::fromUtf8(audit::texts::kNotRecordedOnce) +
-                                  QStringLiteral("журнал недоступен."));
+    QCOMPARE(d->StatusText(), ChangedButNotRecorded(audit::texts::kNotRecordedOnce));
 
     // Said once a run: the next operation's result stands alone.
     fake::World().script.insert(fake::World().script.end(),
                                 {kSelect, kSerial, kVerifyPin, kChangePin});
-    AnswerPins(hook);
-    d->OnChangeUserPin();
-    QVERIFY(Finished(*d));
+    QVERIFY(ChangePin(*d, hook));
     QCOMPARE(d->StatusText(), QStringLiteral("ПИН Пользователя успешно изменен."));
 }
 
@@ -294,13 +301,9 @@ void AuditWindowTest::requiredOutcomeNotRecordedLeavesTheResultStanding() {
     QVERIFY(d);
     sink_->takes = 1;
     ui::ModalHook hook;
-    AnswerPins(hook);
-    d->OnChangeUserPin();
-    QVERIFY(Finished(*d));
+    QVERIFY(ChangePin(*d, hook));
     QVERIFY(hook.boxes().empty());
-    QCOMPARE(d->StatusText(), QStringLiteral("ПИН Пользователя успешно изменен.\r") +
-                                  QString::fromUtf8(audit::texts::kOutcomeNotRecorded) +
-                                  QStringLiteral("журнал недоступен."));
+    QCOMPARE(d->StatusText(), ChangedButNotRecorded(audit::texts::kOutcomeNotRecorded));
     QCOMPARE(sink_->records.size(), std::size_t(1));
     QCOMPARE(Field(sink_->records[0], "event"), std::string("attempt"));
 }
