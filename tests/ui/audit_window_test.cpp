@@ -123,6 +123,16 @@ QString ChangedButNotRecorded(const char* notRecorded) {
            QStringLiteral("журнал недоступен.");
 }
 
+// Shows the helpdesk's dialog and types the challenge and the password into it; true once it
+// was shown.
+bool ShowWithChallenge(CHelpdeskDlg& dialog) {
+    dialog.show();
+    if (!QTest::qWaitForWindowExposed(&dialog)) return false;
+    Type(dialog.challengeField(), kChallengeCode);
+    Type(dialog.passwordField(), kPassword);
+    return true;
+}
+
 bool Sent(std::uint8_t instruction) {
     const auto& sent = fake::World().sent;
     return std::any_of(sent.begin(), sent.end(),
@@ -351,10 +361,7 @@ void AuditWindowTest::theHelpdesksReasonReachesTheRecord() {
     auto organisation = OrganisationOf("Audit = on\n", sink_);
     ui::ModalHook hook;
     CHelpdeskDlg dialog(nullptr, organisation.get());
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    Type(dialog.challengeField(), kChallengeCode);
-    Type(dialog.passwordField(), kPassword);
+    QVERIFY(ShowWithChallenge(dialog));
     Type(dialog.reasonField(), kReasonText);
     dialog.computeButton()->click();
     QCOMPARE(dialog.responseField()->text(), kResponseCode);
@@ -391,10 +398,7 @@ void AuditWindowTest::requiredNotRecordedShowsNoAnswer() {
     sink_->refuse = true;
     ui::ModalHook hook;
     CHelpdeskDlg dialog(nullptr, organisation.get());
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    Type(dialog.challengeField(), kChallengeCode);
-    Type(dialog.passwordField(), kPassword);
+    QVERIFY(ShowWithChallenge(dialog));
     dialog.computeButton()->click();
     QCOMPARE(dialog.responseField()->text(), QString());
     QVERIFY(!dialog.copyButton()->isEnabled());
