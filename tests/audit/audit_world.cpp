@@ -185,6 +185,10 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
+std::string Hex(std::span<const std::uint8_t> bytes) {
+    return Hex(std::string(bytes.begin(), bytes.end()));
+}
+
 std::vector<std::string> SecretsIn(const std::string& text, const std::vector<std::string>& secrets,
                                    const std::vector<std::string>& hexOnly) {
     std::vector<std::string> found;
@@ -200,6 +204,42 @@ std::vector<std::string> SecretsIn(const std::string& text, const std::vector<st
         if (!hex.empty() && lower.find(Lower(hex)) != std::string::npos) found.push_back(hex);
     }
     return found;
+}
+
+void TestRecords::Begin(const std::string& file) {
+    std::ofstream(file, std::ios::trunc).flush();
+    seen_ = JournalRecords().size();
+    codes_.clear();
+    hexCodes_.clear();
+}
+
+std::vector<Fields> TestRecords::New() {
+    std::vector<Fields> all = JournalRecords();
+    std::vector<Fields> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())),
+                              all.end());
+    seen_ = all.size();
+    return fresh;
+}
+
+void TestRecords::Shown(const std::string& code) {
+    codes_.push_back(code);
+    hexCodes_.push_back(ChallengeHex(code));
+}
+
+std::vector<std::string> TestRecords::SecretsIn(const std::string& text,
+                                                const std::vector<std::string>& more,
+                                                const std::vector<std::string>& moreHex) const {
+    std::vector<std::string> secrets = {kPin, kNewPin, kWrongPin, kAdmin, kWrongAdmin};
+    secrets.insert(secrets.end(), more.begin(), more.end());
+    secrets.insert(secrets.end(), codes_.begin(), codes_.end());
+    std::vector<std::string> hex = moreHex;
+    hex.insert(hex.end(), hexCodes_.begin(), hexCodes_.end());
+    for (const std::string& pin : {kPin, kNewPin, kWrongPin})
+        hex.push_back(Hex(sim::PaddedPin(pin)));
+    for (const std::string& password : {kAdmin, kWrongAdmin}) {
+        hex.push_back(Hex(sim::AdminKey(password)));
+    }
+    return audit_world::SecretsIn(text, secrets, hex);
 }
 
 }  // namespace audit_world

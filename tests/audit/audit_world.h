@@ -5,13 +5,28 @@
 // framework here: the tests judge what these return.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "sim.h"
 
 namespace audit_world {
 
 inline const std::string kPolicyFile = "/etc/tirva/policy.conf";
+
+// The virtual token of the world (tirva-sim --sim t1) and the secrets of a run on it. The
+// factory PIN is no secret here: it is the start of the serial number, which every record
+// carries; a run gives the token kPin before its first test.
+inline constexpr char kSerial[] = "123456789ABCDE";
+inline const std::string kFactoryPin(sim::kFactoryUserPin);
+inline const std::string kPin = "Tq8vLm3x";
+inline const std::string kNewPin = "Zr5wKp9d";
+inline const std::string kWrongPin = "Hb4nYc6s";
+inline const std::string kAdmin(sim::kFactoryAdminPassword);
+inline const std::string kWrongAdmin = "FEDCBA9876543210";
 
 // A record as the journal names its fields (TIRVA_ and upper snake case), values as text.
 using Fields = std::map<std::string, std::string>;
@@ -45,10 +60,34 @@ std::string ChallengeHex(const std::string& code);
 std::string ChallengeRef(const std::string& challengeHex);
 
 std::string Hex(const std::string& bytes);
+std::string Hex(std::span<const std::uint8_t> bytes);
 
 // Which of `secrets` `text` holds: as typed, or as the hex of their bytes in either case.
 // `hexOnly` are looked for as hex digits in either case (keys, padded PINs, challenges).
 std::vector<std::string> SecretsIn(const std::string& text, const std::vector<std::string>& secrets,
                                    const std::vector<std::string>& hexOnly = {});
+
+// One test's view of the records: those the journal takes while it runs, and the challenges
+// and answers it was shown, which no record may hold.
+class TestRecords {
+public:
+    // The test's start: the AuditFile at `file` emptied, the journal's records so far passed
+    // over, no code shown.
+    void Begin(const std::string& file);
+    // The journal's records since the last call (or Begin).
+    std::vector<Fields> New();
+    // A challenge or an answer shown: in no record, as shown or as its bytes.
+    void Shown(const std::string& code);
+    // Which of the run's secrets (as typed, the PINs as padded for the token, the passwords'
+    // keys), the codes shown, `more` (as SecretsIn's secrets) and `moreHex` `text` holds.
+    std::vector<std::string> SecretsIn(const std::string& text,
+                                       const std::vector<std::string>& more = {},
+                                       const std::vector<std::string>& moreHex = {}) const;
+
+private:
+    std::size_t seen_ = 0;
+    std::vector<std::string> codes_;
+    std::vector<std::string> hexCodes_;
+};
 
 }  // namespace audit_world

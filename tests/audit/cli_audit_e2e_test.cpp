@@ -9,7 +9,6 @@
 // PIN kPin and the factory administrator password, which TearDown checks with their tries.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,21 +16,40 @@
 #include <QJsonObject>
 #include <QString>
 #include <algorithm>
-#include <cctype>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "audit_world.h"
 #include "process.h"
 #include "sim.h"
 
 namespace {
 
+using audit_world::ChallengeHex;
+using audit_world::ChallengeRef;
+using audit_world::EtcIsPrivate;
+using audit_world::Field;
+using audit_world::Fields;
+using audit_world::FileRecords;
+using audit_world::Hex;
+using audit_world::JournalRecords;
+using audit_world::JournalText;
+using audit_world::kAdmin;
+using audit_world::kFactoryPin;
+using audit_world::kNewPin;
+using audit_world::kPin;
+using audit_world::kPolicyFile;
+using audit_world::kSerial;
+using audit_world::kWrongAdmin;
+using audit_world::kWrongPin;
+using audit_world::Lines;
+using audit_world::ReadFile;
+using audit_world::WorldFile;
 using clitest::Conversation;
 using clitest::Finished;
 using ::testing::HasSubstr;
@@ -40,17 +58,8 @@ using ::testing::StartsWith;
 
 const std::string kProgram = TIRVA_TOKEN;
 const std::string kReader = "Virtual PCD 00 00";
-const std::string kPolicyFile = "/etc/tirva/policy.conf";
-constexpr char kSerial[] = "123456789ABCDE";
 
-// The secrets of this run. The factory PIN is no secret here: it is the start of the serial
-// number, which every record carries; the token is given kPin before the first test.
-const std::string kFactoryPin(sim::kFactoryUserPin);
-const std::string kPin = "Tq8vLm3x";
-const std::string kNewPin = "Zr5wKp9d";
-const std::string kWrongPin = "Hb4nYc6s";
-const std::string kAdmin(sim::kFactoryAdminPassword);
-const std::string kWrongAdmin = "FEDCBA9876543210";
+// The master secret of this run (the other secrets are the world's).
 const std::string kMaster = "Пример мастер-секрета 2026";
 // Its check value, and the check value of the key it gives this token (worked out elsewhere).
 constexpr char kMasterCheck[] = "4CA5B8";
@@ -80,24 +89,6 @@ const std::string kReadSerial = "80 FE 06 00 07";
 const std::string kVerifyPin = "00 20 00 01 08 [8 bytes hidden]";
 const std::string kChangePin = "00 24 01 01 08 [8 bytes hidden]";
 
-std::string Output(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, got);
-    pclose(pipe);
-    return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
-}
-
 std::size_t Count(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -106,98 +97,13 @@ std::size_t Count(const std::string& text, const std::string& part) {
     return count;
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 0x0F];
-    }
-    return out;
-}
-template <std::size_t N>
-std::string Hex(const std::array<std::uint8_t, N>& bytes) {
-    return Hex(std::string(bytes.begin(), bytes.end()));
-}
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// A record as the journal names its fields (TIRVA_ and upper snake case), values as text.
-using Fields = std::map<std::string, std::string>;
-
-std::string JournalName(const QString& name) {
-    std::string out = "TIRVA_";
-    for (const QChar c : name) {
-        if (c.isUpper()) out += '_';
-        out += c.toUpper().toLatin1();
-    }
-    return out;
-}
-
-// One JSON object per line; an unreadable line fails the test.
-std::vector<QJsonObject> JsonLines(const std::string& text) {
-    std::vector<QJsonObject> objects;
-    for (const std::string& line : Lines(text)) {
-        QJsonParseError error{};
-        const QJsonDocument document =
-            QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
-        EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
-        objects.push_back(document.object());
-    }
-    return objects;
-}
-
-// The journal's entries that are records of this program: their TIRVA_ fields, MESSAGE,
-// MESSAGE_ID and PRIORITY.
-std::vector<Fields> JournalRecords() {
-    Output("journalctl --sync 2>&1");
-    std::vector<Fields> records;
-    for (const QJsonObject& entry : JsonLines(Output("journalctl -o json 2>/dev/null"))) {
-        if (!entry.contains("TIRVA_EVENT")) continue;
-        Fields fields;
-        for (auto it = entry.begin(); it != entry.end(); ++it) {
-            const std::string name = it.key().toStdString();
-            if (name.rfind("TIRVA_", 0) == 0 || name == "MESSAGE" || name == "MESSAGE_ID" ||
-                name == "PRIORITY") {
-                // A value that is no UTF-8 comes as an array of bytes: never expected here.
-                fields[name] = it.value().isString() ? it.value().toString().toStdString()
-                                                     : std::string("<not text>");
-            }
-        }
-        records.push_back(fields);
+// The records as read, every one whole: a line that is no JSON, or a value that is no text,
+// fails the test.
+std::vector<Fields> Readable(std::vector<Fields> records) {
+    for (const Fields& record : records) {
+        EXPECT_EQ(Field(record, "<unreadable>"), "<none>") << "a record not read whole";
     }
     return records;
-}
-
-// The audit file's records, named as in the journal.
-std::vector<Fields> FileRecords(const std::string& text) {
-    std::vector<Fields> records;
-    for (const QJsonObject& object : JsonLines(text)) {
-        Fields fields;
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            const QJsonValue value = it.value();
-            fields[JournalName(it.key())] = value.isString() ? value.toString().toStdString()
-                                            : value.isBool()
-                                                ? (value.toBool() ? "true" : "false")
-                                                : QString::number(value.toInteger()).toStdString();
-        }
-        records.push_back(fields);
-    }
-    return records;
-}
-
-std::string Field(const Fields& record, const std::string& name) {
-    const auto it = record.find(name);
-    return it == record.end() ? "<none>" : it->second;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The commands ("> " lines) of a trace, as shown.
@@ -207,28 +113,6 @@ std::vector<std::string> Commands(const std::string& trace) {
         if (line.rfind("> ", 0) == 0) commands.push_back(line.substr(2));
     }
     return commands;
-}
-
-// The 8 challenge bytes of a code as shown ("1603 EBDF 1C8A 2E72 06": the last two digits
-// are its check).
-std::string ChallengeHex(const std::string& code) {
-    std::string hex;
-    for (char c : code) {
-        if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
-    }
-    return hex.substr(0, 16);
-}
-
-// The pairing reference, reckoned here with OpenSSL: the first 8 bytes of
-// SHA-256("TIRVA-CHALLENGE-REF" ‖ challenge).
-std::string ChallengeRef(const std::string& challengeHex) {
-    std::string input = "TIRVA-CHALLENGE-REF";
-    for (std::size_t i = 0; i < challengeHex.size(); i += 2) {
-        input += static_cast<char>(std::stoi(challengeHex.substr(i, 2), nullptr, 16));
-    }
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-    return Hex(std::string(reinterpret_cast<const char*>(digest), 8));
 }
 
 // tirva-token with --stdin, at the token's reader (respond opens no token).
@@ -248,30 +132,9 @@ int TriesLeft(const std::string& secret) {
     return run.exit == 0 ? json["triesLeft"].toInt(-1) : -1;
 }
 
-// True when /etc is this world's private layer (journal-world.sh --policy): only then may a
-// test write /etc/tirva/policy.conf.
-bool EtcIsPrivate() {
-    for (const std::string& line : Lines(ReadFile("/proc/self/mountinfo"))) {
-        std::istringstream words(line);
-        std::vector<std::string> w;
-        for (std::string word; words >> word;) w.push_back(word);
-        const auto dash = std::find(w.begin(), w.end(), "-");
-        if (w.size() > 4 && w[4] == "/etc" && dash != w.end() && dash + 2 < w.end() &&
-            *(dash + 1) == "overlay" && *(dash + 2) == "journal-world-etc") {
-            return true;
-        }
-    }
-    return false;
-}
-
+// Only in this world's private /etc (journal-world.sh --policy).
 void WritePolicy(const std::string& text) {
-    ASSERT_TRUE(EtcIsPrivate()) << "run inside scripts/journal-world.sh --policy";
-    std::ofstream(kPolicyFile, std::ios::trunc) << text;
-}
-
-std::string WorldFile(const std::string& name) {
-    const char* dir = std::getenv("JOURNAL_WORLD_DIR");
-    return std::string(dir != nullptr ? dir : "/nonexistent") + "/" + name;
+    ASSERT_TRUE(audit_world::WritePolicy(text)) << "run inside scripts/journal-world.sh --policy";
 }
 
 // The token with kPin for the whole run, and the factory PIN back after it.
@@ -295,33 +158,19 @@ protected:
         ASSERT_TRUE(EtcIsPrivate()) << "run inside scripts/journal-world.sh --policy";
         ASSERT_NE(std::getenv("JOURNAL_WORLD_DIR"), nullptr);
         file_ = WorldFile("audit.jsonl");
-        std::ofstream(file_, std::ios::trunc).flush();
-        seen_ = JournalRecords().size();
+        records_.Begin(file_);
     }
 
     // Every record of the run, in the journal and in the file, scanned for every secret this
     // test used; the token as the next test expects it.
     void TearDown() override {
         std::string all = ReadFile(file_);
-        for (const Fields& record : JournalRecords()) {
+        for (const Fields& record : Readable(JournalRecords())) {
             for (const auto& [name, value] : record) all += name + "=" + value + "\n";
         }
-        std::vector<std::string> secrets = {kPin, kNewPin, kWrongPin, kAdmin, kWrongAdmin, kMaster};
-        secrets.insert(secrets.end(), codes_.begin(), codes_.end());
-        for (const std::string& secret : secrets) {
-            EXPECT_THAT(all, Not(HasSubstr(secret))) << secret;
-            EXPECT_THAT(Lower(all), Not(HasSubstr(Lower(Hex(secret))))) << secret;
-        }
-        for (const std::string& pin : {kPin, kNewPin, kWrongPin}) {
-            EXPECT_THAT(all, Not(HasSubstr(Hex(sim::PaddedPin(pin))))) << pin;
-        }
-        for (const std::string& key :
-             {Hex(kMasterKey), Hex(sim::AdminKey(kAdmin)), Hex(sim::AdminKey(kWrongAdmin))}) {
-            EXPECT_THAT(Lower(all), Not(HasSubstr(Lower(key)))) << key;
-        }
-        for (const std::string& hex : hexCodes_) {
-            EXPECT_THAT(Lower(all), Not(HasSubstr(Lower(hex)))) << hex;
-        }
+        // Which one is not said: the output would hold it too.
+        EXPECT_EQ(records_.SecretsIn(all, {kMaster}, {Hex(kMasterKey)}).size(), 0u)
+            << "a secret of this test is in the records";
         WritePolicy("Audit = off\n");
         EXPECT_EQ(TriesLeft("user"), sim::kFactoryUserTries);
         EXPECT_EQ(TriesLeft("admin"), sim::kFactoryAdminTries);
@@ -331,24 +180,15 @@ protected:
     }
 
     // The journal's records since the last call (or the test's start).
-    std::vector<Fields> NewRecords() {
-        std::vector<Fields> all = JournalRecords();
-        std::vector<Fields> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())),
-                                  all.end());
-        seen_ = all.size();
-        return fresh;
-    }
+    std::vector<Fields> NewRecords() { return Readable(records_.New()); }
+    // The AuditFile's records.
+    std::vector<Fields> InFile() const { return Readable(FileRecords(ReadFile(file_))); }
 
     // A challenge and an answer seen in this test: they must be in no record.
-    void Seen(const std::string& code) {
-        codes_.push_back(code);
-        hexCodes_.push_back(ChallengeHex(code));
-    }
+    void Seen(const std::string& code) { records_.Shown(code); }
 
     std::string file_;
-    std::size_t seen_ = 0;
-    std::vector<std::string> codes_;
-    std::vector<std::string> hexCodes_;
+    audit_world::TestRecords records_;
 };
 
 // What one operation's pair of records must say.
@@ -483,7 +323,7 @@ TEST_F(AuditTest, EachOperationLeavesItsAttemptAndOutcome) {
         ExpectPair(records, step.e);
         journal.insert(journal.end(), records.begin(), records.end());
     }
-    ExpectSameRecords(journal, FileRecords(ReadFile(file_)));
+    ExpectSameRecords(journal, InFile());
 }
 
 // An AuditFile that is not there is said once on standard error, and not created; the
@@ -552,7 +392,7 @@ TEST_F(AuditTest, TheHelpdeskUnblockPairsItsRecordsByTheChallengeRef) {
     for (const Fields& record : pair) EXPECT_EQ(Field(record, "TIRVA_CHALLENGE_REF"), ref);
 
     pair.insert(pair.begin() + 1, answered.begin(), answered.end());
-    ExpectSameRecords(pair, FileRecords(ReadFile(file_)));
+    ExpectSameRecords(pair, InFile());
 }
 
 // Required, and the AuditFile is not there: the attempt is not recorded, so nothing is sent;
@@ -602,7 +442,7 @@ TEST_F(AuditTest, OnlyTheRecordAddsTheSerialReadToAPinChange) {
         EXPECT_EQ(run.exit, 0) << run.err;
         EXPECT_EQ(Commands(run.err), c.commands) << run.err;
         EXPECT_EQ(NewRecords().size(), c.records);
-        EXPECT_EQ(FileRecords(ReadFile(file_)).size(), c.records);
+        EXPECT_EQ(InFile().size(), c.records);
     }
 }
 
@@ -683,8 +523,7 @@ TEST_F(AuditTest, TheHelpdeskUnblockDeniedRefusesTheHoldersSideOnly) {
     Seen(Lines(respond.out).at(0).substr(std::string("Ответ: ").size()));
     // journald copies the sender's command line into its entries (_CMDLINE, when it reads it
     // before the program has ended): the code given there is overwritten first.
-    EXPECT_THAT(Output("journalctl -o json 2>/dev/null"),
-                ::testing::Not(HasSubstr(kSomeChallengeCode)));
+    EXPECT_THAT(JournalText(), ::testing::Not(HasSubstr(kSomeChallengeCode)));
 }
 
 // ---- Audit = required, journald stopped (its socket left) -----------------------------------
@@ -733,7 +572,7 @@ TEST_F(StoppedJournal, RequiredSendsNothingWhenTheJournalDoesNotTakeTheAttempt) 
                 EXPECT_THAT(command, Not(StartsWith(ins))) << run.err;
             }
         }
-        const std::vector<Fields> file = FileRecords(ReadFile(file_));
+        const std::vector<Fields> file = InFile();
         ASSERT_EQ(file.size(), lines + 2) << ReadFile(file_);
         const Fields& attempt = file[lines];
         const Fields& closing = file[lines + 1];
@@ -770,7 +609,7 @@ TEST_F(StoppedJournal, OnSaysOnceThatNothingWasRecordedAndGoesOn) {
     const Finished run = Cli({"change-pin"}, kPin + "\n" + kNewPin + "\n");
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
-    EXPECT_EQ(FileRecords(ReadFile(file_)).size(), 2u);
+    EXPECT_EQ(InFile().size(), 2u);
     const Finished back = Cli({"change-pin"}, kNewPin + "\n" + kPin + "\n");
     EXPECT_EQ(back.exit, 0) << back.err;
 }

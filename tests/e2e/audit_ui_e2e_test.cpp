@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,21 +41,18 @@ std::unique_ptr<Organisation> ThisMachine() {
 using namespace std::chrono_literals;
 using audit_world::Field;
 using audit_world::Fields;
+using audit_world::kAdmin;
+using audit_world::kFactoryPin;
+using audit_world::kNewPin;
+using audit_world::kPin;
+using audit_world::kSerial;
+using audit_world::kWrongAdmin;
+using audit_world::kWrongPin;
 using window_test::Button;
 using window_test::Finished;
 using window_test::Type;
 
-constexpr char kSerial[] = "123456789ABCDE";
 const std::string kReader = e2e::kReader0;
-
-// The secrets of this run. The factory PIN is no secret here: it is the start of the serial
-// number, which every record carries; the token is given kPin before the first test.
-const std::string kFactoryPin(sim::kFactoryUserPin);
-const std::string kPin = "Tq8vLm3x";
-const std::string kNewPin = "Zr5wKp9d";
-const std::string kWrongPin = "Hb4nYc6s";
-const std::string kAdmin(sim::kFactoryAdminPassword);
-const std::string kWrongAdmin = "FEDCBA9876543210";
 
 // The records' fixed ids.
 constexpr char kChangePinAttempt[] = "0ef35f32cde04942810c89f5d99a559d";
@@ -132,18 +128,9 @@ private slots:
 
 private:
     // The journal's records since the last call (or the test's start).
-    std::vector<Fields> NewRecords() {
-        std::vector<Fields> all = audit_world::JournalRecords();
-        std::vector<Fields> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())),
-                                  all.end());
-        seen_ = all.size();
-        return fresh;
-    }
+    std::vector<Fields> NewRecords() { return records_.New(); }
     // A challenge or an answer shown in this test: in no record, as shown or as bytes.
-    void Shown(const QString& code) {
-        codes_.push_back(code.toStdString());
-        hexCodes_.push_back(audit_world::ChallengeHex(code.toStdString()));
-    }
+    void Shown(const QString& code) { records_.Shown(code.toStdString()); }
     // An attempt and its outcome of `action` by the window, sharing their operation, naming
     // the token and the reader.
     void ExpectPair(const std::vector<Fields>& records, const std::string& action,
@@ -152,9 +139,7 @@ private:
 
     std::unique_ptr<ProfileSandbox> profiles_;
     std::string file_;
-    std::size_t seen_ = 0;
-    std::vector<std::string> codes_;
-    std::vector<std::string> hexCodes_;
+    audit_world::TestRecords records_;
 };
 
 void AuditUiE2eTest::initTestCase() {
@@ -174,31 +159,15 @@ void AuditUiE2eTest::init() {
     profiles_ = std::make_unique<ProfileSandbox>();
     QVERIFY(profiles_->isValid());
     file_ = audit_world::WorldFile("audit.jsonl");
-    std::ofstream(file_, std::ios::trunc).flush();
-    seen_ = audit_world::JournalRecords().size();
-    codes_.clear();
-    hexCodes_.clear();
+    records_.Begin(file_);
 }
 
 // Every record in the journal and the file, scanned for every secret typed and every code
 // shown in this test; then the token as the next test expects it.
 void AuditUiE2eTest::cleanup() {
-    std::string all = audit_world::ReadFile(file_) + audit_world::JournalText();
-    std::vector<std::string> secrets = {kPin, kNewPin, kWrongPin, kAdmin, kWrongAdmin};
-    secrets.insert(secrets.end(), codes_.begin(), codes_.end());
-    std::vector<std::string> hex = hexCodes_;
-    for (const std::string& pin : {kPin, kNewPin, kWrongPin}) {
-        const auto padded = sim::PaddedPin(pin);
-        hex.push_back(audit_world::Hex(std::string(padded.begin(), padded.end())));
-    }
-    for (const std::string& password : {kAdmin, kWrongAdmin}) {
-        const auto key = sim::AdminKey(password);
-        hex.push_back(audit_world::Hex(std::string(key.begin(), key.end())));
-    }
-    const std::vector<std::string> found = audit_world::SecretsIn(all, secrets, hex);
-    const std::string named =
-        found.empty() ? std::string() : "a secret in the records: " + found[0];
-    QVERIFY2(found.empty(), named.c_str());
+    const std::string all = audit_world::ReadFile(file_) + audit_world::JournalText();
+    // Which one is not said: the output would hold it too.
+    QVERIFY2(records_.SecretsIn(all).empty(), "a secret of this test is in the records");
 
     QVERIFY(audit_world::WritePolicy("Audit = off\n"));
     QCOMPARE(TriesLeft(Secret::UserPin), sim::kFactoryUserTries);

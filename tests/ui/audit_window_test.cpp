@@ -108,6 +108,31 @@ void AnswerPins(ui::ModalHook& hook) {
     });
 }
 
+// A PIN change through the window, its credential dialog answered; true once the window has
+// finished it.
+bool ChangePin(CUnblockPKCS11Dlg& d, ui::ModalHook& hook) {
+    AnswerPins(hook);
+    d.OnChangeUserPin();
+    return Finished(d);
+}
+
+// The status line after a PIN change whose record the journal refused: the result, and beneath
+// it `notRecorded` with the journal's reason.
+QString ChangedButNotRecorded(const char* notRecorded) {
+    return QStringLiteral("ПИН Пользователя успешно изменен.\r") + QString::fromUtf8(notRecorded) +
+           QStringLiteral("журнал недоступен.");
+}
+
+// Shows the helpdesk's dialog and types the challenge and the password into it; true once it
+// was shown.
+bool ShowWithChallenge(CHelpdeskDlg& dialog) {
+    dialog.show();
+    if (!QTest::qWaitForWindowExposed(&dialog)) return false;
+    Type(dialog.challengeField(), kChallengeCode);
+    Type(dialog.passwordField(), kPassword);
+    return true;
+}
+
 bool Sent(std::uint8_t instruction) {
     const auto& sent = fake::World().sent;
     return std::any_of(sent.begin(), sent.end(),
@@ -247,9 +272,7 @@ void AuditWindowTest::requiredNotRecordedIsABoxAndNothingSent() {
     QVERIFY(d);
     sink_->refuse = true;
     ui::ModalHook hook;
-    AnswerPins(hook);
-    d->OnChangeUserPin();
-    QVERIFY(Finished(*d));
+    QVERIFY(ChangePin(*d, hook));
     QVERIFY(!Sent(0x20));
     QCOMPARE(fake::World().sent.size(), std::size_t(2));
     const QString said = QString::fromUtf8(audit::texts::kNotRecordedRequired) +
@@ -268,20 +291,14 @@ void AuditWindowTest::onNotRecordedIsSaidOnTheStatusLine() {
     QVERIFY(d);
     sink_->refuse = true;
     ui::ModalHook hook;
-    AnswerPins(hook);
-    d->OnChangeUserPin();
-    QVERIFY(Finished(*d));
+    QVERIFY(ChangePin(*d, hook));
     QVERIFY(hook.boxes().empty());
-    QCOMPARE(d->StatusText(), QStringLiteral("ПИН Пользователя успешно изменен.\r") +
-                                  QString::fromUtf8(audit::texts::kNotRecordedOnce) +
-                                  QStringLiteral("журнал недоступен."));
+    QCOMPARE(d->StatusText(), ChangedButNotRecorded(audit::texts::kNotRecordedOnce));
 
     // Said once a run: the next operation's result stands alone.
     fake::World().script.insert(fake::World().script.end(),
                                 {kSelect, kSerial, kVerifyPin, kChangePin});
-    AnswerPins(hook);
-    d->OnChangeUserPin();
-    QVERIFY(Finished(*d));
+    QVERIFY(ChangePin(*d, hook));
     QCOMPARE(d->StatusText(), QStringLiteral("ПИН Пользователя успешно изменен."));
 }
 
@@ -294,13 +311,9 @@ void AuditWindowTest::requiredOutcomeNotRecordedLeavesTheResultStanding() {
     QVERIFY(d);
     sink_->takes = 1;
     ui::ModalHook hook;
-    AnswerPins(hook);
-    d->OnChangeUserPin();
-    QVERIFY(Finished(*d));
+    QVERIFY(ChangePin(*d, hook));
     QVERIFY(hook.boxes().empty());
-    QCOMPARE(d->StatusText(), QStringLiteral("ПИН Пользователя успешно изменен.\r") +
-                                  QString::fromUtf8(audit::texts::kOutcomeNotRecorded) +
-                                  QStringLiteral("журнал недоступен."));
+    QCOMPARE(d->StatusText(), ChangedButNotRecorded(audit::texts::kOutcomeNotRecorded));
     QCOMPARE(sink_->records.size(), std::size_t(1));
     QCOMPARE(Field(sink_->records[0], "event"), std::string("attempt"));
 }
@@ -348,10 +361,7 @@ void AuditWindowTest::theHelpdesksReasonReachesTheRecord() {
     auto organisation = OrganisationOf("Audit = on\n", sink_);
     ui::ModalHook hook;
     CHelpdeskDlg dialog(nullptr, organisation.get());
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    Type(dialog.challengeField(), kChallengeCode);
-    Type(dialog.passwordField(), kPassword);
+    QVERIFY(ShowWithChallenge(dialog));
     Type(dialog.reasonField(), kReasonText);
     dialog.computeButton()->click();
     QCOMPARE(dialog.responseField()->text(), kResponseCode);
@@ -388,10 +398,7 @@ void AuditWindowTest::requiredNotRecordedShowsNoAnswer() {
     sink_->refuse = true;
     ui::ModalHook hook;
     CHelpdeskDlg dialog(nullptr, organisation.get());
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    Type(dialog.challengeField(), kChallengeCode);
-    Type(dialog.passwordField(), kPassword);
+    QVERIFY(ShowWithChallenge(dialog));
     dialog.computeButton()->click();
     QCOMPARE(dialog.responseField()->text(), QString());
     QVERIFY(!dialog.copyButton()->isEnabled());
