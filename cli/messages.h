@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "rules/texts.h"
+
 namespace cli::messages {
 
 // ---- The command line -----------------------------------------------------------------------
@@ -164,7 +166,7 @@ inline constexpr char kNewPinTooLong[] =
     "Новый ПИН Пользователя должен быть не длиннее 8 символов!";
 
 // The master secret's prompts: the current one, or a new one and its repetition.
-inline constexpr char kMasterLabel[] = "Мастер-секрет:";
+using ::texts::kMasterLabel;
 inline constexpr char kNewMasterLabel[] = "Новый мастер-секрет:";
 inline constexpr char kRepeatMasterLabel[] = "Повторите новый мастер-секрет:";
 inline constexpr char kMasterNotUtf8[] =

@@ -13,6 +13,10 @@ inline constexpr char kNewPinSet[] = " и установлен";  // after kPinU
 inline constexpr char kAdminPasswordChanged[] = "Пароль Администратора успешно изменен.";
 // Each followed by its value.
 inline constexpr char kSerialNumber[] = "Серийный номер: ";
+// The serial number's field, as screen readers name it (the holder's and the helpdesk's dialogs).
+inline constexpr char kTokenSerialName[] = "Серийный номер токена";
+// A typed master secret's label: tirva-token's prompt, the helpdesk dialog's field.
+inline constexpr char kMasterLabel[] = "Мастер-секрет:";
 inline constexpr char kUserPinTries[] = "Попыток предъявления ПИН Пользователя: ";
 inline constexpr char kAdminPasswordTries[] = "Попыток предъявления пароля Администратора: ";
 // The window's message boxes: no reader selected, and an action that failed.

@@ -260,7 +260,7 @@ CRemoteUnblockDlg::CRemoteUnblockDlg(std::shared_ptr<DialogResponseSource> sourc
     choiceNote_->setAccessibleName(QStringLiteral("Новый ПИН"));
     serial_ = new QLineEdit(this);
     serial_->setReadOnly(true);
-    serial_->setAccessibleName(QStringLiteral("Серийный номер токена"));
+    serial_->setAccessibleName(QString::fromUtf8(texts::kTokenSerialName));
     challenge_ = CodeDisplay("Запрос для Администратора", this);
     copy_ = Button(kCopy, "Копировать серийный номер и запрос", this);
     copy_->setEnabled(false);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "hex/hex.h"
+#include "rules/texts.h"
 #include "keys/helpdesk.h"
 #include "keys/hsm.h"
 #include "keys/key_source.h"
@@ -99,7 +100,7 @@ KeySourceBox::KeySourceBox(ProfileLocation profile, QWidget* parent)
     password_ = SecretField("Пароль администратора", this);
     password_->setMaxLength(credentials::LayoutFor(PIN_UNBLOCK).currentLimit);
     master_ = SecretField("Мастер-секрет", this);
-    serial_ = TextField("Серийный номер токена", this);
+    serial_ = TextField(texts::kTokenSerialName, this);
     serial_->setPlaceholderText(QStringLiteral("01 23 45 67 89 AB CD"));
     masterCheck_ = TextField("Контрольное значение мастер-секрета", this);
     masterCheck_->setPlaceholderText(QStringLiteral("XXXXXX"));
@@ -119,7 +120,7 @@ KeySourceBox::KeySourceBox(ProfileLocation profile, QWidget* parent)
     add("Источник ключа:", choice_);
     add("Пароль администратора:", password_);
     add("Серийный номер токена:", serial_);
-    add("Мастер-секрет:", master_);
+    add(texts::kMasterLabel, master_);
     add("Контрольное значение:", masterCheck_);
     add("URI ключа в HSM:", uri_);
     add("Модуль PKCS#11:", module_);
