@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "full_pipe.h"
 #include "sim.h"
 #include "softhsm_world.h"
 #include "world.h"
@@ -39,42 +40,8 @@ constexpr char kKt[] = "BF013B01F149CE38A46768328F0D9E46";
 constexpr char kKtRaw[] = "BF013A00F149CE38A56669338F0C9F46";
 constexpr char kResponseCode[] = "1C1D F000 DB71 7C5B 72";
 
-// A pipe for standard output that is already full: the result blocks there until drained.
-struct FullPipe {
-    int read = -1, write = -1;
-    FullPipe() {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) return;
-        read = ends[0];
-        write = ends[1];
-        fcntl(write, F_SETFL, O_NONBLOCK);
-        const std::string block(4096, '.');
-        while (::write(write, block.data(), block.size()) > 0) {
-        }
-        fcntl(write, F_SETFL, 0);
-    }
-    void Drain() const {
-        fcntl(read, F_SETFL, O_NONBLOCK);
-        char buffer[4096];
-        while (::read(read, buffer, sizeof buffer) > 0) {
-        }
-    }
-    ~FullPipe() {
-        if (read >= 0) close(read);
-        if (write >= 0) close(write);
-    }
-};
-
-bool BlockedInWrite(pid_t pid) {
-    for (int i = 0; i < 400; ++i) {
-        std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
-        std::string number, fd;
-        syscall >> number >> fd;
-        if (number == std::to_string(SYS_write) && fd == "0x1") return true;
-        usleep(50000);
-    }
-    return false;
-}
+using core_test::BlockedInWrite;
+using core_test::FullPipe;
 
 pid_t Start(const std::string& input, const FullPipe& out, const std::vector<std::string>& args) {
     int in[2];
